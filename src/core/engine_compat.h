@@ -1,0 +1,84 @@
+/**
+ * @file engine_compat.h  The one adaptation layer between Corvena and the
+ * call engine version it is built with (baresip 1.1.0, libre 2.0.1,
+ * librem 1.0.0).
+ *
+ * Everything this engine version lacks or spells differently is filled
+ * here, under the names Corvena's code uses, so that moving to another
+ * engine version changes only this header and engine_compat.c.
+ */
+#ifndef CORVENA_ENGINE_COMPAT_H
+#define CORVENA_ENGINE_COMPAT_H
+
+#include <stdbool.h>
+#include <stdio.h>
+#include <threads.h>
+#include <re.h>
+#include <rem.h>
+#include <baresip.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------ threads
+ * libre 2.0.1 has no C11-style thread wrappers; the C library's
+ * <threads.h> provides once_flag, mtx_t, cnd_t and thrd_t. */
+
+/** Create a thread and give it a name; returns 0 or an errno value */
+int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
+		       void *arg);
+
+/** A mutex in a reference-counted block (plain mutex); 0 or errno */
+int mutex_alloc(mtx_t **mtx);
+
+/* ------------------------------------------------- asynchronous jobs
+ * This engine submits no asynchronous jobs (DNS runs on the loop), so
+ * the worker pool is a no-op that always succeeds. */
+int  re_thread_async_init(uint16_t workers);
+void re_thread_async_close(void);
+
+/* --------------------------------------------------------- files */
+
+/** True when path names an existing regular file */
+bool fs_isfile(const char *path);
+
+/** Open a file as a C stream (text mode); 0 or errno */
+int fs_fopen(FILE **fp, const char *path, const char *mode);
+
+/* ---------------------------------------------------------- audio */
+
+/** The audio source alloc handler: this engine passes a media context
+ * and has no duration in the parameters */
+#define COMPAT_AUSRC_ALLOC_ARGS \
+	struct ausrc_st **stp, const struct ausrc *as, \
+	struct media_ctx **ctx, struct ausrc_prm *prm, const char *device, \
+	ausrc_read_h *rh, ausrc_error_h *errh, void *arg
+
+/** Fill an audio frame; this engine's frame has no rate or channels */
+static inline void compat_auframe_init(struct auframe *af, int fmt,
+				       void *sampv, size_t sampc,
+				       uint32_t srate, uint8_t ch)
+{
+	(void)srate;
+	(void)ch;
+	auframe_init(af, fmt, sampv, sampc);
+}
+
+/* -------------------------------------------------- module teardown */
+
+/** Close the application modules in load order: the logging module and
+ * network roaming first, then the rest (this engine unloads them in
+ * reverse order) */
+void compat_module_app_unload(void);
+
+/* ------------------------------------------------ configuration keys
+ * Lines this engine needs beyond the built-in template for the same
+ * behaviour; appended to the template when the file is written. */
+extern const char compat_config_extra[];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

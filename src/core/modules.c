@@ -1,0 +1,25 @@
+/**
+ * @file modules.c  The engine's static module table: the engine modules
+ * built into the plug-in and Corvena's own. Load order comes from the
+ * configuration, not from this table.
+ */
+#include "engine_compat.h"
+
+extern const struct mod_export exports_opus;
+extern const struct mod_export exports_g711;
+extern const struct mod_export exports_stun;
+extern const struct mod_export exports_turn;
+extern const struct mod_export exports_ice;
+extern const struct mod_export exports_dtls_srtp;
+extern const struct mod_export exports_uuid;
+
+const struct mod_export *mod_table[] = {
+	&exports_opus,
+	&exports_g711,
+	&exports_stun,
+	&exports_turn,
+	&exports_ice,
+	&exports_dtls_srtp,
+	&exports_uuid,
+	NULL
+};

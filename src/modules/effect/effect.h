@@ -1,0 +1,75 @@
+/**
+ * @file effect.h  The audio bridge: the engine's audio source and player
+ * "effect", the ten track sessions and the audio steps that the plug-in's
+ * process callback runs for its track.
+ */
+#ifndef CORVENA_EFFECT_H
+#define CORVENA_EFFECT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <re.h>
+#include <baresip.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+	EFFECT_SESSIONS     = 10,     /* tracks 1 to 10                   */
+	EFFECT_BLOCK_FRAMES = 4096,   /* most frames one audio step takes */
+	EFFECT_RING_SAMPLES = 65536,  /* per-track ring, 16-bit samples   */
+};
+
+struct effect_session {
+	struct le le;             /* element in the session list          */
+	struct ausrc_st *src;     /* attached source, NULL when none      */
+	struct auplay_st *play;   /* attached player, NULL when none      */
+	int8_t ch;                /* meter slot 2*(track-1), -1 when free */
+	bool src_active;          /* a source is attached                 */
+	bool play_active;         /* a player is attached                 */
+	struct call *call;        /* call bound to the track (no ref)     */
+	uint32_t track;           /* 1 to 10                              */
+	int chmix;                /* 0 stereo, 1 left, 2 right            */
+	const char *state;        /* bound call's state text              */
+	double volume;            /* gain on the call's audio             */
+	bool bypass;              /* pass the input when no call audio    */
+};
+
+struct effect_audio {
+	int16_t ring[EFFECT_RING_SAMPLES];
+	uint32_t wpos;
+	uint32_t last;
+	int16_t play_buf[EFFECT_BLOCK_FRAMES * 2];
+	int16_t send_buf[EFFECT_BLOCK_FRAMES * 2];
+	int32_t mix_acc[EFFECT_BLOCK_FRAMES * 2];
+	uint32_t mix_rpos[EFFECT_SESSIONS];
+	uint8_t mix_synced[EFFECT_SESSIONS];
+	uint8_t play_ready;
+	int32_t play_attached;
+	int32_t src_attached;
+	int32_t busy;
+};
+
+extern const struct mod_export exports_effect;
+
+/* sessions (engine thread, and the host's main thread for take/release) */
+struct effect_session *effect_session_alloc(void);
+int effect_session_stop(struct effect_session *sess);
+struct list *effect_session_list(void);
+void effect_set_bypass(bool on);
+
+/* audio steps (host audio thread); sess may be NULL, buffers may alias */
+void effect_play_step(struct effect_session *sess, float *outL, float *outR,
+		      uint32_t n);
+void effect_src_step(struct effect_session *sess, const float *inL,
+		     const float *inR, uint32_t n);
+void effect_output_step(struct effect_session *sess, float *outL,
+			float *outR, const float *inL, const float *inR,
+			uint32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
