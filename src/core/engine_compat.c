@@ -53,7 +53,9 @@ int mutex_alloc(mtx_t **mtx)
 	if (!mtx)
 		return EINVAL;
 
-	m = mem_zalloc(sizeof(*m), NULL);
+	/* libre 2.0.1 sets the destructor only at allocation; destroying
+	 * the zero-filled mutex after a failed init is harmless */
+	m = mem_zalloc(sizeof(*m), mutex_destructor);
 	if (!m)
 		return ENOMEM;
 
@@ -62,7 +64,6 @@ int mutex_alloc(mtx_t **mtx)
 		return ENOMEM;
 	}
 
-	mem_destructor(m, mutex_destructor);
 	*mtx = m;
 
 	return 0;
@@ -117,3 +118,34 @@ void compat_module_app_unload(void)
 	module_unload("netroam");
 	module_app_unload();
 }
+
+
+/*
+ * Configuration lines appended after the built-in template (which stays
+ * as it is). The engine takes the first line of a key, so only keys the
+ * template does not have can be set here:
+ *
+ * - audio_txmode thread: each call's encoder and sender run on a
+ *   transmit thread of the engine; the default (poll) would encode and
+ *   send on the DAW's audio thread, which feeds the audio source.
+ * - jitter_buffer_type fixed: this engine reads jitter_buffer_* rather
+ *   than the template's audio_jitter_buffer_* keys. A fixed buffer keeps
+ *   decoding on the engine thread (adaptive would move it to a thread or
+ *   timer per call).
+ * - jitter_buffer_delay 1-15: the template's 20-300 ms, in the engine's
+ *   unit of 20 ms frames.
+ * - sip_verify_server yes: without a CA file in the configuration this
+ *   engine does not verify SIP TLS servers; the built-in certificate
+ *   authorities added at start are then what servers are checked against.
+ *
+ * The template's audio_player/audio_source/audio_alert "effect" (without
+ * a device after a comma) leaves the engine's module name empty, and the
+ * engine then takes the first registered player and source: "effect", the
+ * only audio driver built in. Nothing needs to be added for them.
+ */
+const char compat_config_extra[] =
+	"# Engine settings (keys of this engine version for the lines above)\n"
+	"audio_txmode\t\tthread\n"
+	"jitter_buffer_type\tfixed\n"
+	"jitter_buffer_delay\t1-15\t\t# frames of 20 ms: 20-300 ms\n"
+	"sip_verify_server\tyes\n";
