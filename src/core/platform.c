@@ -1,8 +1,14 @@
 /**
  * @file platform.c  Linux form of the platform layer.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <sys/file.h>
+#include <sys/utsname.h>
 #include <re.h>
 #include "platform.h"
 
@@ -27,4 +33,103 @@ int corplat_gethome(char *buf, size_t sz)
 	}
 
 	return fs_gethome(buf, sz);
+}
+
+
+/*
+ * Log files. The lock is taken before the file is emptied, so a refused
+ * open leaves the other engine's file exactly as it was.
+ */
+int corplat_log_fopen(FILE **fp, const char *path)
+{
+	FILE *f;
+	int fd, err;
+
+	if (!fp || !path)
+		return EINVAL;
+
+	fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return errno ? errno : EIO;
+
+	if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+		err = errno == EWOULDBLOCK ? EBUSY : errno;
+		goto error;
+	}
+
+	if (ftruncate(fd, 0) < 0) {
+		err = errno;
+		goto error;
+	}
+
+	f = fdopen(fd, "w");
+	if (!f) {
+		err = errno;
+		goto error;
+	}
+
+	*fp = f;
+	return 0;
+
+ error:
+	(void)close(fd);
+	return err ? err : EIO;
+}
+
+
+bool corplat_log_held(const char *path)
+{
+	bool held = false;
+	int fd;
+
+	if (!path)
+		return false;
+
+	fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+
+	if (flock(fd, LOCK_EX | LOCK_NB) < 0)
+		held = errno == EWOULDBLOCK;
+
+	/* closing the only descriptor of this open drops a lock we got */
+	(void)close(fd);
+
+	return held;
+}
+
+
+int corplat_localtime(struct tm *tm)
+{
+	time_t now;
+
+	if (!tm)
+		return EINVAL;
+
+	now = time(NULL);
+	if (now == (time_t)-1)
+		return errno ? errno : EIO;
+
+	if (!localtime_r(&now, tm))
+		return errno ? errno : EINVAL;
+
+	return 0;
+}
+
+
+int corplat_os_name(char *buf, size_t sz)
+{
+	struct utsname u;
+
+	if (!buf || !sz)
+		return EINVAL;
+
+	if (uname(&u) < 0)
+		return errno ? errno : EIO;
+
+	if (strlen(u.sysname) >= sz)
+		return ENOMEM;
+
+	str_ncpy(buf, u.sysname, sz);
+	return 0;
 }

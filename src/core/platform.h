@@ -6,6 +6,7 @@
 #ifndef CORVENA_PLATFORM_H
 #define CORVENA_PLATFORM_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -21,6 +22,34 @@ extern "C" {
 
 /** The user's application-data folder (home folder on Linux) */
 int corplat_gethome(char *buf, size_t sz);
+
+/* ------------------------------------------------------ log files
+ * The current log file stays open for a whole engine run: others may
+ * read it, but no other engine (another host, or a second copy of the
+ * plug-in in the same host) may write into it or move it. On Linux an
+ * exclusive advisory lock (flock) on the open file marks it as held; the
+ * lock belongs to the open file description, so two opens in one
+ * process exclude each other as well. */
+
+struct tm;
+
+/**
+ * Open a log file for writing, created or emptied, and hold it for as
+ * long as the stream stays open (fclose releases it).
+ *
+ * @return 0, EBUSY when another engine holds the file (it is then left
+ *         untouched), or another errno value
+ */
+int corplat_log_fopen(FILE **fp, const char *path);
+
+/** True when another engine holds the log file at path */
+bool corplat_log_held(const char *path);
+
+/** The current local date and time; 0 or an errno value */
+int corplat_localtime(struct tm *tm);
+
+/** Name of the running operating system ("Linux"); 0 or errno */
+int corplat_os_name(char *buf, size_t sz);
 
 #ifdef __cplusplus
 }

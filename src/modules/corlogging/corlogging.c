@@ -1,0 +1,219 @@
+/**
+ * @file corlogging.c  The logging module.
+ *
+ * One log handler, registered with the engine while the module runs,
+ * writes every message of the engine's log as one line into
+ * <configuration folder>/logs/corvena.0.log:
+ *
+ *   "2026-11-05 14:03:07 INFO  text\n"
+ *
+ * Each start moves the files of the runs before it up by one number
+ * (at most corvena.6.log is kept) and begins a new corvena.0.log. The
+ * current file stays open for the run; others may read it, while
+ * another engine may neither write into it nor move it (it then fails
+ * its own start with EBUSY, see corplat_log_fopen).
+ */
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include "engine_compat.h"
+#include "platform.h"
+#include "corlogging.h"
+
+
+#ifndef CORVENA_VERSION_TEXT
+#define CORVENA_VERSION_TEXT "v26.11.1-stable"
+#endif
+
+#ifdef CORVENA_ENGINE_VERSION
+#define CORLOGGING_ENGINE_VERSION CORVENA_ENGINE_VERSION
+#else
+#define CORLOGGING_ENGINE_VERSION BARESIP_VERSION
+#endif
+
+enum {
+	FOLDER_SZ = 256,
+	NAME_SZ   = 512,
+	TIME_SZ   = 32,
+};
+
+
+static struct log corlogging_log = {
+	.h = corlogging_handler,
+};
+
+/*
+ * The lock that guards corlogging_file: a static mutex that lives for
+ * the whole process; close never destroys it. The engine calls the
+ * handlers from its list without any lock of its own, so a thread may
+ * have entered corlogging_handler just before close unregistered it and
+ * still be on its way to this lock. With a lock that outlives every
+ * module start and close, such a late call simply finds no file open
+ * and writes nothing, and a later start (the engine may be started
+ * again in the same process) uses the same lock. A lock allocated per
+ * start would need a reference per handler call, taken without a lock,
+ * which is the very race it is meant to close. A statically initialised
+ * pthread mutex also cannot fail to be made, and, unlike the C library's
+ * mtx_t, is seen by the thread sanitizer.
+ */
+static pthread_mutex_t corlogging_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static FILE *corlogging_file;   /* guarded by corlogging_lock */
+
+
+static const char *level_name(uint32_t level)
+{
+	static const char *names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+
+	return level < ARRAY_SIZE(names) ? names[level] : "ERROR";
+}
+
+
+void corlogging_handler(uint32_t level, const char *msg)
+{
+	char tstr[TIME_SZ] = "";
+	const char *end;
+	size_t len;
+	struct tm tm;
+
+	if (!msg)
+		return;
+
+	if (0 == corplat_localtime(&tm)) {
+		if (!strftime(tstr, sizeof(tstr), "%Y-%m-%d %H:%M:%S", &tm))
+			tstr[0] = '\0';
+	}
+
+	len = strlen(msg);
+	end = (len > 0 && msg[len - 1] == '\n') ? "" : "\n";
+
+	pthread_mutex_lock(&corlogging_lock);
+
+	if (corlogging_file) {
+		(void)fprintf(corlogging_file, "%s %-5s %s%s",
+			      tstr, level_name(level), msg, end);
+		(void)fflush(corlogging_file);
+	}
+
+	pthread_mutex_unlock(&corlogging_lock);
+}
+
+
+static int file_name(char *buf, size_t sz, const char *folder, unsigned n)
+{
+	return re_snprintf(buf, sz, "%s/corvena.%u.log", folder, n) < 0
+		? ENOMEM : 0;
+}
+
+
+/*
+ * Move the earlier runs' files up by one number: 5 to 6, ..., 0 to 1.
+ * Failures are skipped (a missing file simply is not there). A file 0
+ * that another running engine holds stays where it is.
+ */
+static void rotate(const char *folder, bool keep0)
+{
+	char from[NAME_SZ], to[NAME_SZ];
+	unsigned n;
+
+	for (n = CORLOGGING_FILES - 1; n >= 1; n--) {
+
+		if (file_name(to, sizeof(to), folder, n) ||
+		    file_name(from, sizeof(from), folder, n - 1))
+			return;
+
+		(void)remove(to);
+
+		if (n == 1 && keep0)
+			continue;
+
+		(void)rename(from, to);
+	}
+}
+
+
+int corlogging_init(void)
+{
+	char folder[FOLDER_SZ];
+	char name0[NAME_SZ];
+	char os[65] = "";
+	size_t len;
+	FILE *f = NULL;
+	int err;
+
+	/* the folder "logs" of the configuration folder */
+	err = conf_path_get(folder, sizeof(folder));
+	if (err)
+		return err;
+
+	len = strlen(folder);
+	if (re_snprintf(folder + len, sizeof(folder) - len, "/logs") < 0)
+		return ENOMEM;
+
+	if (!fs_isdir(folder)) {
+		err = fs_mkdir(folder, 0700);
+		if (err) {
+			warning("corlogging: mkdir %s failed (%m)\n",
+				folder, err);
+			return err;
+		}
+	}
+
+	if (file_name(name0, sizeof(name0), folder, 0))
+		return ENOMEM;
+
+	rotate(folder, corplat_log_held(name0));
+
+	err = corplat_log_fopen(&f, name0);
+	if (err) {
+		warning("corlogging: open %s failed (%m)\n", name0, err);
+		return err;
+	}
+
+	pthread_mutex_lock(&corlogging_lock);
+	corlogging_file = f;
+	pthread_mutex_unlock(&corlogging_lock);
+
+	log_register_handler(&corlogging_log);
+
+	(void)corplat_os_name(os, sizeof(os));
+
+	info("corlogging: started (%s)\n", folder);
+	info("corlogging: Version %s (baresip %s)\n",
+	     CORVENA_VERSION_TEXT, CORLOGGING_ENGINE_VERSION);
+	info("corlogging: Machine %s/%s\n", sys_arch_get(), os);
+	info("corlogging: Kernel %H\n", sys_kernel_get, NULL);
+	info("corlogging: Build %H\n", sys_build_get, NULL);
+	info("corlogging: Network %H\n", net_debug, baresip_network());
+
+	return 0;
+}
+
+
+/* Harmless after a failed init: nothing registered, no file open */
+int corlogging_close(void)
+{
+	log_unregister_handler(&corlogging_log);
+
+	pthread_mutex_lock(&corlogging_lock);
+
+	if (corlogging_file) {
+		(void)fclose(corlogging_file);
+		corlogging_file = NULL;
+	}
+
+	pthread_mutex_unlock(&corlogging_lock);
+
+	return 0;
+}
+
+
+const struct mod_export __attribute__((visibility("hidden")))
+exports_corlogging = {
+	"corlogging",
+	"application",
+	corlogging_init,
+	corlogging_close
+};
