@@ -5,7 +5,6 @@
  */
 #include "engine_compat.h"
 
-extern const struct mod_export exports_corlogging;
 extern const struct mod_export exports_opus;
 extern const struct mod_export exports_g711;
 extern const struct mod_export exports_stun;
@@ -13,9 +12,10 @@ extern const struct mod_export exports_turn;
 extern const struct mod_export exports_ice;
 extern const struct mod_export exports_dtls_srtp;
 extern const struct mod_export exports_uuid;
+extern const struct mod_export exports_auresamp;
+extern const struct mod_export exports_netroam;
 
 const struct mod_export *mod_table[] = {
-	&exports_corlogging,
 	&exports_opus,
 	&exports_g711,
 	&exports_stun,
@@ -23,5 +23,7 @@ const struct mod_export *mod_table[] = {
 	&exports_ice,
 	&exports_dtls_srtp,
 	&exports_uuid,
+	&exports_auresamp,
+	&exports_netroam,
 	NULL
 };
