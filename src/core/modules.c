@@ -5,6 +5,7 @@
  */
 #include "engine_compat.h"
 
+extern const struct mod_export exports_corlogging;
 extern const struct mod_export exports_opus;
 extern const struct mod_export exports_g711;
 extern const struct mod_export exports_stun;
@@ -16,6 +17,7 @@ extern const struct mod_export exports_auresamp;
 extern const struct mod_export exports_netroam;
 
 const struct mod_export *mod_table[] = {
+	&exports_corlogging,
 	&exports_opus,
 	&exports_g711,
 	&exports_stun,
