@@ -20,12 +20,9 @@
 #include <time.h>
 #include "engine_compat.h"
 #include "platform.h"
+#include "corconf.h"
 #include "corlogging.h"
 
-
-#ifndef CORVENA_VERSION_TEXT
-#define CORVENA_VERSION_TEXT "v26.11.1-stable"
-#endif
 
 #ifdef CORVENA_ENGINE_VERSION
 #define CORLOGGING_ENGINE_VERSION CORVENA_ENGINE_VERSION
@@ -182,7 +179,7 @@ int corlogging_init(void)
 
 	info("corlogging: started (%s)\n", folder);
 	info("corlogging: Version %s (baresip %s)\n",
-	     CORVENA_VERSION_TEXT, CORLOGGING_ENGINE_VERSION);
+	     CORCONF_VERSION, CORLOGGING_ENGINE_VERSION);
 	info("corlogging: Machine %s/%s\n", sys_arch_get(), os);
 	info("corlogging: Kernel %H\n", sys_kernel_get, NULL);
 	info("corlogging: Build %H\n", sys_build_get, NULL);
