@@ -7,6 +7,7 @@
 
 extern const struct mod_export exports_corlogging;
 extern const struct mod_export exports_opus;
+extern const struct mod_export exports_g722;
 extern const struct mod_export exports_g711;
 extern const struct mod_export exports_stun;
 extern const struct mod_export exports_turn;
@@ -19,6 +20,7 @@ extern const struct mod_export exports_netroam;
 const struct mod_export *mod_table[] = {
 	&exports_corlogging,
 	&exports_opus,
+	&exports_g722,
 	&exports_g711,
 	&exports_stun,
 	&exports_turn,

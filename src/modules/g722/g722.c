@@ -1,0 +1,222 @@
+/**
+ * @file g722.c  G.722 wideband audio codec (64 kbit/s, 16 kHz mono) for
+ * the call engine, on top of spandsp's encoder and decoder.
+ *
+ * The coder states handed to the engine are the spandsp states
+ * themselves: a reference-counted block of exactly the state's size,
+ * without destructor, initialised in place by spandsp and released by
+ * the engine with mem_deref when the call's stream goes.
+ */
+#include <errno.h>
+#include <stdint.h>
+#include "engine_compat.h"
+/* Only spandsp's G.722 headers: its umbrella header declares Goertzel
+ * functions whose names clash with librem's. The private header gives
+ * the states' full definitions, so their size is known here. */
+#include <spandsp/telephony.h>
+#include <spandsp/g722.h>
+#include <spandsp/private/g722.h>
+
+#include "g722.h"
+
+enum {
+	G722_BITRATE = 64000,
+	G722_ENC_MAX_SAMPLES = 2147483647,   /* samples per encode call */
+	G722_DEC_MAX_BYTES   = 1073741823,   /* bytes per decode call */
+};
+
+/* This module's coder states are the spandsp states, nothing around them */
+struct auenc_state {
+	g722_encode_state_t enc;
+};
+
+struct audec_state {
+	g722_decode_state_t dec;
+};
+
+
+int g722_encode_update(struct auenc_state **aesp, const struct aucodec *ac,
+		       struct auenc_param *prm, const char *fmtp)
+{
+	g722_encode_state_t *st;
+	(void)prm;
+	(void)fmtp;
+
+	if (!aesp || !ac)
+		return EINVAL;
+
+	/* a renegotiation keeps the running coder and its history */
+	if (*aesp)
+		return 0;
+
+	st = mem_alloc(sizeof(g722_encode_state_t), NULL);
+	if (!st)
+		return ENOMEM;
+
+	if (!g722_encode_init(st, G722_BITRATE, 0)) {
+		mem_deref(st);
+		return EPROTO;
+	}
+
+	*aesp = (struct auenc_state *)st;
+
+	return 0;
+}
+
+
+int g722_decode_update(struct audec_state **adsp, const struct aucodec *ac,
+		       const char *fmtp)
+{
+	g722_decode_state_t *st;
+	(void)fmtp;
+
+	if (!adsp || !ac)
+		return EINVAL;
+
+	if (*adsp)
+		return 0;
+
+	st = mem_alloc(sizeof(g722_decode_state_t), NULL);
+	if (!st)
+		return ENOMEM;
+
+	if (!g722_decode_init(st, G722_BITRATE, 0)) {
+		mem_deref(st);
+		return EPROTO;
+	}
+
+	*adsp = (struct audec_state *)st;
+
+	return 0;
+}
+
+
+/*
+ * spandsp codes samples in pairs and, for an odd count, reads one sample
+ * past the end of the input. The pairs are therefore coded in place and
+ * an odd last sample from a zero-padded copy, which gives the same code
+ * byte without touching memory that is not the caller's.
+ */
+static int encode_samples(g722_encode_state_t *enc, uint8_t *buf,
+			  const int16_t *sampv, size_t sampc)
+{
+	size_t pairs = sampc & ~(size_t)1;
+	int n = 0;
+
+	if (pairs) {
+		n = g722_encode(enc, buf, sampv, (int)pairs);
+		if (n < 0)
+			return n;
+	}
+
+	if (sampc & 1) {
+		const int16_t last[2] = {sampv[sampc - 1], 0};
+		int m = g722_encode(enc, buf + n, last, 2);
+		if (m < 0)
+			return m;
+		n += m;
+	}
+
+	return n;
+}
+
+
+int g722_codec_encode(struct auenc_state *aes, bool *marker, uint8_t *buf,
+		      size_t *len, int fmt, const void *sampv, size_t sampc)
+{
+	int n;
+	(void)marker;
+
+	if (!aes || !buf || !len || !sampv)
+		return EINVAL;
+
+	if (fmt != AUFMT_S16LE)
+		return ENOTSUP;
+
+	if (sampc > G722_ENC_MAX_SAMPLES)
+		return ENOMEM;
+
+	/* one code byte per two samples, one more for an odd last sample */
+	if (*len < (sampc + 1) / 2)
+		return ENOMEM;
+
+	n = encode_samples(&aes->enc, buf, sampv, sampc);
+	if (n <= 0)
+		return EPROTO;
+
+	*len = (size_t)n;
+
+	return 0;
+}
+
+
+int g722_codec_decode(struct audec_state *ads, int fmt, void *sampv,
+		      size_t *sampc, bool marker, const uint8_t *buf,
+		      size_t len)
+{
+	int n;
+	(void)marker;
+
+	if (!ads || !sampv || !sampc || !buf)
+		return EINVAL;
+
+	if (fmt != AUFMT_S16LE)
+		return ENOTSUP;
+
+	if (len > G722_DEC_MAX_BYTES)
+		return ENOMEM;
+
+	/* two samples come out of every code byte */
+	if (*sampc < 2 * len)
+		return ENOMEM;
+
+	n = g722_decode(&ads->dec, sampv, buf, (int)len);
+	if (n < 0)
+		return EPROTO;
+
+	*sampc = (size_t)n;
+
+	return 0;
+}
+
+
+struct aucodec g722_aucodec = {
+	.le        = LE_INIT,
+	.pt        = "9",
+	.name      = "G722",
+	.srate     = 16000,
+	.crate     = 8000,
+	.ch        = 1,
+	.pch       = 1,
+	.ptime     = 0,
+	.fmtp      = NULL,
+	.encupdh   = g722_encode_update,
+	.ench      = g722_codec_encode,
+	.decupdh   = g722_decode_update,
+	.dech      = g722_codec_decode,
+	.plch      = NULL,
+	.fmtp_ench = NULL,
+	.fmtp_cmph = NULL,
+};
+
+
+static int g722_module_init(void)
+{
+	aucodec_register(baresip_aucodecl(), &g722_aucodec);
+	return 0;
+}
+
+
+static int g722_module_close(void)
+{
+	aucodec_unregister(&g722_aucodec);
+	return 0;
+}
+
+
+EXPORT_SYM const struct mod_export exports_g722 = {
+	"g722",
+	"codec",
+	g722_module_init,
+	g722_module_close
+};
