@@ -15,6 +15,7 @@ extern const struct mod_export exports_ice;
 extern const struct mod_export exports_dtls_srtp;
 extern const struct mod_export exports_uuid;
 extern const struct mod_export exports_auresamp;
+extern const struct mod_export exports_effect;
 extern const struct mod_export exports_netroam;
 
 const struct mod_export *mod_table[] = {
@@ -28,6 +29,7 @@ const struct mod_export *mod_table[] = {
 	&exports_dtls_srtp,
 	&exports_uuid,
 	&exports_auresamp,
+	&exports_effect,
 	&exports_netroam,
 	NULL
 };
