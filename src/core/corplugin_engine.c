@@ -5,7 +5,7 @@
  * sample-rate report.
  */
 #include <errno.h>
-#include <math.h>
+#include <pthread.h>
 #include "engine_compat.h"
 #include "corconf.h"
 #include "corcacert.h"
@@ -18,10 +18,14 @@ enum {
 };
 
 
+/*
+ * Lock, condition and once flag are the POSIX ones (the C11 calls of
+ * this C library bypass the entry points that ThreadSanitizer watches).
+ */
 struct corplugin_engine {
-	once_flag once;         /* one-time set-up of lock and cond        */
-	mtx_t lock;             /* guards refs .. mq                       */
-	cnd_t cond;             /* signalled when ready is set             */
+	pthread_once_t once;    /* one-time set-up of lock and cond        */
+	pthread_mutex_t lock;   /* plain mutex; guards refs .. mq          */
+	pthread_cond_t cond;    /* signalled when ready is set             */
 	int refs;               /* started instances not yet stopped       */
 	bool running;           /* thread created and not yet joined       */
 	bool ready;             /* the thread reported its bring-up        */
@@ -32,14 +36,14 @@ struct corplugin_engine {
 };
 
 static struct corplugin_engine corplugin_engine = {
-	.once = ONCE_FLAG_INIT,
+	.once = PTHREAD_ONCE_INIT,
 };
 
 
 static void corplugin_lock_init(void)
 {
-	(void)mtx_init(&corplugin_engine.lock, mtx_plain);
-	(void)cnd_init(&corplugin_engine.cond);
+	(void)pthread_mutex_init(&corplugin_engine.lock, NULL);
+	(void)pthread_cond_init(&corplugin_engine.cond, NULL);
 }
 
 
@@ -48,13 +52,13 @@ static void corplugin_report(int err)
 {
 	struct corplugin_engine *e = &corplugin_engine;
 
-	mtx_lock(&e->lock);
+	pthread_mutex_lock(&e->lock);
 	if (!e->ready) {
 		e->start_err = err;
 		e->ready = true;
-		cnd_signal(&e->cond);
+		pthread_cond_signal(&e->cond);
 	}
-	mtx_unlock(&e->lock);
+	pthread_mutex_unlock(&e->lock);
 }
 
 
@@ -164,23 +168,23 @@ static int corplugin_thread(void *arg)
 	if (err)
 		goto fail;
 
-	mtx_lock(&e->lock);
+	pthread_mutex_lock(&e->lock);
 	e->mq = mq;
-	mtx_unlock(&e->lock);
+	pthread_mutex_unlock(&e->lock);
 
 	info("corplugin: corvena is ready.\n");
 
-	mtx_lock(&e->lock);
+	pthread_mutex_lock(&e->lock);
 	e->ready = true;
 	e->start_err = 0;
-	cnd_signal(&e->cond);
-	mtx_unlock(&e->lock);
+	pthread_cond_signal(&e->cond);
+	pthread_mutex_unlock(&e->lock);
 
 	err = re_main(NULL);
 
-	mtx_lock(&e->lock);
+	pthread_mutex_lock(&e->lock);
 	e->mq = NULL;
-	mtx_unlock(&e->lock);
+	pthread_mutex_unlock(&e->lock);
 
 	tmr_cancel(&e->stop_tmr);
 	mq = mem_deref(mq);
@@ -209,9 +213,9 @@ static void corplugin_join(struct corplugin_engine *e)
 	if (e->mq)
 		(void)mqueue_push(e->mq, CORPLUGIN_MSG_STOP, NULL);
 
-	mtx_unlock(&e->lock);
-	(void)thrd_join(e->thread, NULL);
-	mtx_lock(&e->lock);
+	pthread_mutex_unlock(&e->lock);
+	(void)thread_join(e->thread, NULL);
+	pthread_mutex_lock(&e->lock);
 
 	e->running = false;
 	e->ready = false;
@@ -223,12 +227,12 @@ int corplugin_engine_start(void)
 	struct corplugin_engine *e = &corplugin_engine;
 	int err;
 
-	call_once(&e->once, corplugin_lock_init);
-	mtx_lock(&e->lock);
+	pthread_once(&e->once, corplugin_lock_init);
+	pthread_mutex_lock(&e->lock);
 
 	if (e->refs > 0) {
 		++e->refs;
-		mtx_unlock(&e->lock);
+		pthread_mutex_unlock(&e->lock);
 		return 0;
 	}
 
@@ -238,25 +242,25 @@ int corplugin_engine_start(void)
 	err = thread_create_name(&e->thread, "corvena", corplugin_thread,
 				 NULL);
 	if (err) {
-		mtx_unlock(&e->lock);
+		pthread_mutex_unlock(&e->lock);
 		return err;
 	}
 
 	e->running = true;
 
 	while (!e->ready)
-		cnd_wait(&e->cond, &e->lock);
+		pthread_cond_wait(&e->cond, &e->lock);
 
 	if (e->start_err == 0) {
 		e->refs = 1;
-		mtx_unlock(&e->lock);
+		pthread_mutex_unlock(&e->lock);
 		return 0;
 	}
 
 	/* the thread reports a failure only after its teardown */
 	err = e->start_err;
 	corplugin_join(e);
-	mtx_unlock(&e->lock);
+	pthread_mutex_unlock(&e->lock);
 
 	return err;
 }
@@ -266,18 +270,18 @@ void corplugin_engine_stop(void)
 {
 	struct corplugin_engine *e = &corplugin_engine;
 
-	call_once(&e->once, corplugin_lock_init);
-	mtx_lock(&e->lock);
+	pthread_once(&e->once, corplugin_lock_init);
+	pthread_mutex_lock(&e->lock);
 
 	if (e->refs == 0) {
-		mtx_unlock(&e->lock);
+		pthread_mutex_unlock(&e->lock);
 		return;
 	}
 
 	if (--e->refs == 0)
 		corplugin_join(e);
 
-	mtx_unlock(&e->lock);
+	pthread_mutex_unlock(&e->lock);
 }
 
 
@@ -286,10 +290,10 @@ int corplugin_engine_refs(void)
 	struct corplugin_engine *e = &corplugin_engine;
 	int refs;
 
-	call_once(&e->once, corplugin_lock_init);
-	mtx_lock(&e->lock);
+	pthread_once(&e->once, corplugin_lock_init);
+	pthread_mutex_lock(&e->lock);
 	refs = e->refs;
-	mtx_unlock(&e->lock);
+	pthread_mutex_unlock(&e->lock);
 
 	return refs;
 }

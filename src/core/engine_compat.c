@@ -3,38 +3,81 @@
  */
 #include <errno.h>
 #include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include "engine_compat.h"
 
 
+/*
+ * Threads are created with pthreads directly rather than with the C
+ * library's thrd_create: glibc's C11 calls bypass the entry points that
+ * ThreadSanitizer watches, so an instrumented build would not know the
+ * thread. The thread names itself before it runs the caller's function.
+ */
+struct thread_start {
+	thrd_start_t func;
+	void *arg;
+	char name[16];  /* the kernel keeps 15 characters */
+};
+
+
+static void *thread_trampoline(void *p)
+{
+	struct thread_start ts = *(struct thread_start *)p;
+
+	free(p);
+
+	if (ts.name[0])
+		(void)pthread_setname_np(pthread_self(), ts.name);
+
+	return (void *)(intptr_t)ts.func(ts.arg);
+}
+
+
 int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
 		       void *arg)
 {
-	int ret;
+	struct thread_start *ts;
+	pthread_t tid;
+	int err;
 
 	if (!thr || !func)
 		return EINVAL;
 
-	ret = thrd_create(thr, func, arg);
-	switch (ret) {
-
-	case thrd_success:
-		break;
-
-	case thrd_nomem:
+	ts = calloc(1, sizeof(*ts));
+	if (!ts)
 		return ENOMEM;
 
-	default:
-		return EAGAIN;
+	ts->func = func;
+	ts->arg  = arg;
+	if (name)
+		str_ncpy(ts->name, name, sizeof(ts->name));
+
+	err = pthread_create(&tid, NULL, thread_trampoline, ts);
+	if (err) {
+		free(ts);
+		return err;
 	}
 
-	if (name) {
-		char buf[16];  /* the kernel keeps 15 characters */
+	*thr = (thrd_t)tid;
 
-		str_ncpy(buf, name, sizeof(buf));
-		(void)pthread_setname_np(*thr, buf);
-	}
+	return 0;
+}
+
+
+int thread_join(thrd_t thr, int *res)
+{
+	void *ret = NULL;
+	int err;
+
+	err = pthread_join((pthread_t)thr, &ret);
+	if (err)
+		return err;
+
+	if (res)
+		*res = (int)(intptr_t)ret;
 
 	return 0;
 }

@@ -29,6 +29,10 @@ extern "C" {
 int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
 		       void *arg);
 
+/** Wait for a thread made by thread_create_name to end; its result goes
+ *  to res when not NULL. 0 or an errno value */
+int thread_join(thrd_t thr, int *res);
+
 /** A mutex in a reference-counted block (plain mutex); 0 or errno */
 int mutex_alloc(mtx_t **mtx);
 
