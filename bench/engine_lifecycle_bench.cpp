@@ -100,8 +100,7 @@ char g_bare_path[512];
 
 }  // namespace
 
-// The plug-in's static module table (the engine modules are found there);
-// named here so the static link keeps it.
+// The plug-in's static module table (the engine modules are found there)
 extern "C" const struct mod_export* mod_table[];
 
 namespace {

@@ -21,17 +21,6 @@ enum {
 
 
 /*
- * Reading the configuration brings in the engine's module loader, which
- * looks the configured modules up in our static module table (modules.c).
- * Nothing else names the table, so a static link would leave it out:
- * keep it linked wherever the configuration is.
- */
-extern const struct mod_export *mod_table[];
-static const struct mod_export **const corconf_mod_table
-	__attribute__((used)) = mod_table;
-
-
-/*
  * The engine keeps the pointer it is given as its configuration path, so
  * the folder text lives here for the lifetime of the plug-in file.
  */

@@ -95,7 +95,7 @@ clap_process_status corplugin_process_run(const struct corplugin_steps *steps,
 	const clap_audio_buffer_t *in, *out;
 	const float *inL, *inR;
 	float *outL, *outR;
-	uint32_t frames, offset;
+	uint32_t frames, offset, n;
 
 	if (!process)
 		return CLAP_PROCESS_CONTINUE;
@@ -121,13 +121,16 @@ clap_process_status corplugin_process_run(const struct corplugin_steps *steps,
 	outL = out->data32[0];
 	outR = out->channel_count > 1 ? out->data32[1] : outL;
 
-	for (offset = 0; offset < frames; offset += CORPLUGIN_BLOCK_FRAMES) {
+	/* the offset moves on by the block length, which is the full block
+	 * size for every block but the last: stepping by the block size
+	 * after the last one could wrap around near UINT32_MAX frames */
+	for (offset = 0; offset < frames; offset += n) {
 
 		const uint32_t left = frames - offset;
-		const uint32_t n = left < CORPLUGIN_BLOCK_FRAMES ?
-			left : CORPLUGIN_BLOCK_FRAMES;
 		const float *bInL = inL + offset, *bInR = inR + offset;
 		float *bOutL = outL + offset, *bOutR = outR + offset;
+
+		n = left < CORPLUGIN_BLOCK_FRAMES ? left : CORPLUGIN_BLOCK_FRAMES;
 
 		if (started) {
 			/* the input is read before the outputs are written,

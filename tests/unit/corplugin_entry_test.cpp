@@ -373,6 +373,27 @@ TEST(CorpluginProcessRun, BlocksOfAtMost4096) {
   }
 }
 
+// The largest buffer a host can announce ends after its last block (the
+// offset must not wrap around). The counting steps never touch memory,
+// so the host's pointers only need to exist.
+uint64_t g_blocks, g_frames;
+void count_play(struct effect_session*, float*, float*, uint32_t n) {
+  ++g_blocks;
+  g_frames += n;
+}
+void count_src(struct effect_session*, const float*, const float*, uint32_t) {}
+void count_output(struct effect_session*, float*, float*, const float*, const float*, uint32_t) {}
+
+TEST(CorpluginProcessRun, LargestBufferEnds) {
+  const corplugin_steps counter = {count_play, count_src, count_output};
+  Buffers b(2, 2, 1);
+  b.proc.frames_count = UINT32_MAX;
+  g_blocks = g_frames = 0;
+  EXPECT_EQ(corplugin_process_run(&counter, true, nullptr, &b.proc), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(g_blocks, (uint64_t(UINT32_MAX) + 4095) / 4096);
+  EXPECT_EQ(g_frames, uint64_t(UINT32_MAX));
+}
+
 TEST(CorpluginProcessRun, MonoSidesShareOnePointer) {
   {
     Buffers b(1, 2, 100);
