@@ -1,0 +1,435 @@
+/**
+ * @file effect_steps.c  The audio steps that a plug-in instance's process
+ * callback runs for each block on the host's audio thread, in this order:
+ *
+ *   play:   pull one block of the call's received audio through the
+ *           player and keep it for the output and, in the track's ring,
+ *           for the other tracks;
+ *   source: convert the DAW input to 16 bits, add the call audio of every
+ *           other track (the cross-feed, so callers hear each other) and
+ *           hand the block to the engine's source;
+ *   output: write the pulled block to the DAW output, or the input
+ *           (bypass), or silence.
+ *
+ * Real-time code: no lock, no allocation, no log line, no system call;
+ * only the engine's write and read handlers called from here may do more.
+ * Other threads are met only through single aligned words accessed
+ * atomically:
+ *   - a track's ring, `last` and `wpos` (written by that track's play
+ *     step, read by the other tracks' source steps): the samples and
+ *     `last` relaxed, `wpos` with a release store and an acquire load.
+ *     The ring is stored and loaded one stereo frame (a 32-bit word of two
+ *     samples) at a time;
+ *   - the handshake with the player's and source's destructors: `busy`
+ *     set by exchange and cleared by a release store, the attached words
+ *     loaded after it (sequentially consistent);
+ *   - the sessions' `ch`, `bypass` and the other tracks' `play_attached`,
+ *     loaded relaxed.
+ */
+#include <stdatomic.h>
+#include <string.h>
+#include "engine_compat.h"
+#include "effect_int.h"
+#include "webapp.h"
+
+
+#define RING_MASK    (EFFECT_RING_SAMPLES - 1u)
+#define READ_LIMIT   (EFFECT_RING_SAMPLES / 2u)   /* samples behind wpos */
+#define CHUNK        512u                         /* samples per copy    */
+
+/* 16-bit to float: the float nearest to 1/32767, exactly 32769 / 2^30, so
+ * that 32767 gives exactly 1.0 */
+#define S16_TO_FLOAT (32769.0f / 1073741824.0f)
+
+/* Adding and subtracting 1.5 * 2^23 rounds a float of magnitude below
+ * 2^22 to an integer in the current rounding mode (to nearest, ties to
+ * even), as lrintf() does, without a library call */
+#define ROUND_MAGIC  12582912.0f
+
+_Static_assert(_Alignof(struct effect_audio) >= 4,
+	       "ring frames must be 32-bit aligned");
+_Static_assert((EFFECT_RING_SAMPLES & RING_MASK) == 0,
+	       "ring size must be a power of two");
+
+/* A stereo frame of the ring: two samples in one 32-bit word */
+union frames {
+	uint32_t w[CHUNK / 2];
+	int16_t  s[CHUNK];
+};
+
+
+static inline struct effect_audio *audio_of(const struct effect_session *s)
+{
+	return &effect_audiov[s->track - 1];
+}
+
+
+static inline int32_t ld_rlx32(const int32_t *p)
+{
+	return atomic_load_explicit((_Atomic int32_t *)p,
+				    memory_order_relaxed);
+}
+
+
+static inline int8_t ch_get(const struct effect_session *sess)
+{
+	return atomic_load_explicit((_Atomic int8_t *)&sess->ch,
+				    memory_order_relaxed);
+}
+
+
+static inline bool bypass_get(const struct effect_session *sess)
+{
+	return atomic_load_explicit((_Atomic bool *)&sess->bypass,
+				    memory_order_relaxed);
+}
+
+
+/* Mark the track busy, then look whether the record is still attached.
+ * Returns true when the caller may use it; it must then call
+ * busy_leave() when done. */
+static inline bool busy_enter(struct effect_audio *a, int32_t *attached)
+{
+	(void)atomic_exchange_explicit((_Atomic int32_t *)&a->busy, 1,
+				       memory_order_seq_cst);
+
+	if (atomic_load_explicit((_Atomic int32_t *)attached,
+				 memory_order_seq_cst))
+		return true;
+
+	atomic_store_explicit((_Atomic int32_t *)&a->busy, 0,
+			      memory_order_release);
+	return false;
+}
+
+
+static inline void busy_leave(struct effect_audio *a)
+{
+	atomic_store_explicit((_Atomic int32_t *)&a->busy, 0,
+			      memory_order_release);
+}
+
+
+static inline uint32_t min_u32(uint32_t a, uint32_t b)
+{
+	return a < b ? a : b;
+}
+
+
+/* DAW float to 16 bits with the scale 32767: clipped to +-32767, NaN to 0,
+ * otherwise rounded to nearest, ties to even */
+static inline int16_t float_to_s16(float x)
+{
+	float y;
+
+	if (x >= 1.0f)
+		return 32767;
+	if (x <= -1.0f)
+		return -32767;
+	if (x != x)
+		return 0;
+
+	y = x * 32767.0f;
+	y = (y + ROUND_MAGIC) - ROUND_MAGIC;
+
+	return (int16_t)y;
+}
+
+
+/* Append c samples (c even) to the ring at position pos, one stereo frame
+ * per relaxed atomic store */
+static void ring_write(int16_t *ring, uint32_t pos, const int16_t *src,
+		       uint32_t c)
+{
+	while (c) {
+		const uint32_t idx = pos & RING_MASK;
+		const uint32_t run = min_u32(c, EFFECT_RING_SAMPLES - idx);
+		_Atomic uint32_t *dst = (_Atomic uint32_t *)(void *)&ring[idx];
+		uint32_t j;
+
+		for (j = 0; j < run / 2; j++) {
+			uint32_t w;
+
+			memcpy(&w, &src[2 * j], sizeof(w));
+			atomic_store_explicit(&dst[j], w,
+					      memory_order_relaxed);
+		}
+
+		src += run;
+		pos += run;
+		c   -= run;
+	}
+}
+
+
+/* acc[i] += ring[(pos + i) mod size] for i < k (pos and k even), loading
+ * one stereo frame per relaxed atomic load into a small stack buffer */
+static void ring_read_add(int32_t *acc, const int16_t *ring, uint32_t pos,
+			  uint32_t k)
+{
+	union frames buf;
+
+	while (k) {
+		const uint32_t idx = pos & RING_MASK;
+		const uint32_t run = min_u32(min_u32(k, CHUNK),
+					     EFFECT_RING_SAMPLES - idx);
+		_Atomic uint32_t *src = (_Atomic uint32_t *)(void *)&ring[idx];
+		uint32_t j;
+
+		for (j = 0; j < run / 2; j++)
+			buf.w[j] = atomic_load_explicit(&src[j],
+							memory_order_relaxed);
+
+		for (j = 0; j < run; j++)
+			acc[j] += buf.s[j];
+
+		acc += run;
+		pos += run;
+		k   -= run;
+	}
+}
+
+
+/* ------------------------------------------------------------ play step */
+
+void effect_play_step(struct effect_session *sess, float *outL, float *outR,
+		      uint32_t n)
+{
+	struct effect_audio *a;
+	struct auplay_st *st;
+	uint32_t c, wpos;
+
+	(void)outL;
+	(void)outR;
+
+	if (!sess)
+		return;
+
+	a = audio_of(sess);
+	a->play_ready = 0;
+
+	if (!busy_enter(a, &a->play_attached))
+		return;
+
+	c = 2 * min_u32(n, EFFECT_BLOCK_FRAMES);
+
+	memset(a->play_buf, 0, c * sizeof(a->play_buf[0]));
+
+	st = sess->play;
+	webapp_session_playback(sess, a->play_buf, st->wh, c, st->arg);
+
+	busy_leave(a);
+
+	/* only this step writes the ring, so wpos is its own */
+	wpos = atomic_load_explicit((_Atomic uint32_t *)&a->wpos,
+				    memory_order_relaxed);
+
+	ring_write(a->ring, wpos, a->play_buf, c);
+
+	atomic_store_explicit((_Atomic uint32_t *)&a->last, c,
+			      memory_order_relaxed);
+	atomic_store_explicit((_Atomic uint32_t *)&a->wpos, wpos + c,
+			      memory_order_release);
+
+	a->play_ready = 1;
+}
+
+
+/* ----------------------------------------------------------- source step */
+
+/* Add the new call audio of every other track to mix_acc; returns the
+ * most samples any track delivered */
+static uint32_t cross_feed(const struct effect_session *self,
+			   struct effect_audio *a, uint32_t c)
+{
+	uint32_t kmax = 0;
+	struct le *le;
+
+	for (le = list_head(effect_session_list()); le; le = le->next) {
+
+		const struct effect_session *os = le->data;
+		const uint32_t o = os->track - 1;
+		const struct effect_audio *b;
+		uint32_t W, L, R, avail, k;
+
+		if (os == self)
+			continue;
+
+		b = &effect_audiov[o];
+
+		if (!ld_rlx32(&b->play_attached) || ch_get(os) == -1) {
+			a->mix_synced[o] = 0;
+			continue;
+		}
+
+		W = atomic_load_explicit((_Atomic uint32_t *)&b->wpos,
+					 memory_order_acquire);
+		L = atomic_load_explicit((_Atomic uint32_t *)&b->last,
+					 memory_order_relaxed);
+
+		if (!a->mix_synced[o]) {
+			a->mix_synced[o] = 1;
+			a->mix_rpos[o]   = W;
+			continue;
+		}
+
+		R = a->mix_rpos[o];
+		avail = W - R;
+
+		/* fallen behind: drop the backlog and resume at the start of
+		 * the latest block, or its last c samples */
+		if (avail > min_u32(2 * (L + c), READ_LIMIT)) {
+			avail = min_u32(L, c);
+			R = W - avail;
+		}
+
+		k = min_u32(avail, c);
+
+		ring_read_add(a->mix_acc, b->ring, R, k);
+
+		a->mix_rpos[o] = R + k;
+		if (k > kmax)
+			kmax = k;
+	}
+
+	return kmax;
+}
+
+
+/* send_buf += mix_acc, clipped to +-32767; mix_acc back to zero. Only
+ * the first kmax entries of mix_acc can be non-zero, and send_buf
+ * already lies within the clip range. */
+static void mix_into_send(struct effect_audio *a, uint32_t kmax)
+{
+	uint32_t i;
+
+	for (i = 0; i < kmax; i++) {
+		int32_t v = a->send_buf[i] + a->mix_acc[i];
+
+		if (v > 32767)
+			v = 32767;
+		else if (v < -32767)
+			v = -32767;
+
+		a->send_buf[i] = (int16_t)v;
+		a->mix_acc[i]  = 0;
+	}
+}
+
+
+static inline void feed_input_meter(const struct effect_session *sess,
+				    const float *inL, const float *inR,
+				    uint32_t m)
+{
+	/* ch is -1 on a free session, which gives a slot out of range */
+	webapp_meter_feed((unsigned)(int)ch_get(sess), inL, inR, m);
+}
+
+
+void effect_src_step(struct effect_session *sess, const float *inL,
+		     const float *inR, uint32_t n)
+{
+	struct effect_audio *a;
+	struct ausrc_st *st;
+	struct auframe af;
+	uint32_t m, c, i, kmax;
+
+	if (!sess)
+		return;
+
+	a = audio_of(sess);
+	m = min_u32(n, EFFECT_BLOCK_FRAMES);
+	c = 2 * m;
+
+	/* no player: the track sends nothing to its call */
+	if (!ld_rlx32(&a->play_attached) ||
+	    !busy_enter(a, &a->src_attached)) {
+
+		memset(a->mix_synced, 0, sizeof(a->mix_synced));
+		feed_input_meter(sess, inL, inR, m);
+		return;
+	}
+
+	for (i = 0; i < m; i++)
+		a->send_buf[2 * i] = float_to_s16(inL[i]);
+	for (i = 0; i < m; i++)
+		a->send_buf[2 * i + 1] = float_to_s16(inR[i]);
+
+	kmax = cross_feed(sess, a, c);
+	if (kmax)
+		mix_into_send(a, kmax);
+
+	st = sess->src;
+
+	compat_auframe_init(&af, st->prm.fmt, a->send_buf, c,
+			    st->prm.srate, st->prm.ch);
+	af.timestamp = st->nframes * (uint64_t)AUDIO_TIMEBASE /
+		(uint64_t)st->prm.srate;
+	st->nframes += m;
+
+	if (st->rh)
+		st->rh(&af, st->arg);
+
+	busy_leave(a);
+
+	feed_input_meter(sess, inL, inR, m);
+}
+
+
+/* ----------------------------------------------------------- output step */
+
+static inline void silence(float *out, uint32_t from, uint32_t n)
+{
+	if (n > from)
+		memset(out + from, 0, (n - from) * sizeof(*out));
+}
+
+
+void effect_output_step(struct effect_session *sess, float *outL,
+			float *outR, const float *inL, const float *inR,
+			uint32_t n)
+{
+	struct effect_audio *a;
+	uint32_t m, i;
+	int8_t ch;
+
+	if (!sess) {
+		silence(outL, 0, n);
+		silence(outR, 0, n);
+		return;
+	}
+
+	a = audio_of(sess);
+
+	if (a->play_ready) {
+
+		a->play_ready = 0;
+		m = min_u32(n, EFFECT_BLOCK_FRAMES);
+
+		/* left first: a single output buffer ends up with the right
+		 * channel */
+		for (i = 0; i < m; i++)
+			outL[i] = (float)a->play_buf[2 * i] * S16_TO_FLOAT;
+		for (i = 0; i < m; i++)
+			outR[i] = (float)a->play_buf[2 * i + 1] * S16_TO_FLOAT;
+
+		silence(outL, m, n);
+		silence(outR, m, n);
+
+		ch = ch_get(sess);
+		if (ch >= 0)
+			webapp_meter_feed((unsigned)ch + 1, outL, outR, m);
+		return;
+	}
+
+	if (bypass_get(sess)) {
+		if (outL != inL)
+			memmove(outL, inL, n * sizeof(*outL));
+		if (outR != inR)
+			memmove(outR, inR, n * sizeof(*outR));
+		return;
+	}
+
+	silence(outL, 0, n);
+	silence(outR, 0, n);
+}
