@@ -49,7 +49,10 @@ bool file_exists(const std::string& p) {
 std::string default_plugin() {
   const std::string d = exe_dir();
   for (const std::string& c : {d + "/Corvena.clap", d + "/../Corvena.clap", d + "/build/Corvena.clap"})
-    if (file_exists(c)) return c;
+    if (file_exists(c)) {
+      char real[PATH_MAX];
+      return realpath(c.c_str(), real) ? std::string(real) : c;
+    }
   return d + "/../Corvena.clap";
 }
 
@@ -65,6 +68,15 @@ bool parse_number(const char* s, double lo, double hi, double* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so an early Ctrl-C is not lost (a shell may have started
+  // us with SIGINT ignored).
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   std::string plugin_path, input_spec = "silence", out_dir;
   double instances = 1, rate = 48000, block = 256, seconds = 0;
 
@@ -116,13 +128,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
   auto plugin = corhost::Plugin::load(plugin_path, &err);
   if (!plugin) {
     std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
@@ -159,11 +164,11 @@ int main(int argc, char** argv) {
     cfg.block_frames = static_cast<uint32_t>(block);
     cfg.realtime = true;
     if (!out_dir.empty()) {
-      // Bounded memory: a timed run keeps everything up to 10 minutes, an
-      // open-ended one the last 5 minutes.
-      const double keep = seconds > 0 ? std::min(seconds, 600.0) : 300.0;
+      // Bounded memory: a timed run keeps up to its first 2 minutes, an
+      // open-ended one its last minute.
+      const double keep = seconds > 0 ? std::min(seconds, 120.0) : 60.0;
       cfg.capture_frames = static_cast<size_t>(keep * rate);
-      cfg.capture_latest = seconds <= 0 || seconds > 600.0;
+      cfg.capture_latest = seconds <= 0;
     }
     corhost::AudioThread audio(cfg);
     for (auto& in : insts) audio.add(in.get(), source);

@@ -273,32 +273,49 @@ double dominant_frequency(const float* x, size_t n, double sample_rate, double m
   if (min_hz < 0.0) min_hz = 0.0;
   if (min_hz >= max_hz) return 0.0;
   if (peak(x, n) == 0.0) return 0.0;
-  // Analyse at most ~1 s worth (enough resolution, bounded cost).
-  const size_t len = std::min<size_t>(n, static_cast<size_t>(sample_rate));
-  const float* seg = x + (n - len) / 2;
-  const double res = sample_rate / static_cast<double>(len);   // bin width
-  double step = std::max(res, (max_hz - min_hz) / 2000.0);
-  double best_f = min_hz, best_p = -1.0;
-  for (double f = min_hz; f <= max_hz; f += step) {
-    const double p = goertzel_power(seg, len, f, sample_rate);
-    if (p > best_p) {
-      best_p = p;
-      best_f = f;
-    }
-  }
-  // Refine around the best coarse point.
-  while (step > res / 8.0) {
-    const double lo = std::max(min_hz, best_f - step), hi = std::min(max_hz, best_f + step);
-    step /= 4.0;
-    for (double f = lo; f <= hi; f += step) {
+
+  auto scan = [&](const float* seg, size_t len, double lo, double hi, double step, double* best_f) {
+    double best_p = -1.0;
+    lo = std::max(lo, min_hz);
+    hi = std::min(hi, max_hz);
+    for (double f = lo; f <= hi + step * 1e-6; f += step) {
       const double p = goertzel_power(seg, len, f, sample_rate);
       if (p > best_p) {
         best_p = p;
-        best_f = f;
+        *best_f = f;
       }
     }
+  };
+
+  // Coarse: a Hann-windowed short stretch from the middle, scanned at half
+  // its bin width so no peak falls between two probes.
+  const size_t short_len = std::min<size_t>(n, 4096);
+  std::vector<float> win(short_len);
+  const float* mid = x + (n - short_len) / 2;
+  for (size_t i = 0; i < short_len; i++) {
+    const double w = short_len > 1 ? 0.5 - 0.5 * std::cos(2.0 * M_PI * i / (short_len - 1)) : 1.0;
+    win[i] = static_cast<float>(mid[i] * w);
   }
-  return best_f;
+  const double coarse_res = sample_rate / static_cast<double>(short_len);
+  double best = min_hz;
+  scan(win.data(), short_len, min_hz, max_hz, coarse_res / 2.0, &best);
+
+  // Fine: up to a second of signal around the coarse peak, narrowing down to
+  // a small fraction of its bin width.
+  const size_t len = std::min<size_t>(n, static_cast<size_t>(sample_rate));
+  const float* seg = x + (n - len) / 2;
+  const double res = sample_rate / static_cast<double>(len);
+  double half = 2.0 * coarse_res;
+  double step = std::min(res / 2.0, half / 4.0);
+  for (;;) {
+    double f = best;
+    scan(seg, len, best - half, best + half, step, &f);
+    best = f;
+    if (step <= res / 16.0) break;
+    half = 2.0 * step;
+    step /= 4.0;
+  }
+  return best;
 }
 
 double dominant_frequency(const std::vector<float>& x, double sample_rate, double min_hz,

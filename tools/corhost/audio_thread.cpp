@@ -277,8 +277,13 @@ AudioBuffer AudioThread::captured(size_t index) const {
   const size_t have = std::min(s.cap_written, cap);
   AudioBuffer out(s.cap.channel_count(), have, s.cap.sample_rate);
   const size_t start = (cfg_.capture_latest && s.cap_written > cap) ? s.cap_written % cap : 0;
-  for (uint32_t c = 0; c < s.cap.channel_count(); c++)
-    for (size_t i = 0; i < have; i++) out.channels[c][i] = s.cap.channels[c][(start + i) % cap];
+  for (uint32_t c = 0; c < s.cap.channel_count(); c++) {
+    const std::vector<float>& src = s.cap.channels[c];
+    float* dst = out.channels[c].data();
+    const size_t first = std::min(have, cap - start);   // start .. end of ring
+    std::copy(src.begin() + start, src.begin() + start + first, dst);
+    std::copy(src.begin(), src.begin() + (have - first), dst + first);
+  }
   return out;
 }
 
