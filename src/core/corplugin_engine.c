@@ -5,7 +5,6 @@
  * sample-rate report.
  */
 #include <errno.h>
-#include <pthread.h>
 #include "engine_compat.h"
 #include "corconf.h"
 #include "corcacert.h"
@@ -18,14 +17,10 @@ enum {
 };
 
 
-/*
- * Lock, condition and once flag are the POSIX ones (the C11 calls of
- * this C library bypass the entry points that ThreadSanitizer watches).
- */
 struct corplugin_engine {
-	pthread_once_t once;    /* one-time set-up of lock and cond        */
-	pthread_mutex_t lock;   /* plain mutex; guards refs .. mq          */
-	pthread_cond_t cond;    /* signalled when ready is set             */
+	once_flag once;         /* one-time set-up of lock and cond        */
+	mtx_t lock;             /* plain mutex; guards refs .. mq          */
+	cnd_t cond;             /* signalled when ready is set             */
 	int refs;               /* started instances not yet stopped       */
 	bool running;           /* thread created and not yet joined       */
 	bool ready;             /* the thread reported its bring-up        */
@@ -36,14 +31,14 @@ struct corplugin_engine {
 };
 
 static struct corplugin_engine corplugin_engine = {
-	.once = PTHREAD_ONCE_INIT,
+	.once = ONCE_FLAG_INIT,
 };
 
 
 static void corplugin_lock_init(void)
 {
-	(void)pthread_mutex_init(&corplugin_engine.lock, NULL);
-	(void)pthread_cond_init(&corplugin_engine.cond, NULL);
+	(void)mtx_init(&corplugin_engine.lock, mtx_plain);
+	(void)cnd_init(&corplugin_engine.cond);
 }
 
 
@@ -52,13 +47,13 @@ static void corplugin_report(int err)
 {
 	struct corplugin_engine *e = &corplugin_engine;
 
-	pthread_mutex_lock(&e->lock);
+	mtx_lock(&e->lock);
 	if (!e->ready) {
 		e->start_err = err;
 		e->ready = true;
-		pthread_cond_signal(&e->cond);
+		cnd_signal(&e->cond);
 	}
-	pthread_mutex_unlock(&e->lock);
+	mtx_unlock(&e->lock);
 }
 
 
@@ -168,23 +163,23 @@ static int corplugin_thread(void *arg)
 	if (err)
 		goto fail;
 
-	pthread_mutex_lock(&e->lock);
+	mtx_lock(&e->lock);
 	e->mq = mq;
-	pthread_mutex_unlock(&e->lock);
+	mtx_unlock(&e->lock);
 
 	info("corplugin: corvena is ready.\n");
 
-	pthread_mutex_lock(&e->lock);
+	mtx_lock(&e->lock);
 	e->ready = true;
 	e->start_err = 0;
-	pthread_cond_signal(&e->cond);
-	pthread_mutex_unlock(&e->lock);
+	cnd_signal(&e->cond);
+	mtx_unlock(&e->lock);
 
 	err = re_main(NULL);
 
-	pthread_mutex_lock(&e->lock);
+	mtx_lock(&e->lock);
 	e->mq = NULL;
-	pthread_mutex_unlock(&e->lock);
+	mtx_unlock(&e->lock);
 
 	tmr_cancel(&e->stop_tmr);
 	mq = mem_deref(mq);
@@ -213,9 +208,9 @@ static void corplugin_join(struct corplugin_engine *e)
 	if (e->mq)
 		(void)mqueue_push(e->mq, CORPLUGIN_MSG_STOP, NULL);
 
-	pthread_mutex_unlock(&e->lock);
-	(void)thread_join(e->thread, NULL);
-	pthread_mutex_lock(&e->lock);
+	mtx_unlock(&e->lock);
+	(void)thrd_join(e->thread, NULL);
+	mtx_lock(&e->lock);
 
 	e->running = false;
 	e->ready = false;
@@ -227,12 +222,12 @@ int corplugin_engine_start(void)
 	struct corplugin_engine *e = &corplugin_engine;
 	int err;
 
-	pthread_once(&e->once, corplugin_lock_init);
-	pthread_mutex_lock(&e->lock);
+	call_once(&e->once, corplugin_lock_init);
+	mtx_lock(&e->lock);
 
 	if (e->refs > 0) {
 		++e->refs;
-		pthread_mutex_unlock(&e->lock);
+		mtx_unlock(&e->lock);
 		return 0;
 	}
 
@@ -242,25 +237,25 @@ int corplugin_engine_start(void)
 	err = thread_create_name(&e->thread, "corvena", corplugin_thread,
 				 NULL);
 	if (err) {
-		pthread_mutex_unlock(&e->lock);
+		mtx_unlock(&e->lock);
 		return err;
 	}
 
 	e->running = true;
 
 	while (!e->ready)
-		pthread_cond_wait(&e->cond, &e->lock);
+		cnd_wait(&e->cond, &e->lock);
 
 	if (e->start_err == 0) {
 		e->refs = 1;
-		pthread_mutex_unlock(&e->lock);
+		mtx_unlock(&e->lock);
 		return 0;
 	}
 
 	/* the thread reports a failure only after its teardown */
 	err = e->start_err;
 	corplugin_join(e);
-	pthread_mutex_unlock(&e->lock);
+	mtx_unlock(&e->lock);
 
 	return err;
 }
@@ -270,18 +265,18 @@ void corplugin_engine_stop(void)
 {
 	struct corplugin_engine *e = &corplugin_engine;
 
-	pthread_once(&e->once, corplugin_lock_init);
-	pthread_mutex_lock(&e->lock);
+	call_once(&e->once, corplugin_lock_init);
+	mtx_lock(&e->lock);
 
 	if (e->refs == 0) {
-		pthread_mutex_unlock(&e->lock);
+		mtx_unlock(&e->lock);
 		return;
 	}
 
 	if (--e->refs == 0)
 		corplugin_join(e);
 
-	pthread_mutex_unlock(&e->lock);
+	mtx_unlock(&e->lock);
 }
 
 
@@ -290,10 +285,10 @@ int corplugin_engine_refs(void)
 	struct corplugin_engine *e = &corplugin_engine;
 	int refs;
 
-	pthread_once(&e->once, corplugin_lock_init);
-	pthread_mutex_lock(&e->lock);
+	call_once(&e->once, corplugin_lock_init);
+	mtx_lock(&e->lock);
 	refs = e->refs;
-	pthread_mutex_unlock(&e->lock);
+	mtx_unlock(&e->lock);
 
 	return refs;
 }

@@ -11,10 +11,8 @@
 
 
 /*
- * Threads are created with pthreads directly rather than with the C
- * library's thrd_create: glibc's C11 calls bypass the entry points that
- * ThreadSanitizer watches, so an instrumented build would not know the
- * thread. The thread names itself before it runs the caller's function.
+ * The new thread names itself before it runs the caller's function, so
+ * the name is in place from its first instruction on.
  */
 struct thread_start {
 	thrd_start_t func;
@@ -61,25 +59,23 @@ int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
 		return err;
 	}
 
-	*thr = (thrd_t)tid;
+	*thr = tid;
 
 	return 0;
 }
 
 
-int thread_join(thrd_t thr, int *res)
+int thrd_join(thrd_t thr, int *res)
 {
 	void *ret = NULL;
-	int err;
 
-	err = pthread_join((pthread_t)thr, &ret);
-	if (err)
-		return err;
+	if (pthread_join(thr, &ret))
+		return thrd_error;
 
 	if (res)
 		*res = (int)(intptr_t)ret;
 
-	return 0;
+	return thrd_success;
 }
 
 

@@ -12,7 +12,7 @@
 
 #include <stdbool.h>
 #include <stdio.h>
-#include <threads.h>
+#include <pthread.h>
 #include <re.h>
 #include <rem.h>
 #include <baresip.h>
@@ -22,16 +22,75 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------------ threads
- * libre 2.0.1 has no C11-style thread wrappers; the C library's
- * <threads.h> provides once_flag, mtx_t, cnd_t and thrd_t. */
+ * libre 2.0.1 has no C11-style thread wrappers. These are thin ones over
+ * POSIX threads under the C11 names (the C library's own <threads.h> is
+ * not used: its calls bypass the entry points that ThreadSanitizer
+ * watches, so an instrumented build would see neither the locks nor the
+ * threads). Results follow C11: thrd_success or thrd_error. */
+
+typedef pthread_once_t once_flag;
+#define ONCE_FLAG_INIT PTHREAD_ONCE_INIT
+typedef pthread_mutex_t mtx_t;
+typedef pthread_cond_t cnd_t;
+typedef pthread_t thrd_t;
+typedef int (*thrd_start_t)(void *);
+
+enum { mtx_plain = 0 };
+enum { thrd_success = 0, thrd_error = 2, thrd_nomem = 3 };
+
+static inline void call_once(once_flag *flag, void (*func)(void))
+{
+	(void)pthread_once(flag, func);
+}
+
+static inline int mtx_init(mtx_t *mtx, int type)
+{
+	(void)type;
+	return pthread_mutex_init(mtx, NULL) ? thrd_error : thrd_success;
+}
+
+static inline int mtx_lock(mtx_t *mtx)
+{
+	return pthread_mutex_lock(mtx) ? thrd_error : thrd_success;
+}
+
+static inline int mtx_unlock(mtx_t *mtx)
+{
+	return pthread_mutex_unlock(mtx) ? thrd_error : thrd_success;
+}
+
+static inline void mtx_destroy(mtx_t *mtx)
+{
+	(void)pthread_mutex_destroy(mtx);
+}
+
+static inline int cnd_init(cnd_t *cnd)
+{
+	return pthread_cond_init(cnd, NULL) ? thrd_error : thrd_success;
+}
+
+static inline int cnd_wait(cnd_t *cnd, mtx_t *mtx)
+{
+	return pthread_cond_wait(cnd, mtx) ? thrd_error : thrd_success;
+}
+
+static inline int cnd_signal(cnd_t *cnd)
+{
+	return pthread_cond_signal(cnd) ? thrd_error : thrd_success;
+}
+
+static inline void cnd_destroy(cnd_t *cnd)
+{
+	(void)pthread_cond_destroy(cnd);
+}
 
 /** Create a thread and give it a name; returns 0 or an errno value */
 int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
 		       void *arg);
 
-/** Wait for a thread made by thread_create_name to end; its result goes
- *  to res when not NULL. 0 or an errno value */
-int thread_join(thrd_t thr, int *res);
+/** Wait for a thread made by thread_create_name to end (C11 thrd_join);
+ *  its result goes to res when not NULL */
+int thrd_join(thrd_t thr, int *res);
 
 /** A mutex in a reference-counted block (plain mutex); 0 or errno */
 int mutex_alloc(mtx_t **mtx);

@@ -51,13 +51,26 @@ static struct log corlogging_log = {
  * and writes nothing, and a later start (the engine may be started
  * again in the same process) uses the same lock. A lock allocated per
  * start would need a reference per handler call, taken without a lock,
- * which is the very race it is meant to close. A statically initialised
- * pthread mutex also cannot fail to be made, and, unlike the C library's
- * mtx_t, is seen by the thread sanitizer.
+ * which is the very race it is meant to close. It is made once, on
+ * first use, and cannot fail later.
  */
-static pthread_mutex_t corlogging_lock = PTHREAD_MUTEX_INITIALIZER;
+static mtx_t corlogging_lock;
+static once_flag corlogging_lock_once = ONCE_FLAG_INIT;
 
 static FILE *corlogging_file;   /* guarded by corlogging_lock */
+
+
+static void corlogging_lock_init(void)
+{
+	(void)mtx_init(&corlogging_lock, mtx_plain);
+}
+
+
+static void corlogging_lock_take(void)
+{
+	call_once(&corlogging_lock_once, corlogging_lock_init);
+	mtx_lock(&corlogging_lock);
+}
 
 
 static const char *level_name(uint32_t level)
@@ -86,7 +99,7 @@ void corlogging_handler(uint32_t level, const char *msg)
 	len = strlen(msg);
 	end = (len > 0 && msg[len - 1] == '\n') ? "" : "\n";
 
-	pthread_mutex_lock(&corlogging_lock);
+	corlogging_lock_take();
 
 	if (corlogging_file) {
 		(void)fprintf(corlogging_file, "%s %-5s %s%s",
@@ -94,7 +107,7 @@ void corlogging_handler(uint32_t level, const char *msg)
 		(void)fflush(corlogging_file);
 	}
 
-	pthread_mutex_unlock(&corlogging_lock);
+	mtx_unlock(&corlogging_lock);
 }
 
 
@@ -169,9 +182,9 @@ int corlogging_init(void)
 		return err;
 	}
 
-	pthread_mutex_lock(&corlogging_lock);
+	corlogging_lock_take();
 	corlogging_file = f;
-	pthread_mutex_unlock(&corlogging_lock);
+	mtx_unlock(&corlogging_lock);
 
 	log_register_handler(&corlogging_log);
 
@@ -194,14 +207,14 @@ int corlogging_close(void)
 {
 	log_unregister_handler(&corlogging_log);
 
-	pthread_mutex_lock(&corlogging_lock);
+	corlogging_lock_take();
 
 	if (corlogging_file) {
 		(void)fclose(corlogging_file);
 		corlogging_file = NULL;
 	}
 
-	pthread_mutex_unlock(&corlogging_lock);
+	mtx_unlock(&corlogging_lock);
 
 	return 0;
 }
