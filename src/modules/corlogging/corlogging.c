@@ -14,7 +14,6 @@
  * its own start with EBUSY, see corplat_log_fopen).
  */
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
