@@ -18,8 +18,8 @@
  *   - a track's ring, `last` and `wpos` (written by that track's play
  *     step, read by the other tracks' source steps): the samples and
  *     `last` relaxed, `wpos` with a release store and an acquire load.
- *     The ring is stored and loaded one stereo frame (a 32-bit word of two
- *     samples) at a time;
+ *     The ring is stored and loaded in whole stereo frames: a 32-bit word
+ *     of two samples, or two frames in one aligned 64-bit word;
  *   - the handshake with the player's and source's destructors: `busy`
  *     set by exchange and cleared by a release store, the attached words
  *     loaded after it (sequentially consistent);
@@ -31,6 +31,11 @@
 #include "engine_compat.h"
 #include "effect_int.h"
 #include "webapp.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define STEPS_SSE2 1
+#endif
 
 
 #define RING_MASK    (EFFECT_RING_SAMPLES - 1u)
@@ -51,9 +56,9 @@ _Static_assert(_Alignof(struct effect_audio) >= 4,
 _Static_assert((EFFECT_RING_SAMPLES & RING_MASK) == 0,
 	       "ring size must be a power of two");
 
-/* A stereo frame of the ring: two samples in one 32-bit word */
+/* Ring samples on their way in or out, in words of one or two frames */
 union frames {
-	uint32_t w[CHUNK / 2];
+	uint64_t d[CHUNK / 4];
 	int16_t  s[CHUNK];
 };
 
@@ -116,44 +121,144 @@ static inline uint32_t min_u32(uint32_t a, uint32_t b)
 }
 
 
-/* DAW float to 16 bits with the scale 32767: clipped to +-32767, NaN to 0,
- * otherwise rounded to nearest, ties to even */
+/* DAW float to 16 bits with the scale 32767: clipped to +-32767 (also the
+ * infinities), NaN to 0, otherwise rounded to nearest, ties to even.
+ * Clipping the product is the same as clipping the input at +-1.0: the
+ * product grows with the input and 1.0 gives exactly 32767. */
 static inline int16_t float_to_s16(float x)
 {
 	float y;
 
-	if (x >= 1.0f)
-		return 32767;
-	if (x <= -1.0f)
-		return -32767;
 	if (x != x)
 		return 0;
 
 	y = x * 32767.0f;
-	y = (y + ROUND_MAGIC) - ROUND_MAGIC;
+	if (y > 32767.0f)
+		return 32767;
+	if (y < -32767.0f)
+		return -32767;
 
-	return (int16_t)y;
+	return (int16_t)(int32_t)((y + ROUND_MAGIC) - ROUND_MAGIC);
 }
 
 
-/* Append c samples (c even) to the ring at position pos, one stereo frame
- * per relaxed atomic store */
+#ifdef STEPS_SSE2
+/* The same for four values: MINPS and MAXPS keep a NaN in their second
+ * operand, which is then masked to 0; the conversion rounds in the
+ * current rounding mode, to nearest by default, as above */
+static inline __m128i float_to_s32x4(__m128 x)
+{
+	__m128 y = _mm_mul_ps(x, _mm_set1_ps(32767.0f));
+
+	y = _mm_min_ps(_mm_set1_ps(32767.0f), y);
+	y = _mm_max_ps(_mm_set1_ps(-32767.0f), y);
+	y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+
+	return _mm_cvtps_epi32(y);
+}
+#endif
+
+
+/* The block's DAW input, interleaved left and right */
+static void convert_input(int16_t *dst, const float *inL, const float *inR,
+			  uint32_t m)
+{
+	uint32_t i = 0;
+
+#ifdef STEPS_SSE2
+	for (; i + 4 <= m; i += 4) {
+		const __m128i l = float_to_s32x4(_mm_loadu_ps(&inL[i]));
+		const __m128i r = float_to_s32x4(_mm_loadu_ps(&inR[i]));
+
+		_mm_storeu_si128((__m128i *)(void *)&dst[2 * i],
+				 _mm_packs_epi32(_mm_unpacklo_epi32(l, r),
+						 _mm_unpackhi_epi32(l, r)));
+	}
+#endif
+
+	for (; i < m; i++) {
+		dst[2 * i]     = float_to_s16(inL[i]);
+		dst[2 * i + 1] = float_to_s16(inR[i]);
+	}
+}
+
+
+/* One stereo frame: a relaxed atomic 32-bit store or load */
+static inline void frame_store(int16_t *dst, const int16_t *src)
+{
+	uint32_t w;
+
+	memcpy(&w, src, sizeof(w));
+	atomic_store_explicit((_Atomic uint32_t *)(void *)dst, w,
+			      memory_order_relaxed);
+}
+
+
+static inline void frame_load(int16_t *dst, const int16_t *src)
+{
+	const uint32_t w = atomic_load_explicit(
+		(_Atomic uint32_t *)(void *)src, memory_order_relaxed);
+
+	memcpy(dst, &w, sizeof(w));
+}
+
+
+/* Copy run samples (even, no wrap) into the ring: single frames up to a
+ * 64-bit boundary and at the end, pairs of frames in between */
+static inline void ring_put(int16_t *ring, const int16_t *src, uint32_t run)
+{
+	uint32_t j = 0;
+
+	if (run && ((uintptr_t)ring & 7)) {
+		frame_store(ring, src);
+		j = 2;
+	}
+
+	for (; j + 4 <= run; j += 4) {
+		uint64_t d;
+
+		memcpy(&d, &src[j], sizeof(d));
+		atomic_store_explicit((_Atomic uint64_t *)(void *)&ring[j], d,
+				      memory_order_relaxed);
+	}
+
+	if (j < run)
+		frame_store(&ring[j], &src[j]);
+}
+
+
+/* The same the other way, out of the ring */
+static inline void ring_get(int16_t *dst, const int16_t *ring, uint32_t run)
+{
+	uint32_t j = 0;
+
+	if (run && ((uintptr_t)ring & 7)) {
+		frame_load(dst, ring);
+		j = 2;
+	}
+
+	for (; j + 4 <= run; j += 4) {
+		const uint64_t d = atomic_load_explicit(
+			(_Atomic uint64_t *)(void *)&ring[j],
+			memory_order_relaxed);
+
+		memcpy(&dst[j], &d, sizeof(d));
+	}
+
+	if (j < run)
+		frame_load(&dst[j], &ring[j]);
+}
+
+
+/* Append c samples (c even) to the ring at position pos */
 static void ring_write(int16_t *ring, uint32_t pos, const int16_t *src,
 		       uint32_t c)
 {
 	while (c) {
 		const uint32_t idx = pos & RING_MASK;
 		const uint32_t run = min_u32(c, EFFECT_RING_SAMPLES - idx);
-		_Atomic uint32_t *dst = (_Atomic uint32_t *)(void *)&ring[idx];
-		uint32_t j;
 
-		for (j = 0; j < run / 2; j++) {
-			uint32_t w;
-
-			memcpy(&w, &src[2 * j], sizeof(w));
-			atomic_store_explicit(&dst[j], w,
-					      memory_order_relaxed);
-		}
+		ring_put(&ring[idx], src, run);
 
 		src += run;
 		pos += run;
@@ -162,8 +267,8 @@ static void ring_write(int16_t *ring, uint32_t pos, const int16_t *src,
 }
 
 
-/* acc[i] += ring[(pos + i) mod size] for i < k (pos and k even), loading
- * one stereo frame per relaxed atomic load into a small stack buffer */
+/* acc[i] += ring[(pos + i) mod size] for i < k (pos and k even), through a
+ * small buffer on the stack */
 static void ring_read_add(int32_t *acc, const int16_t *ring, uint32_t pos,
 			  uint32_t k)
 {
@@ -173,12 +278,9 @@ static void ring_read_add(int32_t *acc, const int16_t *ring, uint32_t pos,
 		const uint32_t idx = pos & RING_MASK;
 		const uint32_t run = min_u32(min_u32(k, CHUNK),
 					     EFFECT_RING_SAMPLES - idx);
-		_Atomic uint32_t *src = (_Atomic uint32_t *)(void *)&ring[idx];
 		uint32_t j;
 
-		for (j = 0; j < run / 2; j++)
-			buf.w[j] = atomic_load_explicit(&src[j],
-							memory_order_relaxed);
+		ring_get(buf.s, &ring[idx], run);
 
 		for (j = 0; j < run; j++)
 			acc[j] += buf.s[j];
@@ -332,7 +434,7 @@ void effect_src_step(struct effect_session *sess, const float *inL,
 	struct effect_audio *a;
 	struct ausrc_st *st;
 	struct auframe af;
-	uint32_t m, c, i, kmax;
+	uint32_t m, c, kmax;
 
 	if (!sess)
 		return;
@@ -350,10 +452,7 @@ void effect_src_step(struct effect_session *sess, const float *inL,
 		return;
 	}
 
-	for (i = 0; i < m; i++)
-		a->send_buf[2 * i] = float_to_s16(inL[i]);
-	for (i = 0; i < m; i++)
-		a->send_buf[2 * i + 1] = float_to_s16(inR[i]);
+	convert_input(a->send_buf, inL, inR, m);
 
 	kmax = cross_feed(sess, a, c);
 	if (kmax)

@@ -13,6 +13,11 @@
 #include "engine_compat.h"
 #include "webapp.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define METER_SSE2 1
+#endif
+
 
 float webapp_meter_peaks[WEBAPP_METER_SLOTS][2];
 
@@ -32,14 +37,31 @@ static inline void peak_store(float *p, float v)
 
 
 /* Largest |x| of a block; a NaN never compares greater and is skipped,
- * -0.0 counts as 0 */
+ * -0.0 counts as 0. With SSE2, four lanes at a time: MAXPS(a, m) yields m
+ * when a is a NaN, exactly as the comparison below. */
 static inline float block_peak(const float *x, unsigned frames)
 {
 	float m = 0.0f;
-	unsigned i;
+	unsigned i = 0;
 
-	for (i = 0; i < frames; i++) {
-		float a = fabsf(x[i]);
+#ifdef METER_SSE2
+	const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+	__m128 vm = _mm_setzero_ps();
+	float lane[4];
+	int j;
+
+	for (; i + 4 <= frames; i += 4)
+		vm = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(&x[i]), abs_mask), vm);
+
+	_mm_storeu_ps(lane, vm);
+	for (j = 0; j < 4; j++) {
+		if (lane[j] > m)
+			m = lane[j];
+	}
+#endif
+
+	for (; i < frames; i++) {
+		const float a = fabsf(x[i]);
 
 		if (a > m)
 			m = a;
