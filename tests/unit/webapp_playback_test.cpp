@@ -81,9 +81,18 @@ void PrintTo(const VolCase& c, std::ostream* os) { *os << "volume " << c.volume;
 
 class Volume : public ::testing::TestWithParam<VolCase> {};
 
+// Blocks of several lengths, so that every sample goes through both the
+// vectorised part and the scalar rest
 TEST_P(Volume, ScalesTruncatesTowardZeroAndClips) {
   const VolCase& c = GetParam();
-  EXPECT_EQ(c.out, play(c.volume, 0, c.in)) << "volume " << c.volume;
+  for (size_t len : {4u, 1u, 2u, 3u, 7u, 9u, 16u}) {
+    V in(len), out(len);
+    for (size_t i = 0; i < len; ++i) {
+      in[i] = c.in[(i + len) % c.in.size()];
+      out[i] = c.out[(i + len) % c.out.size()];
+    }
+    EXPECT_EQ(out, play(c.volume, 0, in)) << "volume " << c.volume << ", " << len << " samples";
+  }
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -40,7 +40,6 @@
 
 #define RING_MASK    (EFFECT_RING_SAMPLES - 1u)
 #define READ_LIMIT   (EFFECT_RING_SAMPLES / 2u)   /* samples behind wpos */
-#define CHUNK        512u                         /* samples per copy    */
 
 /* 16-bit to float: the float nearest to 1/32767, exactly 32769 / 2^30, so
  * that 32767 gives exactly 1.0 */
@@ -55,13 +54,6 @@ _Static_assert(_Alignof(struct effect_audio) >= 4,
 	       "ring frames must be 32-bit aligned");
 _Static_assert((EFFECT_RING_SAMPLES & RING_MASK) == 0,
 	       "ring size must be a power of two");
-
-/* Ring samples on their way in or out, in words of one or two frames */
-union frames {
-	uint64_t d[CHUNK / 4];
-	int16_t  s[CHUNK];
-};
-
 
 static inline struct effect_audio *audio_of(const struct effect_session *s)
 {
@@ -194,15 +186,6 @@ static inline void frame_store(int16_t *dst, const int16_t *src)
 }
 
 
-static inline void frame_load(int16_t *dst, const int16_t *src)
-{
-	const uint32_t w = atomic_load_explicit(
-		(_Atomic uint32_t *)(void *)src, memory_order_relaxed);
-
-	memcpy(dst, &w, sizeof(w));
-}
-
-
 /* Copy run samples (even, no wrap) into the ring: single frames up to a
  * 64-bit boundary and at the end, pairs of frames in between */
 static inline void ring_put(int16_t *ring, const int16_t *src, uint32_t run)
@@ -227,29 +210,6 @@ static inline void ring_put(int16_t *ring, const int16_t *src, uint32_t run)
 }
 
 
-/* The same the other way, out of the ring */
-static inline void ring_get(int16_t *dst, const int16_t *ring, uint32_t run)
-{
-	uint32_t j = 0;
-
-	if (run && ((uintptr_t)ring & 7)) {
-		frame_load(dst, ring);
-		j = 2;
-	}
-
-	for (; j + 4 <= run; j += 4) {
-		const uint64_t d = atomic_load_explicit(
-			(_Atomic uint64_t *)(void *)&ring[j],
-			memory_order_relaxed);
-
-		memcpy(&dst[j], &d, sizeof(d));
-	}
-
-	if (j < run)
-		frame_load(&dst[j], &ring[j]);
-}
-
-
 /* Append c samples (c even) to the ring at position pos */
 static void ring_write(int16_t *ring, uint32_t pos, const int16_t *src,
 		       uint32_t c)
@@ -267,23 +227,82 @@ static void ring_write(int16_t *ring, uint32_t pos, const int16_t *src,
 }
 
 
-/* acc[i] += ring[(pos + i) mod size] for i < k (pos and k even), through a
- * small buffer on the stack */
+/* acc[0..1] += one stereo frame of the ring (one relaxed atomic load) */
+static inline void add_frame(int32_t *acc, const int16_t *src)
+{
+	const uint32_t w = atomic_load_explicit(
+		(_Atomic uint32_t *)(void *)src, memory_order_relaxed);
+	int16_t f[2];
+
+	memcpy(f, &w, sizeof(f));
+	acc[0] += f[0];
+	acc[1] += f[1];
+}
+
+
+/* acc[0..3] += two stereo frames in one aligned 64-bit word */
+static inline void add_frames2(int32_t *acc, const int16_t *src)
+{
+	const uint64_t d = atomic_load_explicit(
+		(_Atomic uint64_t *)(void *)src, memory_order_relaxed);
+	int16_t f[4];
+
+	memcpy(f, &d, sizeof(f));
+	acc[0] += f[0];
+	acc[1] += f[1];
+	acc[2] += f[2];
+	acc[3] += f[3];
+}
+
+
+/* acc[i] += src[i] for i < run (run even, no wrap): single frames up to a
+ * 64-bit boundary and at the end, whole 64-bit words in between */
+static void ring_add_run(int32_t *acc, const int16_t *src, uint32_t run)
+{
+	uint32_t j = 0;
+
+	if (run && ((uintptr_t)src & 7)) {
+		add_frame(acc, src);
+		j = 2;
+	}
+
+#ifdef STEPS_SSE2
+	for (; j + 8 <= run; j += 8) {
+		const uint64_t lo = atomic_load_explicit(
+			(_Atomic uint64_t *)(void *)&src[j],
+			memory_order_relaxed);
+		const uint64_t hi = atomic_load_explicit(
+			(_Atomic uint64_t *)(void *)&src[j + 4],
+			memory_order_relaxed);
+		const __m128i v = _mm_set_epi64x((long long)hi, (long long)lo);
+		/* sign-extend: each sample to the top half, shift it down */
+		const __m128i v0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+		const __m128i v1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+		__m128i *a = (__m128i *)(void *)&acc[j];
+
+		_mm_storeu_si128(a, _mm_add_epi32(_mm_loadu_si128(a), v0));
+		_mm_storeu_si128(a + 1, _mm_add_epi32(_mm_loadu_si128(a + 1),
+						      v1));
+	}
+#endif
+
+	for (; j + 4 <= run; j += 4)
+		add_frames2(&acc[j], &src[j]);
+
+	if (j < run)
+		add_frame(&acc[j], &src[j]);
+}
+
+
+/* acc[i] += ring[(pos + i) mod size] for i < k (pos and k even) */
 static void ring_read_add(int32_t *acc, const int16_t *ring, uint32_t pos,
 			  uint32_t k)
 {
-	union frames buf;
-
 	while (k) {
 		const uint32_t idx = pos & RING_MASK;
-		const uint32_t run = min_u32(min_u32(k, CHUNK),
-					     EFFECT_RING_SAMPLES - idx);
-		uint32_t j;
+		const uint32_t run = min_u32(k, EFFECT_RING_SAMPLES - idx);
 
-		ring_get(buf.s, &ring[idx], run);
-
-		for (j = 0; j < run; j++)
-			acc[j] += buf.s[j];
+		ring_add_run(acc, &ring[idx], run);
 
 		acc += run;
 		pos += run;

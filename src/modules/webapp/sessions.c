@@ -7,6 +7,11 @@
 #include "effect.h"
 #include "webapp.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define PLAYBACK_SSE2 1
+#endif
+
 
 /* Written on the engine thread with no lock; read once per block */
 static inline double volume_get(const struct effect_session *sess)
@@ -40,6 +45,47 @@ static inline int16_t scale_sample(int16_t s, double volume)
 }
 
 
+#ifdef PLAYBACK_SSE2
+/* The same for two products: MINPD and MAXPD keep a NaN in their second
+ * operand, which is then masked to 0; CVTTPD2DQ truncates toward zero */
+static inline __m128i scale_clip2(__m128d p)
+{
+	p = _mm_min_pd(_mm_set1_pd(32767.0), p);
+	p = _mm_max_pd(_mm_set1_pd(-32767.0), p);
+	p = _mm_and_pd(p, _mm_cmpord_pd(p, p));
+
+	return _mm_cvttpd_epi32(p);
+}
+#endif
+
+
+static void scale_block(int16_t *sampv, size_t sampc, double volume)
+{
+	size_t i = 0;
+
+#ifdef PLAYBACK_SSE2
+	const __m128d v = _mm_set1_pd(volume);
+
+	for (; i + 4 <= sampc; i += 4) {
+		const __m128i x = _mm_loadl_epi64((const __m128i *)(void *)
+						  &sampv[i]);
+		const __m128i x32 = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+		const __m128i lo = scale_clip2(
+			_mm_mul_pd(_mm_cvtepi32_pd(x32), v));
+		const __m128i hi = scale_clip2(_mm_mul_pd(
+			_mm_cvtepi32_pd(_mm_unpackhi_epi64(x32, x32)), v));
+		const __m128i r = _mm_unpacklo_epi64(lo, hi);
+
+		_mm_storel_epi64((__m128i *)(void *)&sampv[i],
+				 _mm_packs_epi32(r, r));
+	}
+#endif
+
+	for (; i < sampc; i++)
+		sampv[i] = scale_sample(sampv[i], volume);
+}
+
+
 void webapp_session_playback(struct effect_session *sess, int16_t *sampv,
 			     auplay_write_h *wh, size_t sampc, void *arg)
 {
@@ -57,10 +103,8 @@ void webapp_session_playback(struct effect_session *sess, int16_t *sampv,
 		wh(&af, arg);
 
 	volume = volume_get(sess);
-	if (volume != 1.0) {
-		for (i = 0; i < sampc; i++)
-			sampv[i] = scale_sample(sampv[i], volume);
-	}
+	if (volume != 1.0)
+		scale_block(sampv, sampc, volume);
 
 	chmix = chmix_get(sess);
 	if (chmix == 1) {
