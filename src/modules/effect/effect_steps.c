@@ -175,7 +175,7 @@ static void convert_input(int16_t *dst, const float *inL, const float *inR,
 }
 
 
-/* One stereo frame: a relaxed atomic 32-bit store or load */
+/* One stereo frame: a relaxed atomic 32-bit store */
 static inline void frame_store(int16_t *dst, const int16_t *src)
 {
 	uint32_t w;
