@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,8 @@ void run_cycles(benchmark::State& state, double volume, int chmix) {
       rig->process(t, io[t - 1].inL.data(), io[t - 1].inR.data(), io[t - 1].outL.data(),
                    io[t - 1].outR.data(), kFrames);
 
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
   for (auto _ : state) {
     for (uint32_t t = 1; t <= kTracks; ++t) {
       Io& b = io[t - 1];
@@ -75,6 +78,7 @@ void run_cycles(benchmark::State& state, double volume, int chmix) {
     }
     benchmark::ClobberMemory();
   }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
 
   // every reader took the other nine tracks' audio in the last cycle
   for (uint32_t t = 1; t <= kTracks; ++t)
@@ -82,9 +86,9 @@ void run_cycles(benchmark::State& state, double volume, int chmix) {
       if (o != t - 1 && !track_audio(t).mix_synced[o]) state.SkipWithError("cross-feed not running");
 
   // cpu time per cycle x cycles per second x 100
-  state.counters["core_pct"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / (kCyclesPerSecond * 100.0),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double cpu_s = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+  if (state.iterations() > 0)
+    state.counters["core_pct"] = cpu_s / static_cast<double>(state.iterations()) * kCyclesPerSecond * 100.0;
 }
 
 void BM_TenTracks128(benchmark::State& state) { run_cycles(state, 1.0, 0); }
