@@ -13,11 +13,7 @@
 
 namespace {
 
-int count_occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using testutil::count_of;
 
 class EffectTracks : public ::testing::Test {
  protected:
@@ -42,7 +38,7 @@ class EffectTracks : public ::testing::Test {
 
   std::string log() const { return testutil::read_file(log_path); }
   int max_sessions_warnings() const {
-    return count_occurrences(log(), "WARN  effect: max. sessions (10) reached\n");
+    return count_of(log(), "WARN  effect: max. sessions (10) reached\n");
   }
 };
 
@@ -90,12 +86,12 @@ TEST_F(EffectTracks, TenTracksThenSilenceAndOneWarningAndAFreedTrackIsReused) {
 
   // The eleventh has no track: its destroy releases nothing
   insts.pop_back();
-  EXPECT_EQ(0, count_occurrences(log(), "effect: debug session_stop count:"));
+  EXPECT_EQ(0, count_of(log(), "effect: debug session_stop count:"));
 
   // Destroying the fourth frees track 4; ten instances own tracks again
   // once the next one is initialised, so it causes no warning
   insts.erase(insts.begin() + 3);
-  EXPECT_EQ(1, count_occurrences(log(), "INFO  effect: debug session_stop count: 9\n")) << log();
+  EXPECT_EQ(1, count_of(log(), "INFO  effect: debug session_stop count: 9\n")) << log();
   insts.push_back(make());
   ASSERT_TRUE(insts.back());
   EXPECT_EQ(1, max_sessions_warnings());
@@ -115,7 +111,7 @@ TEST_F(EffectTracks, TenTracksThenSilenceAndOneWarningAndAFreedTrackIsReused) {
   while (insts.size() > 1) insts.pop_back();
   const std::string l = log();
   for (int c = 8; c >= 1; --c)
-    EXPECT_EQ(1, count_occurrences(l, "effect: debug session_stop count: " + std::to_string(c) + "\n"))
+    EXPECT_EQ(1, count_of(l, "effect: debug session_stop count: " + std::to_string(c) + "\n"))
         << c;
   insts.clear();
 }

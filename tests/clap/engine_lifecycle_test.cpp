@@ -20,11 +20,7 @@ namespace {
 
 using testutil::count_threads_named;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using testutil::count_of;
 
 class EngineLifecycle : public ::testing::Test {
  protected:
@@ -72,9 +68,9 @@ class EngineLifecycle : public ::testing::Test {
   void expect_stopped_through_exit(size_t runs) {
     const std::string text = log();
     EXPECT_EQ(count_of(text, "corplugin: corvena is ready."), runs) << text;
-    EXPECT_EQ(count_of(text, "ua: stop all (forced=0)"), 1u) << text;
-    EXPECT_EQ(count_of(text, "ua: stop all (forced=1)"), 0u) << text;
-    EXPECT_EQ(count_of(text, "ua stop timeout"), 0u) << text;
+    EXPECT_EQ(count_of(text, "ua: stop all (forced=0)"), 1) << text;
+    EXPECT_EQ(count_of(text, "ua: stop all (forced=1)"), 0) << text;
+    EXPECT_EQ(count_of(text, "ua stop timeout"), 0) << text;
   }
 };
 
@@ -130,7 +126,7 @@ TEST_F(EngineLifecycle, StartStopStartRunsBringUpAgain) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
   EXPECT_TRUE(testutil::exists(config));
-  EXPECT_EQ(count_of(testutil::read_file(config), "cor_version\t\tv26.11.1-stable\n"), 1u);
+  EXPECT_EQ(count_of(testutil::read_file(config), "cor_version\t\tv26.11.1-stable\n"), 1);
 
   b.reset();
   EXPECT_EQ(count_threads_named("corvena"), 0u);

@@ -45,6 +45,13 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+int count_of(const std::string& text, const std::string& what) {
+  if (what.empty()) return 0;
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 void set_home(const std::string& path) { setenv("HOME", path.c_str(), 1); }
 
 }  // namespace testutil

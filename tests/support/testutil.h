@@ -22,6 +22,9 @@ std::string read_file(const std::string& path);   // whole file, "" if missing
 bool write_file(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 
+// How often `what` occurs in `text` (overlapping occurrences count).
+int count_of(const std::string& text, const std::string& what);
+
 // Points HOME at a folder for the rest of the process (the configuration
 // folder .corvena-plugin is made below it).
 void set_home(const std::string& path);

@@ -28,11 +28,7 @@ std::string warning_text(unsigned n) {
   return "corcacert: " + std::to_string(n) + " CA certificates could not be added\n";
 }
 
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using testutil::count_of;
 
 // Everything written to the stderr file descriptor while fn runs.
 template <typename Fn>

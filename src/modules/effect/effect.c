@@ -24,27 +24,6 @@ static struct list effect_sessionl;
 struct effect_audio effect_audiov[EFFECT_SESSIONS];
 
 
-static inline struct effect_audio *session_audio(
-	const struct effect_session *sess)
-{
-	return &effect_audiov[sess->track - 1];
-}
-
-
-static inline int8_t ch_get(const struct effect_session *sess)
-{
-	return atomic_load_explicit((_Atomic int8_t *)&sess->ch,
-				    memory_order_relaxed);
-}
-
-
-static inline void ch_set(struct effect_session *sess, int8_t ch)
-{
-	atomic_store_explicit((_Atomic int8_t *)&sess->ch, ch,
-			      memory_order_relaxed);
-}
-
-
 /* -------------------------------------------------------- sessions */
 
 static void effect_session_destructor(void *arg)
@@ -68,8 +47,8 @@ struct effect_session *effect_session_alloc(void)
 
 		struct effect_session *sess = le->data;
 
-		if (ch_get(sess) == -1) {
-			ch_set(sess, (int8_t)(2 * pos));
+		if (effect_ch_load(sess) == -1) {
+			effect_ch_store(sess, (int8_t)(2 * pos));
 			found = sess;
 			break;
 		}
@@ -98,12 +77,12 @@ int effect_session_stop(struct effect_session *sess)
 
 	/* free for the next instance at once; the other tracks' source
 	 * steps stop reading this track's ring */
-	ch_set(sess, -1);
+	effect_ch_store(sess, -1);
 
 	LIST_FOREACH(&effect_sessionl, le) {
 		const struct effect_session *s = le->data;
 
-		if (ch_get(s) != -1)
+		if (effect_ch_load(s) != -1)
 			++count;
 	}
 
@@ -138,8 +117,7 @@ void effect_set_bypass(bool on)
 	LIST_FOREACH(&effect_sessionl, le) {
 		struct effect_session *sess = le->data;
 
-		atomic_store_explicit((_Atomic bool *)&sess->bypass, on,
-				      memory_order_relaxed);
+		effect_bypass_store(sess, on);
 	}
 }
 
@@ -182,7 +160,7 @@ static bool device_number(const char *device, uint32_t *n)
 
 static bool session_usable(const struct effect_session *sess, bool play)
 {
-	if (ch_get(sess) == -1 || !sess->call)
+	if (effect_ch_load(sess) == -1 || !sess->call)
 		return false;
 
 	return play ? !sess->play_active : !sess->src_active;
@@ -259,7 +237,7 @@ static void effect_play_destructor(void *arg)
 {
 	struct auplay_st *st = arg;
 	struct effect_session *sess = st->sess;
-	struct effect_audio *a = session_audio(sess);
+	struct effect_audio *a = effect_session_audio(sess);
 
 	(void)atomic_exchange_explicit(ATOMIC32(&a->play_attached), 0,
 				       memory_order_seq_cst);
@@ -305,7 +283,7 @@ static int effect_play_alloc(struct auplay_st **stp, const struct auplay *ap,
 	sess->play = st;
 	sess->play_active = true;
 	(void)atomic_exchange_explicit(
-		ATOMIC32(&session_audio(sess)->play_attached), 1,
+		ATOMIC32(&effect_session_audio(sess)->play_attached), 1,
 		memory_order_seq_cst);
 
 	*stp = st;
@@ -320,7 +298,7 @@ static void effect_src_destructor(void *arg)
 {
 	struct ausrc_st *st = arg;
 	struct effect_session *sess = st->sess;
-	struct effect_audio *a = session_audio(sess);
+	struct effect_audio *a = effect_session_audio(sess);
 
 	(void)atomic_exchange_explicit(ATOMIC32(&a->src_attached), 0,
 				       memory_order_seq_cst);
@@ -369,7 +347,7 @@ static int effect_src_alloc(COMPAT_AUSRC_ALLOC_ARGS)
 	sess->src = st;
 	sess->src_active = true;
 	(void)atomic_exchange_explicit(
-		ATOMIC32(&session_audio(sess)->src_attached), 1,
+		ATOMIC32(&effect_session_audio(sess)->src_attached), 1,
 		memory_order_seq_cst);
 
 	*stp = st;

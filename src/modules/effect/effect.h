@@ -53,6 +53,54 @@ struct effect_audio {
 
 extern const struct mod_export exports_effect;
 
+/*
+ * Session fields that the host's audio threads read while other threads
+ * write them, each one aligned value accessed atomically (relaxed order:
+ * a reader takes whatever value is current at its block).
+ */
+static inline int8_t effect_ch_load(const struct effect_session *sess)
+{
+	return __atomic_load_n(&sess->ch, __ATOMIC_RELAXED);
+}
+
+static inline void effect_ch_store(struct effect_session *sess, int8_t ch)
+{
+	__atomic_store_n(&sess->ch, ch, __ATOMIC_RELAXED);
+}
+
+static inline bool effect_bypass_load(const struct effect_session *sess)
+{
+	return __atomic_load_n(&sess->bypass, __ATOMIC_RELAXED);
+}
+
+static inline void effect_bypass_store(struct effect_session *sess, bool on)
+{
+	__atomic_store_n(&sess->bypass, on, __ATOMIC_RELAXED);
+}
+
+static inline int effect_chmix_load(const struct effect_session *sess)
+{
+	return __atomic_load_n(&sess->chmix, __ATOMIC_RELAXED);
+}
+
+static inline void effect_chmix_store(struct effect_session *sess, int chmix)
+{
+	__atomic_store_n(&sess->chmix, chmix, __ATOMIC_RELAXED);
+}
+
+static inline double effect_volume_load(const struct effect_session *sess)
+{
+	double v;
+
+	__atomic_load(&sess->volume, &v, __ATOMIC_RELAXED);
+	return v;
+}
+
+static inline void effect_volume_store(struct effect_session *sess, double v)
+{
+	__atomic_store(&sess->volume, &v, __ATOMIC_RELAXED);
+}
+
 /* sessions (engine thread, and the host's main thread for take/release) */
 struct effect_session *effect_session_alloc(void);
 int effect_session_stop(struct effect_session *sess);

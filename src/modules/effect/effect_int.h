@@ -33,6 +33,13 @@ extern struct effect_audio effect_audiov[EFFECT_SESSIONS];
 
 struct effect_session *effect_session_find(bool play, const char *device);
 
+/* the audio block of a session's track */
+static inline struct effect_audio *effect_session_audio(
+	const struct effect_session *sess)
+{
+	return &effect_audiov[sess->track - 1];
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -55,29 +55,9 @@ _Static_assert(_Alignof(struct effect_audio) >= 4,
 _Static_assert((EFFECT_RING_SAMPLES & RING_MASK) == 0,
 	       "ring size must be a power of two");
 
-static inline struct effect_audio *audio_of(const struct effect_session *s)
-{
-	return &effect_audiov[s->track - 1];
-}
-
-
 static inline int32_t ld_rlx32(const int32_t *p)
 {
 	return atomic_load_explicit((_Atomic int32_t *)p,
-				    memory_order_relaxed);
-}
-
-
-static inline int8_t ch_get(const struct effect_session *sess)
-{
-	return atomic_load_explicit((_Atomic int8_t *)&sess->ch,
-				    memory_order_relaxed);
-}
-
-
-static inline bool bypass_get(const struct effect_session *sess)
-{
-	return atomic_load_explicit((_Atomic bool *)&sess->bypass,
 				    memory_order_relaxed);
 }
 
@@ -326,7 +306,7 @@ void effect_play_step(struct effect_session *sess, float *outL, float *outR,
 	if (!sess)
 		return;
 
-	a = audio_of(sess);
+	a = effect_session_audio(sess);
 	a->play_ready = 0;
 
 	if (!busy_enter(a, &a->play_attached))
@@ -378,7 +358,7 @@ static uint32_t cross_feed(const struct effect_session *self,
 
 		b = &effect_audiov[o];
 
-		if (!ld_rlx32(&b->play_attached) || ch_get(os) == -1) {
+		if (!ld_rlx32(&b->play_attached) || effect_ch_load(os) == -1) {
 			a->mix_synced[o] = 0;
 			continue;
 		}
@@ -443,7 +423,7 @@ static inline void feed_input_meter(const struct effect_session *sess,
 				    uint32_t m)
 {
 	/* ch is -1 on a free session, which gives a slot out of range */
-	webapp_meter_feed((unsigned)(int)ch_get(sess), inL, inR, m);
+	webapp_meter_feed((unsigned)(int)effect_ch_load(sess), inL, inR, m);
 }
 
 
@@ -458,7 +438,7 @@ void effect_src_step(struct effect_session *sess, const float *inL,
 	if (!sess)
 		return;
 
-	a = audio_of(sess);
+	a = effect_session_audio(sess);
 	m = min_u32(n, EFFECT_BLOCK_FRAMES);
 	c = 2 * m;
 
@@ -517,7 +497,7 @@ void effect_output_step(struct effect_session *sess, float *outL,
 		return;
 	}
 
-	a = audio_of(sess);
+	a = effect_session_audio(sess);
 
 	if (a->play_ready) {
 
@@ -534,13 +514,13 @@ void effect_output_step(struct effect_session *sess, float *outL,
 		silence(outL, m, n);
 		silence(outR, m, n);
 
-		ch = ch_get(sess);
+		ch = effect_ch_load(sess);
 		if (ch >= 0)
 			webapp_meter_feed((unsigned)ch + 1, outL, outR, m);
 		return;
 	}
 
-	if (bypass_get(sess)) {
+	if (effect_bypass_load(sess)) {
 		if (outL != inL)
 			memmove(outL, inL, n * sizeof(*outL));
 		if (outR != inR)

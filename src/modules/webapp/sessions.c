@@ -2,7 +2,6 @@
  * @file sessions.c  Calls on tracks: the playback of a track's call audio
  * with its volume and channel mix (host audio thread).
  */
-#include <stdatomic.h>
 #include "engine_compat.h"
 #include "effect.h"
 #include "webapp.h"
@@ -11,21 +10,6 @@
 #include <emmintrin.h>
 #define PLAYBACK_SSE2 1
 #endif
-
-
-/* Written on the engine thread with no lock; read once per block */
-static inline double volume_get(const struct effect_session *sess)
-{
-	return atomic_load_explicit((_Atomic double *)&sess->volume,
-				    memory_order_relaxed);
-}
-
-
-static inline int chmix_get(const struct effect_session *sess)
-{
-	return atomic_load_explicit((_Atomic int *)&sess->chmix,
-				    memory_order_relaxed);
-}
 
 
 /* sample * volume in double precision, truncated toward zero and clamped
@@ -102,11 +86,11 @@ void webapp_session_playback(struct effect_session *sess, int16_t *sampv,
 	if (wh)
 		wh(&af, arg);
 
-	volume = volume_get(sess);
+	volume = effect_volume_load(sess);
 	if (volume != 1.0)
 		scale_block(sampv, sampc, volume);
 
-	chmix = chmix_get(sess);
+	chmix = effect_chmix_load(sess);
 	if (chmix == 1) {
 		for (i = 0; i + 1 < sampc; i += 2)
 			sampv[i + 1] = sampv[i];
