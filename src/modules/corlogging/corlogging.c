@@ -112,7 +112,8 @@ void corlogging_handler(uint32_t level, const char *msg)
 
 static int file_name(char *buf, size_t sz, const char *folder, unsigned n)
 {
-	return re_snprintf(buf, sz, "%s/corvena.%u.log", folder, n) < 0
+	return re_snprintf(buf, sz, "%s" CORPLAT_SEP "corvena.%u.log",
+			   folder, n) < 0
 		? ENOMEM : 0;
 }
 
@@ -158,7 +159,8 @@ int corlogging_init(void)
 		return err;
 
 	len = strlen(folder);
-	if (re_snprintf(folder + len, sizeof(folder) - len, "/logs") < 0)
+	if (re_snprintf(folder + len, sizeof(folder) - len,
+			CORPLAT_SEP "logs") < 0)
 		return ENOMEM;
 
 	if (!fs_isdir(folder)) {
