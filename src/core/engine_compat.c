@@ -151,10 +151,24 @@ int fs_fopen(FILE **fp, const char *path, const char *mode)
 }
 
 
+/* unload a module by name only when it is loaded (the engine logs an
+ * error line for a name it does not know) */
+static void module_unload_loaded(const char *name)
+{
+	char file[64];
+
+	if (re_snprintf(file, sizeof(file), "%s" MOD_EXT, name) < 0)
+		return;
+
+	if (mod_find(file))
+		module_unload(name);
+}
+
+
 void compat_module_app_unload(void)
 {
-	module_unload("corlogging");
-	module_unload("netroam");
+	module_unload_loaded("corlogging");
+	module_unload_loaded("netroam");
 	module_app_unload();
 }
 

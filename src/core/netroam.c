@@ -4,6 +4,7 @@
  * again and active calls are re-invited over the new address.
  */
 #include "engine_compat.h"
+#include "corcacert.h"
 
 
 enum {
@@ -13,6 +14,7 @@ enum {
 
 static void netroam_change_handler(void *arg)
 {
+	const bool had_tls = uag_tls() != NULL;
 	int err;
 	(void)arg;
 
@@ -21,6 +23,13 @@ static void netroam_change_handler(void *arg)
 	err = uag_reset_transp(true, true);
 	if (err)
 		warning("netroam: transport reset failed (%m)\n", err);
+
+	/* The SIP TLS context is made with the first local address. When
+	 * the engine started without one, the reset has just made it: it
+	 * gets the built-in certificate authorities, as at start, before
+	 * any TLS connection is opened from it. */
+	if (!had_tls && uag_tls())
+		(void)corcacert_tls_add(uag_tls());
 }
 
 

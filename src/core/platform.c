@@ -7,7 +7,6 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-#include <sys/file.h>
 #include <sys/utsname.h>
 #include <re.h>
 #include "platform.h"
@@ -37,8 +36,11 @@ int corplat_gethome(char *buf, size_t sz)
 
 
 /*
- * Log files. The lock is taken before the file is emptied, so a refused
- * open leaves the other engine's file exactly as it was.
+ * Log files. The current file holds a write lock of its open file
+ * description for as long as it is open: other engines, in this process
+ * or another, are refused it, while anyone may read it. The lock is taken
+ * before the file is emptied, so a refused open leaves the other engine's
+ * file exactly as it was.
  */
 int corplat_log_fopen(FILE **fp, const char *path)
 {
@@ -52,8 +54,9 @@ int corplat_log_fopen(FILE **fp, const char *path)
 	if (fd < 0)
 		return errno ? errno : EIO;
 
-	if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
-		err = errno == EWOULDBLOCK ? EBUSY : errno;
+	if (fcntl(fd, F_OFD_SETLK, &(struct flock){
+			.l_type = F_WRLCK, .l_whence = SEEK_SET}) < 0) {
+		err = (errno == EAGAIN || errno == EACCES) ? EBUSY : errno;
 		goto error;
 	}
 
@@ -79,6 +82,7 @@ int corplat_log_fopen(FILE **fp, const char *path)
 
 bool corplat_log_held(const char *path)
 {
+	struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
 	bool held = false;
 	int fd;
 
@@ -89,10 +93,11 @@ bool corplat_log_held(const char *path)
 	if (fd < 0)
 		return false;
 
-	if (flock(fd, LOCK_EX | LOCK_NB) < 0)
-		held = errno == EWOULDBLOCK;
+	/* only asks: taking the lock, even briefly, could refuse another
+	 * engine that opens the file at that very moment */
+	if (0 == fcntl(fd, F_OFD_GETLK, &fl))
+		held = fl.l_type != F_UNLCK;
 
-	/* closing the only descriptor of this open drops a lock we got */
 	(void)close(fd);
 
 	return held;

@@ -26,10 +26,10 @@ int corplat_gethome(char *buf, size_t sz);
 /* ------------------------------------------------------ log files
  * The current log file stays open for a whole engine run: others may
  * read it, but no other engine (another host, or a second copy of the
- * plug-in in the same host) may write into it or move it. On Linux an
- * exclusive advisory lock (flock) on the open file marks it as held; the
- * lock belongs to the open file description, so two opens in one
- * process exclude each other as well. */
+ * plug-in in the same host) may write into it or move it. On Linux a
+ * write lock of the open file description (fcntl F_OFD_SETLK) marks it
+ * as held; such a lock belongs to the open, not to the process, so two
+ * opens in one process exclude each other as well. */
 
 struct tm;
 

@@ -8,8 +8,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
-#include <re.h>
-#include <baresip.h>
+#include "engine_compat.h"
 
 #ifdef __cplusplus
 extern "C" {
