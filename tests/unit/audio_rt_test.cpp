@@ -310,11 +310,13 @@ TEST_F(AudioRt, StepsTakeNoLockAllocateNothingLogNothingAndMakeNoSyscall) {
       for (uint32_t n : sizes) {
         for (uint32_t t = 1; t <= 8; ++t)
           rig->process(t, inL.data(), inR.data(), outL.data(), outR.data(), n);
-        // an instance without a session, and one processing in place
+        // track 9's session is free: owned by no instance, nothing attached
         rig->process(9, inL.data(), inR.data(), outL.data(), outR.data(), n);
+        // an instance without a session
         effect_play_step(nullptr, outL.data(), outR.data(), n);
         effect_src_step(nullptr, inL.data(), inR.data(), n);
         effect_output_step(nullptr, outL.data(), outR.data(), inL.data(), inR.data(), n);
+        // one processing in place
         rig->process(2, outL.data(), outR.data(), outL.data(), outR.data(), n);
       }
     }

@@ -511,6 +511,79 @@ TEST_F(Steps, PlayStepWritesAcrossTheRingEnd) {
   for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(pattern[i], sent(1).samples[i]) << i;
 }
 
+// Odd frame counts put blocks at ring positions 2 mod 4 as well as 0 mod 4,
+// and blocks that start near the ring's end (and 2^32) run across it: every
+// frame must reach the other track whole and in its place.
+struct OddCase {
+  uint32_t candidate;  // frames per block of the track heard
+  uint32_t reader;     // frames per block of the track hearing it
+};
+
+class OddBlocks : public Steps, public ::testing::WithParamInterface<OddCase> {};
+
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.candidate << "/" << c.reader << " frames"; }
+
+// Frame j (counted over all blocks) of the candidate's call audio
+int16_t odd_left(uint32_t j) { return static_cast<int16_t>(static_cast<int>(j % 20000) - 10000); }
+int16_t odd_right(uint32_t j) { return static_cast<int16_t>(5000 - static_cast<int>((7 * j) % 15000)); }
+
+uint32_t g_odd_frames;  // frames written so far by odd_wh
+
+void odd_wh(struct auframe* af, void*) {
+  auto* s = static_cast<int16_t*>(af->sampv);
+  for (size_t i = 0; i + 1 < af->sampc; i += 2, ++g_odd_frames) {
+    s[i] = odd_left(g_odd_frames);
+    s[i + 1] = odd_right(g_odd_frames);
+  }
+}
+
+TEST_P(OddBlocks, CrossFeedKeepsEveryFrameAcrossTheRingEnd) {
+  const OddCase c = GetParam();
+  g_odd_frames = 0;
+  rig->carry(1);
+  rig->carry(2, odd_wh);
+  // three blocks before the end of the ring and the 32-bit wrap, less
+  // one frame: the fourth block runs across both
+  const uint32_t W0 = 0u - 3u * 2u * c.candidate - 2u;
+  track_audio(2).wpos = W0;
+  Io io1, io2;
+  io1.fill_in(in_val(3), in_val(-4));
+
+  process(1, io1, c.reader);  // syncs to track 2
+  ASSERT_EQ(W0, track_audio(1).mix_rpos[1]);
+  for (uint32_t b = 0; b < 8; ++b) {
+    SCOPED_TRACE(b);
+    process(2, io2, c.candidate);
+    process(1, io1, c.reader);
+    ASSERT_EQ(2 * c.reader, sent(1).sampc);
+    for (uint32_t i = 0; i < c.reader; ++i) {
+      const int16_t* f = &sent(1).samples[2 * i];
+      if (i < c.candidate) {
+        const uint32_t j = b * c.candidate + i;
+        ASSERT_EQ(3 + odd_left(j), f[0]) << "frame " << i;
+        ASSERT_EQ(-4 + odd_right(j), f[1]) << "frame " << i;
+      } else {
+        ASSERT_EQ(3, f[0]) << "frame " << i;
+        ASSERT_EQ(-4, f[1]) << "frame " << i;
+      }
+    }
+  }
+  EXPECT_EQ(W0 + 8u * 2u * c.candidate, track_audio(2).wpos);
+  EXPECT_EQ(track_audio(2).wpos, track_audio(1).mix_rpos[1]);
+  // the frame before the ring's end and the one after it, as written
+  const uint32_t j_end = 3 * c.candidate;  // frame at ring index 65534
+  EXPECT_EQ(odd_left(j_end), track_audio(2).ring[EFFECT_RING_SAMPLES - 2]);
+  EXPECT_EQ(odd_right(j_end), track_audio(2).ring[EFFECT_RING_SAMPLES - 1]);
+  EXPECT_EQ(odd_left(j_end + 1), track_audio(2).ring[0]);
+  EXPECT_EQ(odd_right(j_end + 1), track_audio(2).ring[1]);
+  for (size_t i = 0; i < 2 * EFFECT_BLOCK_FRAMES; ++i) ASSERT_EQ(0, track_audio(1).mix_acc[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OddBlocks,
+                         ::testing::Values(OddCase{1, 1}, OddCase{3, 3}, OddCase{37, 37},
+                                           OddCase{255, 255}, OddCase{37, 64},
+                                           OddCase{3, 255}, OddCase{255, 257}));
+
 TEST_F(Steps, HalfSizeCandidateBlocksGiveShortReads) {
   rig->carry(1);
   rig->carry(2);

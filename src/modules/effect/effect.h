@@ -36,7 +36,15 @@ struct effect_session {
 };
 
 struct effect_audio {
-	int16_t ring[EFFECT_RING_SAMPLES];
+	/* The track's ring: written by its play step, read by the other
+	 * tracks' source steps on other threads. Those share it only through
+	 * ring_frames, one relaxed __atomic load or store per 32-bit word: a
+	 * stereo frame, its left and right samples as they lie in ring[].
+	 * ring is the same storage by sample, for code that has it alone. */
+	union {
+		int16_t ring[EFFECT_RING_SAMPLES];
+		uint32_t ring_frames[EFFECT_RING_SAMPLES / 2];
+	};
 	uint32_t wpos;
 	uint32_t last;
 	int16_t play_buf[EFFECT_BLOCK_FRAMES * 2];

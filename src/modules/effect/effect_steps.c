@@ -16,10 +16,11 @@
  * Other threads are met only through single aligned words accessed
  * atomically:
  *   - a track's ring, `last` and `wpos` (written by that track's play
- *     step, read by the other tracks' source steps): the samples and
- *     `last` relaxed, `wpos` with a release store and an acquire load.
- *     The ring is stored and loaded in whole stereo frames: a 32-bit word
- *     of two samples, or two frames in one aligned 64-bit word;
+ *     step, read by the other tracks' source steps): the ring and `last`
+ *     relaxed, `wpos` with a release store and an acquire load. The ring
+ *     is only ever stored and loaded through its 32-bit frame words
+ *     (`ring_frames`, one stereo frame each), never by sample or in wider
+ *     words, so every shared access to it has the same size;
  *   - the handshake with the player's and source's destructors: `busy`
  *     set by exchange and cleared by a release store, the attached words
  *     loaded after it (sequentially consistent);
@@ -37,22 +38,23 @@
 #define STEPS_SSE2 1
 #endif
 
+#ifndef STEPS_SSE2
+#include <math.h>
+#endif
 
-#define RING_MASK    (EFFECT_RING_SAMPLES - 1u)
+
+#define RING_FRAMES  (EFFECT_RING_SAMPLES / 2u)   /* stereo frames     */
+#define FRAME_MASK   (RING_FRAMES - 1u)
 #define READ_LIMIT   (EFFECT_RING_SAMPLES / 2u)   /* samples behind wpos */
 
 /* 16-bit to float: the float nearest to 1/32767, exactly 32769 / 2^30, so
  * that 32767 gives exactly 1.0 */
 #define S16_TO_FLOAT (32769.0f / 1073741824.0f)
 
-/* Adding and subtracting 1.5 * 2^23 rounds a float of magnitude below
- * 2^22 to an integer in the current rounding mode (to nearest, ties to
- * even), as lrintf() does, without a library call */
-#define ROUND_MAGIC  12582912.0f
-
-_Static_assert(_Alignof(struct effect_audio) >= 4,
-	       "ring frames must be 32-bit aligned");
-_Static_assert((EFFECT_RING_SAMPLES & RING_MASK) == 0,
+_Static_assert(sizeof(((struct effect_audio *)0)->ring_frames) ==
+	       sizeof(((struct effect_audio *)0)->ring),
+	       "one frame word per two samples of the ring");
+_Static_assert((RING_FRAMES & FRAME_MASK) == 0,
 	       "ring size must be a power of two");
 
 static inline int32_t ld_rlx32(const int32_t *p)
@@ -96,7 +98,12 @@ static inline uint32_t min_u32(uint32_t a, uint32_t b)
 /* DAW float to 16 bits with the scale 32767: clipped to +-32767 (also the
  * infinities), NaN to 0, otherwise rounded to nearest, ties to even.
  * Clipping the product is the same as clipping the input at +-1.0: the
- * product grows with the input and 1.0 gives exactly 32767. */
+ * product grows with the input and 1.0 gives exactly 32767.
+ * The product is rounded to single precision and then converted by one
+ * instruction (or lrintf(), which makes no system call) in the current
+ * rounding mode, to nearest by default: with no addition after the
+ * multiply there is nothing a compiler could fuse into a multiply-add that
+ * would skip that rounding. */
 static inline int16_t float_to_s16(float x)
 {
 	float y;
@@ -110,7 +117,11 @@ static inline int16_t float_to_s16(float x)
 	if (y < -32767.0f)
 		return -32767;
 
-	return (int16_t)(int32_t)((y + ROUND_MAGIC) - ROUND_MAGIC);
+#ifdef STEPS_SSE2
+	return (int16_t)_mm_cvtss_si32(_mm_set_ss(y));
+#else
+	return (int16_t)lrintf(y);
+#endif
 }
 
 
@@ -155,138 +166,83 @@ static void convert_input(int16_t *dst, const float *inL, const float *inR,
 }
 
 
-/* One stereo frame: a relaxed atomic 32-bit store */
-static inline void frame_store(int16_t *dst, const int16_t *src)
-{
-	uint32_t w;
-
-	memcpy(&w, src, sizeof(w));
-	atomic_store_explicit((_Atomic uint32_t *)(void *)dst, w,
-			      memory_order_relaxed);
-}
-
-
-/* Copy run samples (even, no wrap) into the ring: single frames up to a
- * 64-bit boundary and at the end, pairs of frames in between */
-static inline void ring_put(int16_t *ring, const int16_t *src, uint32_t run)
-{
-	uint32_t j = 0;
-
-	if (run && ((uintptr_t)ring & 7)) {
-		frame_store(ring, src);
-		j = 2;
-	}
-
-	for (; j + 4 <= run; j += 4) {
-		uint64_t d;
-
-		memcpy(&d, &src[j], sizeof(d));
-		atomic_store_explicit((_Atomic uint64_t *)(void *)&ring[j], d,
-				      memory_order_relaxed);
-	}
-
-	if (j < run)
-		frame_store(&ring[j], &src[j]);
-}
-
-
-/* Append c samples (c even) to the ring at position pos */
-static void ring_write(int16_t *ring, uint32_t pos, const int16_t *src,
+/* Append c samples (c even: whole frames) to the ring at sample position
+ * pos (even), one relaxed atomic store per frame word */
+static void ring_write(uint32_t *frames, uint32_t pos, const int16_t *src,
 		       uint32_t c)
 {
-	while (c) {
-		const uint32_t idx = pos & RING_MASK;
-		const uint32_t run = min_u32(c, EFFECT_RING_SAMPLES - idx);
+	uint32_t f = (pos / 2) & FRAME_MASK;
+	uint32_t nf = c / 2;
 
-		ring_put(&ring[idx], src, run);
+	while (nf) {
+		const uint32_t run = min_u32(nf, RING_FRAMES - f);
+		uint32_t i;
 
-		src += run;
-		pos += run;
-		c   -= run;
+		for (i = 0; i < run; i++) {
+			uint32_t w;
+
+			memcpy(&w, &src[2 * i], sizeof(w));
+			__atomic_store_n(&frames[f + i], w, __ATOMIC_RELAXED);
+		}
+
+		src += 2 * run;
+		nf  -= run;
+		f    = 0;
 	}
 }
 
 
-/* acc[0..1] += one stereo frame of the ring (one relaxed atomic load) */
-static inline void add_frame(int32_t *acc, const int16_t *src)
+/* acc[2i], acc[2i + 1] += the samples of frame word src[i], for i < nf;
+ * one relaxed atomic load per word */
+static void frames_add(int32_t *acc, const uint32_t *src, uint32_t nf)
 {
-	const uint32_t w = atomic_load_explicit(
-		(_Atomic uint32_t *)(void *)src, memory_order_relaxed);
-	int16_t f[2];
-
-	memcpy(f, &w, sizeof(f));
-	acc[0] += f[0];
-	acc[1] += f[1];
-}
-
-
-/* acc[0..3] += two stereo frames in one aligned 64-bit word */
-static inline void add_frames2(int32_t *acc, const int16_t *src)
-{
-	const uint64_t d = atomic_load_explicit(
-		(_Atomic uint64_t *)(void *)src, memory_order_relaxed);
-	int16_t f[4];
-
-	memcpy(f, &d, sizeof(f));
-	acc[0] += f[0];
-	acc[1] += f[1];
-	acc[2] += f[2];
-	acc[3] += f[3];
-}
-
-
-/* acc[i] += src[i] for i < run (run even, no wrap): single frames up to a
- * 64-bit boundary and at the end, whole 64-bit words in between */
-static void ring_add_run(int32_t *acc, const int16_t *src, uint32_t run)
-{
-	uint32_t j = 0;
-
-	if (run && ((uintptr_t)src & 7)) {
-		add_frame(acc, src);
-		j = 2;
-	}
+	uint32_t i = 0;
 
 #ifdef STEPS_SSE2
-	for (; j + 8 <= run; j += 8) {
-		const uint64_t lo = atomic_load_explicit(
-			(_Atomic uint64_t *)(void *)&src[j],
-			memory_order_relaxed);
-		const uint64_t hi = atomic_load_explicit(
-			(_Atomic uint64_t *)(void *)&src[j + 4],
-			memory_order_relaxed);
-		const __m128i v = _mm_set_epi64x((long long)hi, (long long)lo);
-		/* sign-extend: each sample to the top half, shift it down */
+	/* four words side by side as they lie in the ring, each sample then
+	 * sign-extended: moved to the top half and shifted down */
+	for (; i + 4 <= nf; i += 4) {
+		const __m128i v = _mm_setr_epi32(
+			(int)__atomic_load_n(&src[i],     __ATOMIC_RELAXED),
+			(int)__atomic_load_n(&src[i + 1], __ATOMIC_RELAXED),
+			(int)__atomic_load_n(&src[i + 2], __ATOMIC_RELAXED),
+			(int)__atomic_load_n(&src[i + 3], __ATOMIC_RELAXED));
 		const __m128i v0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
 		const __m128i v1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-		__m128i *a = (__m128i *)(void *)&acc[j];
+		__m128i *p = (__m128i *)(void *)&acc[2 * i];
 
-		_mm_storeu_si128(a, _mm_add_epi32(_mm_loadu_si128(a), v0));
-		_mm_storeu_si128(a + 1, _mm_add_epi32(_mm_loadu_si128(a + 1),
+		_mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), v0));
+		_mm_storeu_si128(p + 1, _mm_add_epi32(_mm_loadu_si128(p + 1),
 						      v1));
 	}
 #endif
 
-	for (; j + 4 <= run; j += 4)
-		add_frames2(&acc[j], &src[j]);
+	for (; i < nf; i++) {
+		const uint32_t w = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+		int16_t f[2];
 
-	if (j < run)
-		add_frame(&acc[j], &src[j]);
+		memcpy(f, &w, sizeof(f));
+		acc[2 * i]     += f[0];
+		acc[2 * i + 1] += f[1];
+	}
 }
 
 
 /* acc[i] += ring[(pos + i) mod size] for i < k (pos and k even) */
-static void ring_read_add(int32_t *acc, const int16_t *ring, uint32_t pos,
+static void ring_read_add(int32_t *acc, const uint32_t *frames, uint32_t pos,
 			  uint32_t k)
 {
-	while (k) {
-		const uint32_t idx = pos & RING_MASK;
-		const uint32_t run = min_u32(k, EFFECT_RING_SAMPLES - idx);
+	uint32_t f = (pos / 2) & FRAME_MASK;
+	uint32_t nf = k / 2;
 
-		ring_add_run(acc, &ring[idx], run);
+	while (nf) {
+		const uint32_t run = min_u32(nf, RING_FRAMES - f);
 
-		acc += run;
-		pos += run;
-		k   -= run;
+		frames_add(acc, &frames[f], run);
+
+		acc += 2 * run;
+		nf  -= run;
+		f    = 0;
 	}
 }
 
@@ -325,7 +281,7 @@ void effect_play_step(struct effect_session *sess, float *outL, float *outR,
 	wpos = atomic_load_explicit((_Atomic uint32_t *)&a->wpos,
 				    memory_order_relaxed);
 
-	ring_write(a->ring, wpos, a->play_buf, c);
+	ring_write(a->ring_frames, wpos, a->play_buf, c);
 
 	atomic_store_explicit((_Atomic uint32_t *)&a->last, c,
 			      memory_order_relaxed);
@@ -386,7 +342,7 @@ static uint32_t cross_feed(const struct effect_session *self,
 
 		k = min_u32(avail, c);
 
-		ring_read_add(a->mix_acc, b->ring, R, k);
+		ring_read_add(a->mix_acc, b->ring_frames, R, k);
 
 		a->mix_rpos[o] = R + k;
 		if (k > kmax)
