@@ -6,7 +6,6 @@
 // instance succeeds once the folder is usable.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -54,14 +53,6 @@ class EngineLifecycle : public ::testing::Test {
 
   std::string log() const { return testutil::read_file(log_path); }
 
-  // Destroys the last instance; returns the milliseconds it took.
-  static double destroy_ms(std::unique_ptr<corhost::Instance>& inst) {
-    const auto t0 = std::chrono::steady_clock::now();
-    inst.reset();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-        .count();
-  }
-
   // The last stop went through the user agents' exit: the stop message
   // stopped them gracefully, and neither the 5000 ms stop timer nor a
   // forced stop ended the loop.
@@ -89,15 +80,11 @@ TEST_F(EngineLifecycle, InstancesShareOneEngine) {
   a.reset();
   EXPECT_EQ(count_threads_named("corvena"), 1u);
 
-  const double ms = destroy_ms(b);
+  b.reset();
   EXPECT_EQ(count_threads_named("corvena"), 0u);
   expect_stopped_through_exit(1);
   EXPECT_EQ(count_of(log(), "corplugin: host sample rate is 44100 Hz, Corvena needs 48000 Hz"),
             1u);
-  // The stop timer would end the loop only after 5000 ms: far below that
-  // means the exit handler ended it (a guard for that path, not a speed
-  // figure; the benchmark measures the time).
-  EXPECT_LT(ms, 4000.0);
 }
 
 TEST_F(EngineLifecycle, ElevenInstancesOneEngine) {
@@ -108,7 +95,7 @@ TEST_F(EngineLifecycle, ElevenInstancesOneEngine) {
     insts.erase(insts.begin());
     EXPECT_EQ(count_threads_named("corvena"), 1u);
   }
-  destroy_ms(insts.back());
+  insts.back().reset();
   EXPECT_EQ(count_threads_named("corvena"), 0u);
   expect_stopped_through_exit(1);
 }
@@ -183,7 +170,7 @@ TEST_F(EngineLifecycle, UnwritableFolderFailsInitUntilFixed) {
   auto c = make();
   EXPECT_EQ(count_threads_named("corvena"), 1u);
   EXPECT_TRUE(testutil::exists(config));
-  destroy_ms(c);
+  c.reset();
   EXPECT_EQ(count_threads_named("corvena"), 0u);
   expect_stopped_through_exit(1);
 }

@@ -1,14 +1,28 @@
 // The shared engine thread, run in the test process: reference-counted
-// start and stop, the stop through the user agents' exit, a restart, a
-// configuration folder that cannot be written, and the sample-rate
-// report with its module event.
+// start and stop, the stop through the user agents' exit and, when the
+// SIP stack cannot exit, through the stop timer, a restart, bring-ups
+// that fail (a configuration folder that cannot be written, a bad line in
+// the configuration), and the sample-rate report with its module event.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "corplugin.h"
@@ -37,6 +51,52 @@ void event_handler(struct ua* ua, enum ua_event ev, struct call* call, const cha
   std::lock_guard<std::mutex> l(g_mu);
   g_events.push_back(prm);
   g_event_has_ua.push_back(ua != nullptr || call != nullptr);
+}
+
+// A UDP socket on a free loopback port that takes every packet and never
+// answers: a SIP server that is there but does not respond.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~BlackHole() {
+    if (fd_ >= 0) close(fd_);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  unsigned port() const { return port_; }
+
+  // The next packet's text; "" when none came within the guard.
+  std::string next(int guard_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, guard_ms) != 1) return "";
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+// Descriptors open in this process.
+size_t open_fds() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the one opendir holds
 }
 
 class CorpluginEngine : public ::testing::Test {
@@ -82,6 +142,26 @@ class CorpluginEngine : public ::testing::Test {
     re_thread_leave();
   }
   std::string config() const { return home_ / ".corvena-plugin/config"; }
+  // The log lines before the first `line` (all of them if it is missing).
+  static std::vector<std::string> lines_before(const std::string& line) {
+    std::lock_guard<std::mutex> l(g_mu);
+    std::vector<std::string> out;
+    for (const auto& s : g_log) {
+      if (s == line) break;
+      out.push_back(s);
+    }
+    return out;
+  }
+  // Gives the running engine a user agent that registers towards
+  // `server` and returns once the REGISTER has reached it; with debug
+  // lines on from here.
+  static void register_towards(BlackHole& server);
+  static std::string all_log() {
+    std::lock_guard<std::mutex> l(g_mu);
+    std::string text;
+    for (const auto& s : g_log) text += s;
+    return text;
+  }
 
   testutil::TempDir home_{"corplugin-engine"};
   struct log logger_ {};
@@ -182,6 +262,72 @@ TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed) {
   EXPECT_TRUE(exists(config()));
   corplugin_engine_stop();
   EXPECT_EQ(count_threads_named("corvena"), 0u);
+}
+
+// A bring-up that fails after the configuration was read: the failure
+// teardown runs (a forced stop of the user agents, then the common
+// teardown), the start returns the step's error, nothing of the engine
+// is left, and, once the file is fixed, the next start works. The bad
+// line is one a user could have written into the kept configuration.
+class CorpluginEngineLateFailure : public CorpluginEngine {
+ protected:
+  // Writes the configuration by a first run, then adds `line` to it.
+  void add_line(const std::string& line) {
+    ASSERT_EQ(corplugin_engine_start(), 0);
+    corplugin_engine_stop();
+    ASSERT_EQ(count_threads_named("corvena"), 0u);
+    good_ = testutil::read_file(config());
+    ASSERT_TRUE(testutil::write_file(config(), good_ + line));
+  }
+  void restore() { ASSERT_TRUE(testutil::write_file(config(), good_)); }
+
+  // Starts with the bad line in place; `warning` is this step's own line
+  // ("" for a step that logs none).
+  void expect_failed_start(int err, const std::string& warning) {
+    const size_t fds = open_fds();
+    const size_t forced = count_log("ua: stop all (forced=1)\n");
+    const size_t warnings = count_log_prefix("corplugin: ");
+    EXPECT_EQ(corplugin_engine_start(), err);
+    EXPECT_EQ(corplugin_engine_refs(), 0);
+    EXPECT_EQ(count_threads_named("corvena"), 0u);
+    EXPECT_EQ(count_log(kReady), 1u);  // the first run's only
+    EXPECT_EQ(count_log("ua: stop all (forced=1)\n"), forced + 1);
+    EXPECT_EQ(count_log_prefix("corplugin: "), warnings + (warning.empty() ? 0 : 1));
+    if (!warning.empty()) EXPECT_EQ(count_log(warning), 1u) << all_log();
+    // sockets, log files and the queue's pipe are all closed again
+    EXPECT_EQ(open_fds(), fds);
+    // a stop of the failed start has nothing to do
+    corplugin_engine_stop();
+    EXPECT_EQ(corplugin_engine_refs(), 0);
+  }
+
+  std::string good_;
+};
+
+// The engine core cannot set up its network: a name server that is no
+// address.
+TEST_F(CorpluginEngineLateFailure, EngineCoreInit) {
+  add_line("dns_server\t\tnot-an-address\n");
+  expect_failed_start(EINVAL, std::string("corplugin: baresip init failed (") +
+                                  strerror(EINVAL) + ")\n");
+
+  restore();
+  ASSERT_EQ(corplugin_engine_start(), 0);
+  EXPECT_EQ(count_threads_named("corvena"), 1u);
+  EXPECT_EQ(count_log(kReady), 2u);
+  debug_on();
+  corplugin_engine_stop();
+  EXPECT_EQ(count_threads_named("corvena"), 0u);
+  EXPECT_EQ(count_log(kExited), 2u);
+}
+
+// The SIP stack cannot open its transports: a listen address that is no
+// address. This step logs no line of its own (the engine logs why).
+TEST_F(CorpluginEngineLateFailure, SipStackInit) {
+  add_line("sip_listen\t\tnot-an-address\n");
+  expect_failed_start(EINVAL, "");
+  EXPECT_EQ(count_log_prefix("ua: init failed"), 1u) << all_log();
+  EXPECT_EQ(count_log_prefix("corlogging: started"), 1u);  // the first run's only
 }
 
 // An instance whose engine did not start holds nothing and passes its
@@ -295,6 +441,92 @@ TEST_F(CorpluginEngine, SampleRateEventHasNoAgent) {
   std::lock_guard<std::mutex> l(g_mu);
   ASSERT_EQ(g_event_has_ua.size(), 1u);
   EXPECT_FALSE(g_event_has_ua[0]);
+}
+
+void CorpluginEngine::register_towards(BlackHole& server) {
+  char aor[128];
+  snprintf(aor, sizeof(aor), "<sip:user@127.0.0.1:%u>;regint=60", server.port());
+  re_thread_enter();
+  log_enable_debug(true);
+  struct ua* ua = nullptr;
+  int err = ua_alloc(&ua, aor);
+  if (!err) err = ua_register(ua);
+  re_thread_leave();
+  ASSERT_EQ(err, 0);
+
+  // the transaction is under way and stays so: nothing answers it
+  const std::string req = server.next(30000);
+  ASSERT_EQ(req.rfind("REGISTER sip:127.0.0.1:", 0), 0u) << req;
+}
+
+// Runs the last stop on a thread of its own so that a stop that never
+// returns fails the test instead of hanging it. The guard is far above
+// the stop timeout; it is no speed figure.
+void stop_with_hang_guard() {
+  std::promise<void> done;
+  std::future<void> f = done.get_future();
+  std::thread([p = std::move(done)]() mutable {
+    corplugin_engine_stop();
+    p.set_value();
+  }).detach();
+  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "corplugin_engine_stop did not return";
+    fflush(stdout);
+    std::_Exit(1);  // the stuck thread cannot be taken back
+  }
+}
+
+// A registration under way towards a server that never answers keeps the
+// SIP stack from reporting its exit: the stop timer ends the loop, the
+// thread is joined, and the engine starts again afterwards.
+TEST_F(CorpluginEngine, StopTimerEndsTheLoopWhenTheStackCannotExit) {
+  BlackHole server;
+  ASSERT_NE(server.port(), 0u);
+
+  ASSERT_EQ(corplugin_engine_start(), 0);
+  register_towards(server);
+
+  stop_with_hang_guard();
+  EXPECT_EQ(corplugin_engine_refs(), 0);
+  EXPECT_EQ(count_threads_named("corvena"), 0u);
+  EXPECT_EQ(count_log(kTimeout), 1u);
+  EXPECT_EQ(count_log("ua: stop all (forced=0)\n"), 1u);
+  // the timer ended the loop: the user agents' exit had not been
+  // reported when it fired (the teardown may report it later, as it
+  // drops the stack)
+  const std::vector<std::string> before = lines_before(kTimeout);
+  EXPECT_EQ(std::count(before.begin(), before.end(), kExited), 0) << all_log();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "ua: sip-stack exit\n"), 0) << all_log();
+
+  // a new start runs the whole bring-up; its stop ends through the exit
+  const size_t exited = count_log(kExited);
+  ASSERT_EQ(corplugin_engine_start(), 0);
+  EXPECT_EQ(corplugin_engine_refs(), 1);
+  EXPECT_EQ(count_threads_named("corvena"), 1u);
+  EXPECT_EQ(count_log(kReady), 2u);
+  debug_on();
+  stop_with_hang_guard();
+  EXPECT_EQ(count_threads_named("corvena"), 0u);
+  EXPECT_EQ(count_log(kExited), exited + 1);
+  EXPECT_EQ(count_log(kTimeout), 1u);
+}
+
+// A stop that the timer ended leaves nothing of the SIP stack behind: its
+// sockets are closed, and with them the transactions still under way,
+// whose timers would otherwise fire in the next start's loop on freed
+// memory. Disabled until the timer's path closes the stack by force: today
+// the teardown only drops its own reference, and the pending REGISTER
+// keeps the stack, its sockets and its timers alive.
+TEST_F(CorpluginEngine, DISABLED_StopTimeoutClosesTheSipStack) {
+  BlackHole server;
+  ASSERT_NE(server.port(), 0u);
+  const size_t fds = open_fds();
+
+  ASSERT_EQ(corplugin_engine_start(), 0);
+  register_towards(server);
+  stop_with_hang_guard();
+  ASSERT_EQ(count_log(kTimeout), 1u);
+  EXPECT_EQ(open_fds(), fds);
 }
 
 }  // namespace
