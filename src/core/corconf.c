@@ -200,9 +200,10 @@ int corconf_configure(void)
 			return err;
 	}
 
-	/* the engine appends dns_fallback to its server list on every
-	 * configure; start each engine run from an empty list */
-	conf_config()->net.nsc = 0;
+	/* each engine run reads the file into the built-in defaults (the
+	 * engine would otherwise keep removed keys, and append dns_fallback
+	 * to its server list again on every run) */
+	compat_config_reset();
 
 	return conf_configure();
 }

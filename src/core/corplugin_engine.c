@@ -62,6 +62,12 @@ static void corplugin_stop_timeout(void *arg)
 	(void)arg;
 
 	warning("corplugin: ua stop timeout -- stopping main runloop\n");
+
+	/* the loop ends here: drop what the SIP stack still waits for, so
+	 * that no transaction, timer or socket outlives the teardown (a
+	 * later start would run them in its own loop) */
+	uag_set_exit_handler(NULL, NULL);
+	ua_stop_all(true);
 	re_cancel();
 }
 

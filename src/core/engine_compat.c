@@ -151,6 +151,22 @@ int fs_fopen(FILE **fp, const char *path, const char *mode)
 }
 
 
+void compat_config_reset(void)
+{
+	static struct config defaults;
+	static bool saved;  /* starts are serialised: no lock needed */
+
+	/* the first start in the process sees the built-in defaults */
+	if (!saved) {
+		defaults = *conf_config();
+		saved = true;
+		return;
+	}
+
+	*conf_config() = defaults;
+}
+
+
 /* unload a module by name only when it is loaded (the engine logs an
  * error line for a name it does not know) */
 static void module_unload_loaded(const char *name)

@@ -128,6 +128,15 @@ static inline void compat_auframe_init(struct auframe *af, int fmt,
 	auframe_init(af, fmt, sampv, sampc);
 }
 
+/* ---------------------------------------------------- configuration */
+
+/** Put the engine's process-wide configuration back to its built-in
+ *  defaults before a start reads the file: this engine keeps it in one
+ *  static record that a new read only overwrites key by key, so a key
+ *  removed from the file, and the growing DNS fallback list, would
+ *  otherwise outlive the run that read them. */
+void compat_config_reset(void);
+
 /* -------------------------------------------------- module teardown */
 
 /** Close the application modules in load order: the logging module and

@@ -322,12 +322,20 @@ TEST_F(CorpluginEngineLateFailure, EngineCoreInit) {
 }
 
 // The SIP stack cannot open its transports: a listen address that is no
-// address. This step logs no line of its own (the engine logs why).
+// address. This step logs no line of its own (the engine logs why). Once
+// the line is gone from the file, the next start works: no value of an
+// earlier run stays in the engine's configuration.
 TEST_F(CorpluginEngineLateFailure, SipStackInit) {
   add_line("sip_listen\t\tnot-an-address\n");
   expect_failed_start(EINVAL, "");
   EXPECT_EQ(count_log_prefix("ua: init failed"), 1u) << all_log();
   EXPECT_EQ(count_log_prefix("corlogging: started"), 1u);  // the first run's only
+
+  restore();
+  ASSERT_EQ(corplugin_engine_start(), 0);
+  EXPECT_EQ(count_log(kReady), 2u);
+  corplugin_engine_stop();
+  EXPECT_EQ(count_threads_named("corvena"), 0u);
 }
 
 // An instance whose engine did not start holds nothing and passes its
@@ -514,10 +522,9 @@ TEST_F(CorpluginEngine, StopTimerEndsTheLoopWhenTheStackCannotExit) {
 // A stop that the timer ended leaves nothing of the SIP stack behind: its
 // sockets are closed, and with them the transactions still under way,
 // whose timers would otherwise fire in the next start's loop on freed
-// memory. Disabled until the timer's path closes the stack by force: today
-// the teardown only drops its own reference, and the pending REGISTER
-// keeps the stack, its sockets and its timers alive.
-TEST_F(CorpluginEngine, DISABLED_StopTimeoutClosesTheSipStack) {
+// memory: the timer's path closes the stack by force, since a pending
+// REGISTER would otherwise keep it, its sockets and its timers alive.
+TEST_F(CorpluginEngine, StopTimeoutClosesTheSipStack) {
   BlackHole server;
   ASSERT_NE(server.port(), 0u);
   const size_t fds = open_fds();
