@@ -14,8 +14,8 @@
 
 #include "engine_compat.h"
 #include "effect_int.h"
+#include "effect_module.h"
 
-extern "C" const struct mod_export* mod_table[];
 
 namespace {
 
@@ -67,37 +67,9 @@ void test_rh(struct auframe* af, void* arg) {
   leave(r);
 }
 
-struct call* fake_call(uint32_t track) {
-  static char calls[EFFECT_SESSIONS + 1];
-  return reinterpret_cast<struct call*>(&calls[track]);
-}
-
-class EffectAttach : public ::testing::Test {
+class EffectAttach : public effect_test::ModuleTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(nullptr, mod_table[0]);
-    ASSERT_EQ(0, libre_init());
-    log_enable_stdout(false);
-    ASSERT_EQ(0, exports_effect.init());
-    for (uint32_t t = 1; t <= kAudioTracks; ++t) {
-      effect_session* s = effect_session_alloc();
-      ASSERT_NE(nullptr, s);
-      ASSERT_EQ(t, s->track);
-      sessions_.push_back(s);
-    }
-    // the engine thread binds calls (inside the thread lock)
-    re_thread_enter();
-    for (uint32_t t = 1; t <= kAudioTracks; ++t) sessions_[t - 1]->call = fake_call(t);
-    re_thread_leave();
-  }
-
-  void TearDown() override {
-    for (effect_session* s : sessions_) effect_session_stop(s);
-    exports_effect.close();
-    libre_close();
-  }
-
-  std::vector<effect_session*> sessions_;
+  EffectAttach() : ModuleTest(kAudioTracks) {}
 };
 
 // One host audio thread processing some of the tracks, block by block.

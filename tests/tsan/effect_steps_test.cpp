@@ -17,9 +17,9 @@
 
 #include "engine_compat.h"
 #include "effect_int.h"
+#include "effect_module.h"
 #include "webapp.h"
 
-extern "C" const struct mod_export* mod_table[];
 
 namespace {
 
@@ -111,10 +111,6 @@ void speaker_rh(struct auframe* af, void* arg) {
   leave(r);
 }
 
-struct call* fake_call(uint32_t track) {
-  static char calls[EFFECT_SESSIONS + 1];
-  return reinterpret_cast<struct call*>(&calls[track]);
-}
 
 // ----------------------------------------------------- process cycles
 
@@ -141,33 +137,19 @@ class Cycles {
   std::atomic<bool> abort_{false};
 };
 
-class CrossFeed : public ::testing::Test {
+class CrossFeed : public effect_test::ModuleTest {
  protected:
+  CrossFeed() : ModuleTest(kTracks) {}
+
   void SetUp() override {
-    ASSERT_NE(nullptr, mod_table[0]);
-    ASSERT_EQ(0, libre_init());
-    log_enable_stdout(false);
-    ASSERT_EQ(0, exports_effect.init());
-    for (uint32_t t = 1; t <= kTracks; ++t) {
-      effect_session* s = effect_session_alloc();
-      ASSERT_NE(nullptr, s);
-      ASSERT_EQ(t, s->track);
-      sessions_.push_back(s);
-    }
-    re_thread_enter();
-    for (effect_session* s : sessions_) s->call = fake_call(s->track);
-    re_thread_leave();
+    ModuleTest::SetUp();
+    if (HasFatalFailure()) return;
     ap_ = auplay_find(baresip_auplayl(), "effect");
     as_ = ausrc_find(baresip_ausrcl(), "effect");
     ASSERT_NE(nullptr, ap_);
     ASSERT_NE(nullptr, as_);
   }
 
-  void TearDown() override {
-    for (effect_session* s : sessions_) effect_session_stop(s);
-    exports_effect.close();
-    libre_close();
-  }
 
   // The engine thread's side, inside the thread lock
   auplay_st* attach_player(uint32_t t, auplay_write_h* wh, Record* r) {
@@ -201,7 +183,6 @@ class CrossFeed : public ::testing::Test {
     r->live = false;
   }
 
-  std::vector<effect_session*> sessions_;
   const struct auplay* ap_ = nullptr;
   const struct ausrc* as_ = nullptr;
   uint64_t detached_inside_ = 0;
@@ -271,8 +252,8 @@ TEST_F(CrossFeed, ListenersGetTheSpeakersFramesWholeAndInOrderWhileRecordsComeAn
       effect_session* s = sessions_[t - 1];
       double volume = round % 3 ? 0.5 : 1.0;
       re_thread_enter();
-      __atomic_store(&s->volume, &volume, __ATOMIC_RELAXED);
-      __atomic_store_n(&s->chmix, round % 3, __ATOMIC_RELAXED);
+      effect_volume_store(s, volume);
+      effect_chmix_store(s, round % 3);
       effect_set_bypass(round % 2);
       re_thread_leave();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -366,7 +347,7 @@ TEST_F(CrossFeed, FreeRunningThreadsShareTheRingWithoutRaces) {
   std::thread engine([&] {
     for (int round = 0; !stop.load(); ++round) {
       double volume = round % 2 ? 0.5 : 1.0;
-      __atomic_store(&sessions_[0]->volume, &volume, __ATOMIC_RELAXED);
+      effect_volume_store(sessions_[0], volume);
       effect_set_bypass(round % 2);
       for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s) {
         webapp_meter_peak_set(s, 0, 0.0f);
