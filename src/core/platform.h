@@ -51,6 +51,18 @@ int corplat_localtime(struct tm *tm);
 /** Name of the running operating system ("Linux"); 0 or errno */
 int corplat_os_name(char *buf, size_t sz);
 
+/* ------------------------------------------------------ stored files
+ * Every file the plug-in writes is replaced all or nothing: the bytes go
+ * to a new file in the same folder, created readable by the user only
+ * and never through a link, flushed to disk and renamed over the old
+ * name. A crash or a full disk leaves the old file or the new one, never
+ * a mix or an empty file, and a link standing at the name is replaced,
+ * not followed. */
+
+/** Replace the file at path with len bytes of data (mode 0600); 0 or
+ * an errno value, and the old file is then left as it was */
+int corplat_write_file(const char *path, const void *data, size_t len);
+
 #ifdef __cplusplus
 }
 #endif
