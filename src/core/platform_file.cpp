@@ -48,8 +48,7 @@ void sync_folder(const std::string &path) noexcept
 
 }  // namespace
 
-extern "C" int corplat_write_file(const char *path, const void *data,
-				  size_t len)
+int corplat_write_file(const char *path, const void *data, size_t len) noexcept
 {
 	if (!path || !*path || (!data && len))
 		return EINVAL;

@@ -35,7 +35,7 @@ struct Player {
   size_t pattern_len = 0;
   bool fill = true;
 
-  const int32_t* busy = nullptr;  // the track's busy word, set by the rig
+  const std::atomic<int32_t>* busy = nullptr;  // the track's busy word, set by the rig
   bool busy_held = true;          // busy was 1 in every call
   uint32_t calls = 0;
   size_t last_sampc = 0;
@@ -46,7 +46,7 @@ struct Player {
 inline void player_wh(struct auframe* af, void* arg) {
   auto* p = static_cast<Player*>(arg);
   auto* s = static_cast<int16_t*>(af->sampv);
-  if (p->busy && __atomic_load_n(p->busy, __ATOMIC_RELAXED) != 1) p->busy_held = false;
+  if (p->busy && p->busy->load(std::memory_order_relaxed) != 1) p->busy_held = false;
   p->last_sampc = af->sampc;
   p->last_fmt = af->fmt;
   p->last_sampv = af->sampv;
@@ -76,13 +76,13 @@ struct Source {
   uint64_t timestamp = 0;
   uint32_t calls = 0;
   uint64_t timestamps[64] = {};
-  const int32_t* busy = nullptr;
+  const std::atomic<int32_t>* busy = nullptr;
   bool busy_held = true;
 };
 
 inline void source_rh(struct auframe* af, void* arg) {
   auto* s = static_cast<Source*>(arg);
-  if (s->busy && __atomic_load_n(s->busy, __ATOMIC_RELAXED) != 1) s->busy_held = false;
+  if (s->busy && s->busy->load(std::memory_order_relaxed) != 1) s->busy_held = false;
   s->sampc = af->sampc;
   s->fmt = af->fmt;
   s->timestamp = af->timestamp;
@@ -94,8 +94,8 @@ inline void source_rh(struct auframe* af, void* arg) {
 
 // ------------------------------------------------------------- words
 
-inline int32_t load_seq(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-inline void xchg_seq(int32_t* p, int32_t v) { (void)__atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline int32_t load_seq(const std::atomic<int32_t>* p) { return p->load(std::memory_order_seq_cst); }
+inline void xchg_seq(std::atomic<int32_t>* p, int32_t v) { (void)p->exchange(v, std::memory_order_seq_cst); }
 
 inline effect_audio& track_audio(uint32_t track) { return effect_audiov[track - 1]; }
 
@@ -134,9 +134,9 @@ class Rig {
 
   // What an instance's take does: the track's meter slot pair
   void own(uint32_t track) {
-    __atomic_store_n(&s(track)->ch, static_cast<int8_t>(2 * (track - 1)), __ATOMIC_RELAXED);
+    effect_ch_store(s(track), static_cast<int8_t>(2 * (track - 1)));
   }
-  void release(uint32_t track) { __atomic_store_n(&s(track)->ch, static_cast<int8_t>(-1), __ATOMIC_RELAXED); }
+  void release(uint32_t track) { effect_ch_store(s(track), static_cast<int8_t>(-1)); }
 
   // Pointer first, attached word last
   void attach_player(uint32_t track, uint32_t srate = 48000, auplay_write_h* wh = player_wh) {

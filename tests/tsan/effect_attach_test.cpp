@@ -192,9 +192,9 @@ TEST_F(EffectAttach, DetachWaitsForTheStepsAndNothingRaces) {
     EXPECT_EQ(nullptr, s->src);
     EXPECT_FALSE(s->play_active || s->src_active);
     const effect_audio& a = effect_audiov[s->track - 1];
-    EXPECT_EQ(0, __atomic_load_n(&a.play_attached, __ATOMIC_SEQ_CST));
-    EXPECT_EQ(0, __atomic_load_n(&a.src_attached, __ATOMIC_SEQ_CST));
-    EXPECT_EQ(0, __atomic_load_n(&a.busy, __ATOMIC_SEQ_CST));
+    EXPECT_EQ(0, a.play_attached.load(std::memory_order_seq_cst));
+    EXPECT_EQ(0, a.src_attached.load(std::memory_order_seq_cst));
+    EXPECT_EQ(0, a.busy.load(std::memory_order_seq_cst));
   }
 }
 

@@ -55,7 +55,7 @@ void clear_log() {
 void test_wh(struct auframe*, void*) {}
 void test_rh(struct auframe*, void*) {}
 
-int32_t load32(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+int32_t load32(const std::atomic<int32_t>* p) { return p->load(std::memory_order_seq_cst); }
 
 struct effect_audio& audio_of(const effect_session* s) {
   return effect_audiov[s->track - 1];
@@ -565,12 +565,12 @@ class FakeStep {
  public:
   FakeStep(effect_audio& a, bool play, std::function<void()> hold) : a_(a) {
     th_ = std::thread([this, play, hold] {
-      (void)__atomic_exchange_n(&a_.busy, 1, __ATOMIC_SEQ_CST);
+      (void)a_.busy.exchange(1, std::memory_order_seq_cst);
       saw_attached_ = load32(play ? &a_.play_attached : &a_.src_attached);
       inside_ = true;
       hold();
       done_ = true;
-      __atomic_store_n(&a_.busy, 0, __ATOMIC_RELEASE);
+      a_.busy.store(0, std::memory_order_release);
     });
     while (!inside_) std::this_thread::yield();
   }
