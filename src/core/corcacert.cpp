@@ -12,7 +12,7 @@
 #include "mem_ref.h"
 
 #define DEBUG_MODULE "corcacert"
-#define DEBUG_LEVEL 5
+#define DEBUG_LEVEL  5
 #include <re_dbg.h>
 
 namespace {
@@ -98,8 +98,7 @@ int corcacert_tls_add(struct tls *tls) noexcept
 	return corcacert_add(tls);
 }
 
-int corcacert_http_client_alloc_list(struct http_cli **clip,
-				     struct dnsc *dnsc,
+int corcacert_http_client_alloc_list(struct http_cli **clip, struct dnsc *dnsc,
 				     const char *list) noexcept
 {
 	if (!clip || !list)

@@ -45,8 +45,7 @@ int corcacert_add(struct tls *tls) noexcept;
  * layout of corcacert_pem); the built-in operations above use these with
  * corcacert_pem. Kept public for the tests. */
 int corcacert_add_list(struct tls *tls, const char *list) noexcept;
-int corcacert_http_client_alloc_list(struct http_cli **clip,
-				     struct dnsc *dnsc,
+int corcacert_http_client_alloc_list(struct http_cli **clip, struct dnsc *dnsc,
 				     const char *list) noexcept;
 
 #endif

@@ -36,8 +36,8 @@ bool is_current(const char *file) noexcept
 	if (conf_alloc(conf.out(), file))
 		return false;
 
-	if (0 != conf_get_str(conf.get(), "cor_version", version,
-			      sizeof(version)))
+	if (0 !=
+	    conf_get_str(conf.get(), "cor_version", version, sizeof(version)))
 		return false;
 
 	return 0 == strcmp(version, CORCONF_VERSION);
@@ -95,10 +95,9 @@ int ensure_uuid() noexcept
 	if (fs_isfile(file))
 		return 0;
 
-	const int n = re_snprintf(uuid, sizeof(uuid),
-				  "%08x-%04x-%04x-%04x-%08x%04x", rand_u32(),
-				  rand_u16(), rand_u16(), rand_u16(),
-				  rand_u32(), rand_u16());
+	const int n = re_snprintf(
+		uuid, sizeof(uuid), "%08x-%04x-%04x-%04x-%08x%04x", rand_u32(),
+		rand_u16(), rand_u16(), rand_u16(), rand_u32(), rand_u16());
 	if (n < 0)
 		return ENOMEM;
 
@@ -194,8 +193,8 @@ int corconf_configure() noexcept
 	if (err)
 		return err;
 
-	if (re_snprintf(folder, sizeof(folder),
-			"%s" CORPLAT_SEP CORCONF_FOLDER, home) < 0)
+	if (re_snprintf(folder, sizeof(folder), "%s" CORPLAT_SEP CORCONF_FOLDER,
+			home) < 0)
 		return ENOMEM;
 
 	str_ncpy(corconf_folder, folder, sizeof(corconf_folder));

@@ -11,8 +11,8 @@
 #include "effect.h"
 #include "engine_compat.h"
 
-#define CORPLUGIN_ID "com.helvane.corvena"
-#define CORPLUGIN_URL "https://www.helvane.com"
+#define CORPLUGIN_ID         "com.helvane.corvena"
+#define CORPLUGIN_URL        "https://www.helvane.com"
 #define CORPLUGIN_MANUAL_URL "https://docs.helvane.com/corvena"
 
 namespace {
@@ -22,8 +22,7 @@ constexpr clap_version_t kClapVersion = {1, 2, 10};
 
 corplugin *corplugin_of(const clap_plugin_t *plugin) noexcept
 {
-	return plugin ? static_cast<corplugin *>(plugin->plugin_data)
-		      : nullptr;
+	return plugin ? static_cast<corplugin *>(plugin->plugin_data) : nullptr;
 }
 
 /* ------------------------------------------------------------- instance */
@@ -194,10 +193,10 @@ const corplugin_steps corplugin_effect_steps = {
 	.output = effect_output_step,
 };
 
-clap_process_status corplugin_process_run(const corplugin_steps *steps,
-					  bool started,
-					  struct effect_session *sess,
-					  const clap_process_t *process) noexcept
+clap_process_status
+corplugin_process_run(const corplugin_steps *steps, bool started,
+		      struct effect_session *sess,
+		      const clap_process_t *process) noexcept
 {
 	if (!process)
 		return CLAP_PROCESS_CONTINUE;
@@ -268,7 +267,8 @@ corplugin_factory_descriptor(const clap_plugin_factory_t *factory,
 
 const clap_plugin_t *
 corplugin_factory_create(const clap_plugin_factory_t *factory,
-			 const clap_host_t *host, const char *plugin_id) noexcept
+			 const clap_host_t *host,
+			 const char *plugin_id) noexcept
 {
 	(void)factory;
 
@@ -322,7 +322,8 @@ void corplugin_entry_deinit() noexcept {}
 
 const void *corplugin_entry_get_factory(const char *factory_id) noexcept
 {
-	if (factory_id && std::string_view(factory_id) == CLAP_PLUGIN_FACTORY_ID)
+	if (factory_id &&
+	    std::string_view(factory_id) == CLAP_PLUGIN_FACTORY_ID)
 		return &corplugin_factory;
 
 	return nullptr;

@@ -25,9 +25,9 @@ struct effect_session;
  * calls init, activate and destroy on its main thread and process on its
  * audio thread, never both at once for one instance. */
 struct corplugin {
-	clap_plugin_t plugin{};                  // the table handed to the host
-	const clap_host_t *host = nullptr;       // the creating host (kept only)
-	bool started = false;                    // this instance holds the engine
+	clap_plugin_t plugin{};             // the table handed to the host
+	const clap_host_t *host = nullptr;  // the creating host (kept only)
+	bool started = false;               // this instance holds the engine
 	struct effect_session *session = nullptr;  // track session, or none
 };
 
@@ -85,10 +85,10 @@ extern const corplugin_steps corplugin_effect_steps;
  * CLAP_PROCESS_CONTINUE. Takes no lock and allocates nothing.
  * [audio-thread]
  */
-clap_process_status corplugin_process_run(const corplugin_steps *steps,
-					  bool started,
-					  struct effect_session *sess,
-					  const clap_process_t *process) noexcept;
+clap_process_status
+corplugin_process_run(const corplugin_steps *steps, bool started,
+		      struct effect_session *sess,
+		      const clap_process_t *process) noexcept;
 
 /* ---------------------------------------------------- engine thread */
 

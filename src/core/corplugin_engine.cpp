@@ -41,13 +41,13 @@ struct Engine {
 	std::mutex lock;               // guards everything below but stop_tmr
 	std::condition_variable cond;  // state or ready changed
 	EngineState state = EngineState::Stopped;
-	int refs = 0;                  // started instances not yet stopped
-	int waiting = 0;               // starts waiting for another's outcome
-	bool ready = false;            // the thread reported its bring-up
-	int start_err = 0;             // the reported outcome
-	thrd_t thread{};               // the engine thread (Starting..Stopping)
-	struct mqueue *mq = nullptr;   // published while the loop may serve it
-	struct tmr stop_tmr {};        // stop timeout [engine-thread]
+	int refs = 0;                 // started instances not yet stopped
+	int waiting = 0;              // starts waiting for another's outcome
+	bool ready = false;           // the thread reported its bring-up
+	int start_err = 0;            // the reported outcome
+	thrd_t thread{};              // the engine thread (Starting..Stopping)
+	struct mqueue *mq = nullptr;  // published while the loop may serve it
+	struct tmr stop_tmr {};       // stop timeout [engine-thread]
 };
 
 Engine engine;

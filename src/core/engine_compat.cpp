@@ -60,8 +60,8 @@ int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
 	if (!thr || !func)
 		return EINVAL;
 
-	auto ts = std::unique_ptr<ThreadStart>(new (std::nothrow)
-						       ThreadStart{func, arg, {}});
+	auto ts = std::unique_ptr<ThreadStart>(
+		new (std::nothrow) ThreadStart{func, arg, {}});
 	if (!ts)
 		return ENOMEM;
 
@@ -69,8 +69,8 @@ int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
 		str_ncpy(ts->name, name, sizeof(ts->name));
 
 	pthread_t tid;
-	const int err = pthread_create(&tid, nullptr, thread_trampoline,
-				       ts.get());
+	const int err =
+		pthread_create(&tid, nullptr, thread_trampoline, ts.get());
 	if (err)
 		return err;
 

@@ -111,7 +111,7 @@ int fs_fopen(FILE **fp, const char *path, const char *mode) noexcept;
 
 /** The audio source alloc handler: this engine passes a media context
  * and has no duration in the parameters */
-#define COMPAT_AUSRC_ALLOC_ARGS                                               \
+#define COMPAT_AUSRC_ALLOC_ARGS                                                \
 	struct ausrc_st **stp, const struct ausrc *as, struct media_ctx **ctx, \
 		struct ausrc_prm *prm, const char *device, ausrc_read_h *rh,   \
 		ausrc_error_h *errh, void *arg

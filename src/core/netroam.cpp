@@ -50,10 +50,10 @@ int netroam_close() noexcept
 }  // namespace
 
 /* In the static module table only; not exported from the plug-in */
-extern "C" __attribute__((visibility("hidden"))) const struct mod_export
-	exports_netroam = {
-		.name = "netroam",
-		.type = "application",
-		.init = netroam_init,
-		.close = netroam_close,
+extern "C" __attribute__((visibility("hidden")))
+const struct mod_export exports_netroam = {
+	.name = "netroam",
+	.type = "application",
+	.init = netroam_init,
+	.close = netroam_close,
 };

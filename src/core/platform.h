@@ -58,7 +58,6 @@ int corplat_os_name(char *buf, size_t sz) noexcept;
 
 /** Replace the file at path with len bytes of data (mode 0600); 0 or
  * an errno value, and the old file is then left as it was */
-int corplat_write_file(const char *path, const void *data,
-		       size_t len) noexcept;
+int corplat_write_file(const char *path, const void *data, size_t len) noexcept;
 
 #endif

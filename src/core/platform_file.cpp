@@ -37,7 +37,8 @@ void sync_folder(const std::string &path) noexcept
 {
 	const size_t slash = path.rfind('/');
 	const std::string dir = slash == std::string::npos ? "." :
-		slash == 0 ? "/" : path.substr(0, slash);
+				slash == 0                 ? "/" :
+					     path.substr(0, slash);
 	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
 	if (fd >= 0) {

@@ -70,9 +70,9 @@ const char *level_name(uint32_t level) noexcept
 int file_name(char *buf, size_t sz, const char *folder, unsigned n) noexcept
 {
 	return re_snprintf(buf, sz, "%s" CORPLAT_SEP "corvena.%u.log", folder,
-			   n) < 0
-		       ? ENOMEM
-		       : 0;
+			   n) < 0 ?
+		       ENOMEM :
+		       0;
 }
 
 /*
@@ -197,10 +197,10 @@ int corlogging_close() noexcept
 	return 0;
 }
 
-extern "C" __attribute__((visibility("hidden"))) const struct mod_export
-	exports_corlogging = {
-		.name = "corlogging",
-		.type = "application",
-		.init = corlogging_init,
-		.close = corlogging_close,
+extern "C" __attribute__((visibility("hidden")))
+const struct mod_export exports_corlogging = {
+	.name = "corlogging",
+	.type = "application",
+	.init = corlogging_init,
+	.close = corlogging_close,
 };

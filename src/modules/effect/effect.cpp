@@ -248,8 +248,8 @@ int effect_init() noexcept
 	memset(static_cast<void *>(effect_audiov), 0, sizeof(effect_audiov));
 
 	for (uint32_t track = 1; track <= corvena::kTracks; track++) {
-		void *mem = mem_zalloc(sizeof(effect_session),
-				       session_destructor);
+		void *mem =
+			mem_zalloc(sizeof(effect_session), session_destructor);
 		if (!mem) {
 			sessions_free();
 			return ENOMEM;
@@ -326,8 +326,7 @@ int effect_session_stop(effect_session *sess) noexcept
 	 * steps stop reading this track's ring */
 	effect_ch_store(sess, -1);
 
-	LIST_FOREACH(&effect_sessionl, le)
-	{
+	LIST_FOREACH (&effect_sessionl, le) {
 		const auto *s = static_cast<const effect_session *>(le->data);
 
 		if (effect_ch_load(s) != -1)
@@ -360,9 +359,9 @@ void effect_set_bypass(bool on) noexcept
 {
 	struct le *le;
 
-	LIST_FOREACH(&effect_sessionl, le)
-	{
-		effect_bypass_store(static_cast<effect_session *>(le->data), on);
+	LIST_FOREACH (&effect_sessionl, le) {
+		effect_bypass_store(static_cast<effect_session *>(le->data),
+				    on);
 	}
 }
 
@@ -372,8 +371,7 @@ effect_session *effect_session_find(bool play, const char *device) noexcept
 	uint32_t n = 0;
 
 	if (device_number(device, &n) && n != 0) {
-		LIST_FOREACH(&effect_sessionl, le)
-		{
+		LIST_FOREACH (&effect_sessionl, le) {
 			auto *sess = static_cast<effect_session *>(le->data);
 
 			if (sess->track != n)
@@ -390,8 +388,7 @@ effect_session *effect_session_find(bool play, const char *device) noexcept
 		return nullptr;
 	}
 
-	LIST_FOREACH(&effect_sessionl, le)
-	{
+	LIST_FOREACH (&effect_sessionl, le) {
 		auto *sess = static_cast<effect_session *>(le->data);
 
 		if (session_usable(sess, play))
@@ -403,10 +400,10 @@ effect_session *effect_session_find(bool play, const char *device) noexcept
 
 /* Listed in the engine's static module table; not exported from the
  * plug-in file. */
-extern "C" __attribute__((visibility("hidden"))) const struct mod_export
-	exports_effect = {
-		.name = "effect",
-		.type = "sound",
-		.init = effect_init,
-		.close = effect_close,
+extern "C" __attribute__((visibility("hidden")))
+const struct mod_export exports_effect = {
+	.name = "effect",
+	.type = "sound",
+	.init = effect_init,
+	.close = effect_close,
 };

@@ -28,18 +28,18 @@ inline constexpr int EFFECT_RING_SAMPLES = 65536;
  * word says so (see effect_audio).
  */
 struct effect_session {
-	struct le le;                  // element in the session list
-	struct ausrc_st *src;          // attached source, NULL when none
-	struct auplay_st *play;        // attached player, NULL when none
-	std::atomic<int8_t> ch;        // meter slot 2*(track-1), -1 when free
-	bool src_active;               // a source is attached
-	bool play_active;              // a player is attached
-	struct call *call;             // call bound to the track (no ref)
-	uint32_t track;                // 1 to 10
-	std::atomic<int> chmix;        // 0 stereo, 1 left, 2 right
-	const char *state;             // bound call's state text
-	std::atomic<double> volume;    // gain on the call's audio
-	std::atomic<bool> bypass;      // pass the input when no call audio
+	struct le le;                // element in the session list
+	struct ausrc_st *src;        // attached source, NULL when none
+	struct auplay_st *play;      // attached player, NULL when none
+	std::atomic<int8_t> ch;      // meter slot 2*(track-1), -1 when free
+	bool src_active;             // a source is attached
+	bool play_active;            // a player is attached
+	struct call *call;           // call bound to the track (no ref)
+	uint32_t track;              // 1 to 10
+	std::atomic<int> chmix;      // 0 stereo, 1 left, 2 right
+	const char *state;           // bound call's state text
+	std::atomic<double> volume;  // gain on the call's audio
+	std::atomic<bool> bypass;    // pass the input when no call audio
 };
 
 /*
@@ -57,8 +57,8 @@ struct effect_audio {
 		int16_t ring[EFFECT_RING_SAMPLES];
 		uint32_t ring_frames[EFFECT_RING_SAMPLES / 2];
 	};
-	std::atomic<uint32_t> wpos;   // samples written; release / acquire
-	std::atomic<uint32_t> last;   // samples of the latest block; relaxed
+	std::atomic<uint32_t> wpos;  // samples written; release / acquire
+	std::atomic<uint32_t> last;  // samples of the latest block; relaxed
 	/* [audio-thread of this track] */
 	int16_t play_buf[EFFECT_BLOCK_FRAMES * 2];
 	int16_t send_buf[EFFECT_BLOCK_FRAMES * 2];
@@ -89,7 +89,8 @@ static_assert(std::atomic<int32_t>::is_always_lock_free &&
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
 	      sizeof(std::atomic<uint32_t>) == 4);
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free &&
-	      alignof(uint32_t) >= std::atomic_ref<uint32_t>::required_alignment);
+	      alignof(uint32_t) >=
+		      std::atomic_ref<uint32_t>::required_alignment);
 
 /** Module record "effect"; in the static module table only */
 extern "C" const struct mod_export exports_effect;
@@ -148,8 +149,8 @@ void effect_set_bypass(bool on) noexcept;
 /* audio steps [audio-thread]; sess may be NULL, buffers may alias */
 void effect_play_step(effect_session *sess, float *outL, float *outR,
 		      uint32_t n) noexcept;
-void effect_src_step(effect_session *sess, const float *inL,
-		     const float *inR, uint32_t n) noexcept;
+void effect_src_step(effect_session *sess, const float *inL, const float *inR,
+		     uint32_t n) noexcept;
 void effect_output_step(effect_session *sess, float *outL, float *outR,
 			const float *inL, const float *inR,
 			uint32_t n) noexcept;

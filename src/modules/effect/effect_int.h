@@ -11,20 +11,20 @@
  * engine's thread lock); the track's audio thread uses them only while
  * the track's attached word is 1 and its busy word is held. */
 struct auplay_st {
-	struct auplay *ap;           // registration it came from
-	auplay_write_h *wh;          // engine's write handler
-	void *arg;                   // argument of wh
-	struct auplay_prm prm;       // copy of the parameters
-	effect_session *sess;        // session it is attached to
+	struct auplay *ap;      // registration it came from
+	auplay_write_h *wh;     // engine's write handler
+	void *arg;              // argument of wh
+	struct auplay_prm prm;  // copy of the parameters
+	effect_session *sess;   // session it is attached to
 };
 
 struct ausrc_st {
-	struct ausrc *as;            // registration it came from
-	ausrc_read_h *rh;            // engine's read handler
-	void *arg;                   // argument of rh
-	struct ausrc_prm prm;        // copy of the parameters
-	effect_session *sess;        // session it is attached to
-	uint64_t nframes;            // frames handed to rh so far
+	struct ausrc *as;      // registration it came from
+	ausrc_read_h *rh;      // engine's read handler
+	void *arg;             // argument of rh
+	struct ausrc_prm prm;  // copy of the parameters
+	effect_session *sess;  // session it is attached to
+	uint64_t nframes;      // frames handed to rh so far
 };
 
 /* per-track audio blocks, index track - 1; zeroed at module init */

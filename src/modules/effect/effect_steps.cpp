@@ -48,7 +48,8 @@ namespace {
 
 constexpr uint32_t kRingFrames = EFFECT_RING_SAMPLES / 2u;  // stereo frames
 constexpr uint32_t kFrameMask = kRingFrames - 1u;
-constexpr uint32_t kReadLimit = EFFECT_RING_SAMPLES / 2u;  // samples behind wpos
+constexpr uint32_t kReadLimit =
+	EFFECT_RING_SAMPLES / 2u;  // samples behind wpos
 constexpr uint32_t kBlockFrames = corvena::kBlockFrames;
 
 /* 16-bit to float: the float nearest to 1/32767, exactly 32769 / 2^30, so
@@ -163,7 +164,8 @@ void ring_write(uint32_t *frames, uint32_t pos, const int16_t *src,
 			uint32_t w;
 
 			memcpy(&w, &src[2 * i], sizeof(w));
-			FrameWord(frames[f + i]).store(w, std::memory_order_relaxed);
+			FrameWord(frames[f + i])
+				.store(w, std::memory_order_relaxed);
 		}
 
 		src += 2 * run;
@@ -301,9 +303,9 @@ inline void feed_input_meter(const effect_session *sess, const float *inL,
 			     const float *inR, uint32_t m) noexcept
 {
 	/* ch is -1 on a free session, which gives a slot out of range */
-	webapp_meter_feed(static_cast<unsigned>(static_cast<int>(
-				  effect_ch_load(sess))),
-			  inL, inR, m);
+	webapp_meter_feed(
+		static_cast<unsigned>(static_cast<int>(effect_ch_load(sess))),
+		inL, inR, m);
 }
 
 inline void silence(float *out, uint32_t from, uint32_t n) noexcept
@@ -353,8 +355,8 @@ void effect_play_step(effect_session *sess, float *outL, float *outR,
 
 /* ----------------------------------------------------------- source step */
 
-void effect_src_step(effect_session *sess, const float *inL,
-		     const float *inR, uint32_t n) noexcept
+void effect_src_step(effect_session *sess, const float *inL, const float *inR,
+		     uint32_t n) noexcept
 {
 	if (!sess)
 		return;
@@ -397,8 +399,7 @@ void effect_src_step(effect_session *sess, const float *inL,
 /* ----------------------------------------------------------- output step */
 
 void effect_output_step(effect_session *sess, float *outL, float *outR,
-			const float *inL, const float *inR,
-			uint32_t n) noexcept
+			const float *inL, const float *inR, uint32_t n) noexcept
 {
 	if (!sess) {
 		silence(outL, 0, n);

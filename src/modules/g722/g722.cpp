@@ -179,8 +179,8 @@ int g722_codec_decode(struct audec_state *ads, int fmt, void *sampv,
 	if (*sampc < 2 * len)
 		return ENOMEM;
 
-	const int n = g722_decode(&ads->dec, static_cast<int16_t *>(sampv),
-				  buf, static_cast<int>(len));
+	const int n = g722_decode(&ads->dec, static_cast<int16_t *>(sampv), buf,
+				  static_cast<int>(len));
 	if (n < 0)
 		return EPROTO;
 

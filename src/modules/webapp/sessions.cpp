@@ -63,8 +63,8 @@ void scale_block(std::span<int16_t> samples, double volume) noexcept
 	for (; i + 4 <= sampc; i += 4) {
 		const __m128i x = _mm_loadl_epi64(
 			reinterpret_cast<const __m128i *>(&sampv[i]));
-		const __m128i x32 = _mm_srai_epi32(_mm_unpacklo_epi16(x, x),
-						   16);
+		const __m128i x32 =
+			_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
 		const __m128i lo =
 			scale_clip2(_mm_mul_pd(_mm_cvtepi32_pd(x32), v));
 		const __m128i hi = scale_clip2(_mm_mul_pd(
