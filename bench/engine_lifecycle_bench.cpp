@@ -1,6 +1,13 @@
 // Engine bring-up and teardown: the first instance's init and the last
 // instance's destroy through the real plug-in file, beside a bare start
-// and stop of the same engine modules in this process.
+// and stop of the engine in this process with the same configuration,
+// so the same modules in the same order: the ratio of the two is the
+// plug-in's own cost (its thread, the configuration file, the built-in
+// certificate authorities, the message queue).
+//
+// CORVENA_BENCH_OTHER_CLAP=<path> adds the same two measurements for
+// another build of the plug-in file in the same run (a side-by-side of
+// two builds).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,8 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "corconf.h"
 #include "corhost/corhost.h"
 #include "engine_compat.h"
+#include "mem_ref.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -41,30 +50,23 @@ const std::string &bench_home()
 
 struct ClapRun {
 	std::unique_ptr<corhost::Plugin> plugin;
-	ClapRun()
+	explicit ClapRun(const std::string &path)
 	{
 		bench_home();
 		std::string err;
-		plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, &err);
+		plugin = corhost::Plugin::load(path, &err);
 		if (!plugin)
 			fprintf(stderr, "load failed: %s\n", err.c_str());
 	}
 };
 
-ClapRun &clap()
+void clap_first_init(benchmark::State &state, ClapRun *run)
 {
-	static ClapRun run;
-	return run;
-}
-
-void BM_ClapFirstInit(benchmark::State &state)
-{
-	ClapRun &run = clap();
-	if (!run.plugin)
+	if (!run->plugin)
 		return state.SkipWithError("plug-in not loaded");
 	for (auto _ : state) {
 		std::string err;
-		auto inst = corhost::Instance::create(*run.plugin, &err);
+		auto inst = corhost::Instance::create(*run->plugin, &err);
 		const auto t0 = Clock::now();
 		const bool ok = inst && inst->init(&err);
 		state.SetIterationTime(seconds_since(t0));
@@ -75,14 +77,13 @@ void BM_ClapFirstInit(benchmark::State &state)
 	}
 }
 
-void BM_ClapLastDestroy(benchmark::State &state)
+void clap_last_destroy(benchmark::State &state, ClapRun *run)
 {
-	ClapRun &run = clap();
-	if (!run.plugin)
+	if (!run->plugin)
 		return state.SkipWithError("plug-in not loaded");
 	for (auto _ : state) {
 		std::string err;
-		auto inst = corhost::Instance::create(*run.plugin, &err);
+		auto inst = corhost::Instance::create(*run->plugin, &err);
 		if (!inst || !inst->init(&err))
 			return state.SkipWithError(
 				("init failed: " + err).c_str());
@@ -94,19 +95,19 @@ void BM_ClapLastDestroy(benchmark::State &state)
 
 // --------------------------------------------------- the bare engine here
 
-// The configuration's engine modules only (no modules of our own).
-const char kBareConfig[] = "audio_buffer\t\t20-160\n"
-			   "ausrc_srate\t\t48000\n"
-			   "auplay_srate\t\t48000\n"
-			   "ausrc_channels\t\t2\n"
-			   "auplay_channels\t\t2\n"
-			   "module\t\t\topus.so\n"
-			   "module\t\t\tg711.so\n"
-			   "module\t\t\tstun.so\n"
-			   "module\t\t\tturn.so\n"
-			   "module\t\t\tice.so\n"
-			   "module\t\t\tdtls_srtp.so\n"
-			   "module\t\t\tuuid.so\n";
+// The configuration file the plug-in writes: the template, then the keys
+// this engine needs beyond it. The same modules load in the same order.
+const std::string &bare_config()
+{
+	static const std::string text = [] {
+		Ref<char> t;
+		if (re_sdprintf(t.out(), "%H%s", corconf_template_print,
+				nullptr, compat_config_extra))
+			return std::string();
+		return std::string(t.get());
+	}();
+	return text;
+}
 
 char g_bare_path[512];
 
@@ -124,9 +125,10 @@ int bare_start()
 		return err;
 	log_enable_stdout(false);
 	conf_path_set(g_bare_path);
-	conf_config()->net.nsc = 0;
-	err = conf_configure_buf(reinterpret_cast<const uint8_t *>(kBareConfig),
-				 strlen(kBareConfig));
+	compat_config_reset();
+	const std::string &text = bare_config();
+	err = conf_configure_buf(reinterpret_cast<const uint8_t *>(text.data()),
+				 text.size());
 	if (!err)
 		err = config_parse_conf(conf_config(), conf_cur());
 	if (!err)
@@ -149,18 +151,22 @@ void bare_stop()
 	libre_close();
 }
 
-// True when every engine module of kBareConfig is in the table.
-bool engine_modules_present()
+// True when every module of the configuration is in the table.
+bool modules_present()
 {
-	for (const char *name :
-	     {"opus", "g711", "stun", "turn", "ice", "dtls_srtp", "uuid"}) {
+	const std::string &text = bare_config();
+	size_t pos = 0;
+	while ((pos = text.find("\nmodule\t", pos)) != std::string::npos) {
+		pos = text.find_first_not_of('\t', pos + 8);
+		const std::string name =
+			text.substr(pos, text.find(".so", pos) - pos);
 		bool found = false;
 		for (const struct mod_export *const *m = mod_table; *m; ++m)
-			found = found || 0 == strcmp((*m)->name, name);
+			found = found || name == (*m)->name;
 		if (!found)
 			return false;
 	}
-	return true;
+	return !text.empty();
 }
 
 void bare_setup()
@@ -172,8 +178,8 @@ void bare_setup()
 
 void BM_BareStart(benchmark::State &state)
 {
-	if (!engine_modules_present())
-		return state.SkipWithError("engine module missing");
+	if (!modules_present())
+		return state.SkipWithError("module missing");
 	bare_setup();
 	for (auto _ : state) {
 		const auto t0 = Clock::now();
@@ -187,8 +193,8 @@ void BM_BareStart(benchmark::State &state)
 
 void BM_BareStop(benchmark::State &state)
 {
-	if (!engine_modules_present())
-		return state.SkipWithError("engine module missing");
+	if (!modules_present())
+		return state.SkipWithError("module missing");
 	bare_setup();
 	for (auto _ : state) {
 		if (bare_start()) {
@@ -201,23 +207,42 @@ void BM_BareStop(benchmark::State &state)
 	}
 }
 
+template <class Fn> void add(const std::string &name, Fn fn)
+{
+	benchmark::RegisterBenchmark(name.c_str(), fn)
+		->UseManualTime()
+		->Unit(benchmark::kMillisecond)
+		->Iterations(20);
+}
+
 }  // namespace
 
-BENCHMARK(BM_ClapFirstInit)
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->Iterations(20);
-BENCHMARK(BM_BareStart)
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->Iterations(20);
-BENCHMARK(BM_ClapLastDestroy)
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->Iterations(20);
-BENCHMARK(BM_BareStop)
-	->UseManualTime()
-	->Unit(benchmark::kMillisecond)
-	->Iterations(20);
+int main(int argc, char **argv)
+{
+	static ClapRun self(CORVENA_CLAP_PATH);
+	std::unique_ptr<ClapRun> other;
+	if (const char *path = getenv("CORVENA_BENCH_OTHER_CLAP"))
+		other = std::make_unique<ClapRun>(path);
 
-BENCHMARK_MAIN();
+	add("BM_ClapFirstInit",
+	    [](benchmark::State &st) { clap_first_init(st, &self); });
+	if (other)
+		add("BM_ClapFirstInit/other", [&other](benchmark::State &st) {
+			clap_first_init(st, other.get());
+		});
+	add("BM_BareStart", BM_BareStart);
+	add("BM_ClapLastDestroy",
+	    [](benchmark::State &st) { clap_last_destroy(st, &self); });
+	if (other)
+		add("BM_ClapLastDestroy/other", [&other](benchmark::State &st) {
+			clap_last_destroy(st, other.get());
+		});
+	add("BM_BareStop", BM_BareStop);
+
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

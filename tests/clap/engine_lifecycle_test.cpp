@@ -17,7 +17,7 @@
 
 namespace {
 
-using testutil::count_threads_named;
+using testutil::settled_threads_named;
 
 using testutil::count_of;
 
@@ -35,7 +35,7 @@ protected:
 		std::string err;
 		plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, &err);
 		ASSERT_TRUE(plugin) << err;
-		ASSERT_EQ(count_threads_named("corvena"), 0u);
+		ASSERT_EQ(settled_threads_named("corvena", 0u), 0u);
 	}
 
 	std::unique_ptr<corhost::Instance> create()
@@ -74,9 +74,9 @@ protected:
 TEST_F(EngineLifecycle, InstancesShareOneEngine)
 {
 	auto a = make();
-	ASSERT_EQ(count_threads_named("corvena"), 1u);
+	ASSERT_EQ(settled_threads_named("corvena", 1u), 1u);
 	auto b = make();
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_TRUE(testutil::exists(config));
 
 	// activation reports the host rate; the engine runs on at 44.1 kHz
@@ -85,10 +85,10 @@ TEST_F(EngineLifecycle, InstancesShareOneEngine)
 	b->deactivate();
 
 	a.reset();
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 
 	b.reset();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	expect_stopped_through_exit(1);
 	EXPECT_EQ(count_of(log(), "corplugin: host sample rate is 44100 Hz, "
 				  "Corvena needs 48000 Hz"),
@@ -100,13 +100,13 @@ TEST_F(EngineLifecycle, ElevenInstancesOneEngine)
 	std::vector<std::unique_ptr<corhost::Instance>> insts;
 	for (int i = 0; i < 11; ++i)
 		insts.push_back(make());
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	while (insts.size() > 1) {
 		insts.erase(insts.begin());
-		EXPECT_EQ(count_threads_named("corvena"), 1u);
+		EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	}
 	insts.back().reset();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	expect_stopped_through_exit(1);
 }
 
@@ -116,7 +116,7 @@ TEST_F(EngineLifecycle, StartStopStartRunsBringUpAgain)
 	const std::vector<long> first = testutil::threads_named("corvena");
 	ASSERT_EQ(first.size(), 1u);
 	a.reset();
-	ASSERT_EQ(count_threads_named("corvena"), 0u);
+	ASSERT_EQ(settled_threads_named("corvena", 0u), 0u);
 
 	ASSERT_EQ(unlink(config.c_str()), 0);
 	auto b = make();
@@ -129,7 +129,7 @@ TEST_F(EngineLifecycle, StartStopStartRunsBringUpAgain)
 		  1);
 
 	b.reset();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	// the log of the second run only (the first run's is corvena.1.log)
 	expect_stopped_through_exit(1);
 }
@@ -171,13 +171,13 @@ TEST_F(EngineLifecycle, UnwritableFolderFailsInitUntilFixed)
 	ASSERT_TRUE(a);
 	std::string err;
 	EXPECT_FALSE(a->init(&err));
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	expect_passes_through(a->plugin());
 
 	// a second try fails the same way and leaves nothing running
 	auto b = create();
 	EXPECT_FALSE(b->init(&err));
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	a.reset();
 	b.reset();
 	EXPECT_EQ(testutil::read_file(folder), "in the way");
@@ -185,10 +185,10 @@ TEST_F(EngineLifecycle, UnwritableFolderFailsInitUntilFixed)
 	// once the folder can be made, the next instance starts the engine
 	ASSERT_EQ(unlink(folder.c_str()), 0);
 	auto c = make();
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_TRUE(testutil::exists(config));
 	c.reset();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	expect_stopped_through_exit(1);
 }
 

@@ -1,7 +1,9 @@
 // Threads of the test process by name (Linux: /proc/self/task/*/comm).
 #pragma once
 #include <dirent.h>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,27 @@ inline std::vector<long> threads_named(const std::string &name)
 inline size_t count_threads_named(const std::string &name)
 {
 	return threads_named(name).size();
+}
+
+// The number of this process's threads named `name` once it is
+// `expected`; if it never gets there, what it is after a guard of 30 s.
+//
+// A thread that has been joined can still be listed for a moment: the
+// kernel wakes the joining thread as the exiting one lets go of its
+// memory, and takes its task out of /proc only after that. A count taken
+// right after a join may therefore still see it. Waiting for the count
+// makes the check independent of how soon the kernel gets there; the
+// guard only bounds a hang, a thread that really stays fails the check.
+inline size_t settled_threads_named(const std::string &name, size_t expected)
+{
+	const auto guard =
+		std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	size_t n = count_threads_named(name);
+	while (n != expected && std::chrono::steady_clock::now() < guard) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		n = count_threads_named(name);
+	}
+	return n;
 }
 
 }  // namespace testutil

@@ -68,7 +68,7 @@ TEST_F(CorpluginEngineThreads, StartReportStopCycles)
 		corplugin_samplerate(48000.0);
 		corplugin_engine_stop();
 		corplugin_samplerate(48000.0);  // refs 0: nothing
-		EXPECT_EQ(testutil::count_threads_named("corvena"), 0u);
+		EXPECT_EQ(testutil::settled_threads_named("corvena", 0u), 0u);
 	}
 	std::lock_guard<std::mutex> l(g_mu);
 	size_t n = 0;
@@ -86,7 +86,7 @@ TEST_F(CorpluginEngineThreads, FailedStartThenStart)
 	ASSERT_EQ(unlink(folder.c_str()), 0);
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	corplugin_engine_stop();
-	EXPECT_EQ(testutil::count_threads_named("corvena"), 0u);
+	EXPECT_EQ(testutil::settled_threads_named("corvena", 0u), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -295,6 +296,22 @@ TEST_F(CrossFeed,
 			std::this_thread::sleep_for(
 				std::chrono::microseconds(200));
 		}
+		// the cycles go on until every listener has heard the speaker
+		// in a good part of a run, however the threads were scheduled
+		// so far (the guard bounds a hang; the checks below then fail)
+		const auto guard = std::chrono::steady_clock::now() +
+				   std::chrono::seconds(60);
+		auto heard_enough = [] {
+			for (uint32_t t = 2; t <= kTracks; ++t) {
+				if (g_heard[t].blocks_with_audio.load() <=
+				    static_cast<uint64_t>(kBlocks / 10))
+					return false;
+			}
+			return true;
+		};
+		while (!heard_enough() && !cycles.aborted() &&
+		       std::chrono::steady_clock::now() < guard)
+			std::this_thread::yield();
 		// all audio threads stop at the same cycle, which none has
 		// reached yet
 		last_cycle = std::max(kBlocks, cycles.cycle() + 2);
@@ -374,27 +391,56 @@ TEST_F(CrossFeed, FreeRunningThreadsShareTheRingWithoutRaces)
 	}
 
 	std::atomic<bool> stop{false};
-	auto run = [&](std::vector<uint32_t> tracks, int blocks) {
-		std::vector<float> in(kFrames, 0.0f), outL(kFrames),
-			outR(kFrames);
-		for (int b = 0; b < blocks; ++b) {
-			for (uint32_t t : tracks) {
-				effect_session *s = sessions_[t - 1];
-				effect_play_step(s, outL.data(), outR.data(),
-						 kFrames);
-				effect_src_step(s, in.data(), in.data(),
-						kFrames);
-				effect_output_step(s, outL.data(), outR.data(),
-						   in.data(), in.data(),
-						   kFrames);
-			}
+	// Every thread starts at the same moment, and none of them stops
+	// before the others could meet it: the listeners go on until they
+	// have heard the speaker, the speaker until the listeners are done.
+	// The guard only bounds a hang; the checks below then fail.
+	const auto guard =
+		std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	auto in_time = [&guard] {
+		return std::chrono::steady_clock::now() < guard;
+	};
+	auto heard_any = [] {
+		uint64_t n = 0;
+		for (uint32_t t = 2; t <= kTracks; ++t)
+			n += g_heard[t].blocks_with_audio.load();
+		return n > 0;
+	};
+	std::latch start(4);  // the speaker, two listeners, the engine
+	std::atomic<int> listening{2};
+	auto block = [&](const std::vector<uint32_t> &tracks,
+			 std::vector<float> &in, std::vector<float> &outL,
+			 std::vector<float> &outR) {
+		for (uint32_t t : tracks) {
+			effect_session *s = sessions_[t - 1];
+			effect_play_step(s, outL.data(), outR.data(), kFrames);
+			effect_src_step(s, in.data(), in.data(), kFrames);
+			effect_output_step(s, outL.data(), outR.data(),
+					   in.data(), in.data(), kFrames);
 		}
 	};
-	// about a dozen laps of the speaker's ring
-	std::thread speaker(run, std::vector<uint32_t>{1}, 6000);
-	std::thread l1(run, std::vector<uint32_t>{2}, 3000);
-	std::thread l2(run, std::vector<uint32_t>{3, 4}, 3000);
+	auto speak = [&](std::vector<uint32_t> tracks, int blocks) {
+		std::vector<float> in(kFrames, 0.0f), outL(kFrames),
+			outR(kFrames);
+		start.arrive_and_wait();
+		for (int b = 0; b < blocks || (listening.load() && in_time());
+		     ++b)
+			block(tracks, in, outL, outR);
+	};
+	auto listen = [&](std::vector<uint32_t> tracks, int blocks) {
+		std::vector<float> in(kFrames, 0.0f), outL(kFrames),
+			outR(kFrames);
+		start.arrive_and_wait();
+		for (int b = 0; b < blocks || (!heard_any() && in_time()); ++b)
+			block(tracks, in, outL, outR);
+		listening.fetch_sub(1);
+	};
+	// about a dozen laps of the speaker's ring, at least
+	std::thread speaker(speak, std::vector<uint32_t>{1}, 6000);
+	std::thread l1(listen, std::vector<uint32_t>{2}, 3000);
+	std::thread l2(listen, std::vector<uint32_t>{3, 4}, 3000);
 	std::thread engine([&] {
+		start.arrive_and_wait();
 		for (int round = 0; !stop.load(); ++round) {
 			double volume = round % 2 ? 0.5 : 1.0;
 			effect_volume_store(sessions_[0], volume);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <linux/capability.h>
 #include <mutex>
 #include <string>
@@ -304,6 +305,70 @@ TEST_F(Corconf, FolderPathTooLong)
 	testutil::set_home(home);
 
 	EXPECT_EQ(corconf_configure(), ENOMEM);
+}
+
+// The mode bits of a path itself (a link is not followed); 0 if missing.
+unsigned mode_of(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return 0;
+	return st.st_mode & (S_IFMT | 07777);
+}
+
+// Every file the configuration writes is the user's alone, whatever the
+// host's umask, and the folder stays 0700: a new folder, a reset file,
+// and the installation's identity.
+TEST_F(Corconf, FilesAreReadableByTheUserOnly)
+{
+	const mode_t umask_before =
+		umask(0);  // the most open a host could have
+	ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_EQ(mode_of(folder_), S_IFDIR | 0700u);
+	EXPECT_EQ(mode_of(file_), S_IFREG | 0600u);
+	EXPECT_EQ(mode_of(folder_ + "/uuid"), S_IFREG | 0600u);
+	const std::string uuid = read_file(folder_ + "/uuid");
+	EXPECT_EQ(uuid.size(), 36u) << uuid;
+	EXPECT_EQ(std::count(uuid.begin(), uuid.end(), '-'), 4) << uuid;
+
+	// an existing identity is kept; a reset writes a private file again
+	ASSERT_TRUE(write_file(file_, "cor_version\t\tv1\n"));
+	ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+	ASSERT_EQ(corconf_configure(), 0);
+	umask(umask_before);
+	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(mode_of(file_), S_IFREG | 0600u);
+	EXPECT_EQ(read_file(folder_ + "/uuid"), uuid);
+	EXPECT_EQ(count_log(kResetLine), 1u);
+}
+
+// A link at the name of a file the configuration writes is replaced by
+// the file, never written through: nothing appears at its target, also
+// when the target is outside the configuration folder.
+TEST_F(Corconf, DanglingLinksAreReplacedNotFollowed)
+{
+	make_folder();
+	const std::string outside_config = home_ / "outside-config";
+	const std::string outside_uuid = home_ / "outside-uuid";
+	ASSERT_EQ(symlink(outside_config.c_str(), file_.c_str()), 0);
+	ASSERT_EQ(symlink(outside_uuid.c_str(), (folder_ + "/uuid").c_str()),
+		  0);
+
+	ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_FALSE(exists(outside_config));
+	EXPECT_FALSE(exists(outside_uuid));
+	EXPECT_EQ(mode_of(file_), S_IFREG | 0600u);
+	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(mode_of(folder_ + "/uuid"), S_IFREG | 0600u);
+	EXPECT_EQ(read_file(folder_ + "/uuid").size(), 36u);
+	EXPECT_EQ(conf_config()->call.max_calls, 10u);
+	// only the new files are in the folder (no temporary one is left)
+	size_t entries = 0;
+	for (const auto &e : std::filesystem::directory_iterator(folder_)) {
+		(void)e;
+		++entries;
+	}
+	EXPECT_EQ(entries, 2u);
 }
 
 TEST(CorconfText, SoftwareString)

@@ -192,6 +192,42 @@ TEST_F(Corlogging, WritesBannerAndOneLinePerMessage)
 		   t0, t1);
 }
 
+// The log files hold addresses and call details: each is the user's
+// alone, whatever the host's umask; a file an older run left readable by
+// others is made private when it is reused, and a link at the current
+// file's name is refused, never written through.
+TEST_F(Corlogging, LogFilesAreReadableByTheUserOnly)
+{
+	const mode_t umask_before = umask(0);
+	ASSERT_EQ(0, exports_corlogging.init());
+	info("private\n");
+	ASSERT_EQ(0, exports_corlogging.close());
+	umask(umask_before);
+
+	struct stat st;
+	ASSERT_EQ(0, stat(file(0).c_str(), &st));
+	EXPECT_EQ(0600u, st.st_mode & 0777);
+	ASSERT_EQ(0, stat(logs.c_str(), &st));
+	EXPECT_EQ(0700u, st.st_mode & 0777);
+
+	FILE *f = nullptr;
+	const std::string old = logs + "/old.log";
+	ASSERT_TRUE(write_file(old, "older run\n"));
+	ASSERT_EQ(0, chmod(old.c_str(), 0644));
+	ASSERT_EQ(0, corplat_log_fopen(&f, old.c_str()));
+	fclose(f);
+	ASSERT_EQ(0, stat(old.c_str(), &st));
+	EXPECT_EQ(0600u, st.st_mode & 0777);
+
+	const std::string target = home / "outside.log";
+	const std::string link = logs + "/link.log";
+	ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+	f = nullptr;
+	EXPECT_EQ(ELOOP, corplat_log_fopen(&f, link.c_str()));
+	EXPECT_EQ(nullptr, f);
+	EXPECT_FALSE(exists(target));
+}
+
 TEST_F(Corlogging, BannerCarriesTheEngineNetworkReport)
 {
 	ASSERT_EQ(0, baresip_init(conf_config()));

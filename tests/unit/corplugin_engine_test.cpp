@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -34,6 +36,7 @@ namespace {
 
 using testutil::count_threads_named;
 using testutil::exists;
+using testutil::settled_threads_named;
 using testutil::threads_named;
 
 std::mutex g_mu;
@@ -204,26 +207,26 @@ TEST_F(CorpluginEngine, InstancesShareOneThread)
 {
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	EXPECT_EQ(corplugin_engine_refs(), 1);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_EQ(count_log(kReady), 1u);
 	EXPECT_TRUE(exists(config()));
 
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	EXPECT_EQ(corplugin_engine_refs(), 2);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_EQ(count_log(kReady), 1u);
 
 	debug_on();
 	corplugin_engine_stop();
 	EXPECT_EQ(corplugin_engine_refs(), 1);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_EQ(count_log(kExited), 0u);
 
 	// the last stop ends the loop through the user agents' exit, then
 	// joins the thread
 	corplugin_engine_stop();
 	EXPECT_EQ(corplugin_engine_refs(), 0);
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	EXPECT_EQ(count_log(kExited), 1u);
 	EXPECT_EQ(count_log(kTimeout), 0u);
 	EXPECT_EQ(count_log("ua: stop all (forced=1)\n"), 0u);
@@ -234,7 +237,7 @@ TEST_F(CorpluginEngine, StopWithoutEngineDoesNothing)
 	corplugin_engine_stop();
 	corplugin_engine_stop();
 	EXPECT_EQ(corplugin_engine_refs(), 0);
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	EXPECT_TRUE(g_log.empty());
 }
 
@@ -245,7 +248,7 @@ TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp)
 	ASSERT_EQ(first.size(), 1u);
 	debug_on();
 	corplugin_engine_stop();
-	ASSERT_EQ(count_threads_named("corvena"), 0u);
+	ASSERT_EQ(settled_threads_named("corvena", 0u), 0u);
 
 	// the configuration is checked (here: written) again
 	ASSERT_EQ(unlink(config().c_str()), 0);
@@ -259,15 +262,15 @@ TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp)
 	// a new queue serves the stop of the second run
 	debug_on();
 	corplugin_engine_stop();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	EXPECT_EQ(count_log(kExited), 2u);
 	EXPECT_EQ(count_log(kTimeout), 0u);
 
 	// and a third run still works
 	ASSERT_EQ(corplugin_engine_start(), 0);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	corplugin_engine_stop();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 }
 
 TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed)
@@ -278,7 +281,7 @@ TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed)
 
 	EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	EXPECT_EQ(count_log_prefix("corconf: could not write "), 1u);
 	EXPECT_EQ(count_log(std::string("corplugin: configure failed: ") +
 			    strerror(ENOTDIR) + "\n"),
@@ -292,10 +295,10 @@ TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed)
 	ASSERT_EQ(unlink(folder.c_str()), 0);
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	EXPECT_EQ(corplugin_engine_refs(), 1);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_TRUE(exists(config()));
 	corplugin_engine_stop();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 }
 
 // A bring-up that fails after the configuration was read: the failure
@@ -310,7 +313,7 @@ protected:
 	{
 		ASSERT_EQ(corplugin_engine_start(), 0);
 		corplugin_engine_stop();
-		ASSERT_EQ(count_threads_named("corvena"), 0u);
+		ASSERT_EQ(settled_threads_named("corvena", 0u), 0u);
 		good_ = testutil::read_file(config());
 		ASSERT_TRUE(testutil::write_file(config(), good_ + line));
 	}
@@ -325,7 +328,7 @@ protected:
 		const size_t warnings = count_log_prefix("corplugin: ");
 		EXPECT_EQ(corplugin_engine_start(), err);
 		EXPECT_EQ(corplugin_engine_refs(), 0);
-		EXPECT_EQ(count_threads_named("corvena"), 0u);
+		EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 		EXPECT_EQ(count_log(kReady), 1u);  // the first run's only
 		EXPECT_EQ(count_log("ua: stop all (forced=1)\n"), forced + 1);
 		EXPECT_EQ(count_log_prefix("corplugin: "),
@@ -353,11 +356,11 @@ TEST_F(CorpluginEngineLateFailure, EngineCoreInit)
 
 	restore();
 	ASSERT_EQ(corplugin_engine_start(), 0);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_EQ(count_log(kReady), 2u);
 	debug_on();
 	corplugin_engine_stop();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	EXPECT_EQ(count_log(kExited), 2u);
 }
 
@@ -377,7 +380,153 @@ TEST_F(CorpluginEngineLateFailure, SipStackInit)
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	EXPECT_EQ(count_log(kReady), 2u);
 	corplugin_engine_stop();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
+}
+
+// Holds the engine thread inside its bring-up: the log handler blocks on
+// the first line that starts with `prefix` (a line the engine thread logs
+// during the bring-up) until opened.
+class BringUpGate {
+public:
+	explicit BringUpGate(std::string prefix) : prefix_(std::move(prefix))
+	{
+		gate_ = this;
+		log_.h = handler;
+		log_register_handler(&log_);
+	}
+	~BringUpGate()
+	{
+		open();
+		log_unregister_handler(&log_);
+		gate_ = nullptr;
+	}
+	BringUpGate(const BringUpGate &) = delete;
+	BringUpGate &operator=(const BringUpGate &) = delete;
+
+	// True once the engine thread waits at the gate (false after the
+	// guard, which only bounds a hang)
+	bool wait_reached()
+	{
+		std::unique_lock lk(mu_);
+		return cv_.wait_for(lk, std::chrono::seconds(30),
+				    [this] { return reached_; });
+	}
+	void open()
+	{
+		std::lock_guard lk(mu_);
+		open_ = true;
+		cv_.notify_all();
+	}
+
+private:
+	static void handler(uint32_t, const char *msg)
+	{
+		if (!gate_ || !msg || std::string(msg).rfind(gate_->prefix_, 0))
+			return;
+		std::unique_lock lk(gate_->mu_);
+		gate_->reached_ = true;
+		gate_->cv_.notify_all();
+		gate_->cv_.wait(lk, [] { return gate_->open_; });
+	}
+
+	static inline BringUpGate *gate_ = nullptr;
+	const std::string prefix_;
+	struct log log_ {};
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool reached_ = false, open_ = false;
+};
+
+// Two first instances initialised at the same moment on two threads: the
+// second start finds the first one's bring-up under way and waits for
+// it, instead of starting a second engine thread whose handle would
+// overwrite the first's. Both then hold the one engine, and the two
+// stops end it.
+TEST_F(CorpluginEngine, ConcurrentFirstStartsShareOneEngine)
+{
+	BringUpGate gate("corlogging: started");
+	std::future<int> first = std::async(
+		std::launch::async, [] { return corplugin_engine_start(); });
+	ASSERT_TRUE(gate.wait_reached());
+
+	std::future<int> second = std::async(
+		std::launch::async, [] { return corplugin_engine_start(); });
+	// the second start is waiting for the first one's outcome
+	const auto guard =
+		std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (corplugin_engine_waiting() != 1 &&
+	       std::chrono::steady_clock::now() < guard)
+		std::this_thread::yield();
+	EXPECT_EQ(corplugin_engine_waiting(), 1);
+	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(corplugin_engine_refs(), 0);
+
+	gate.open();
+	EXPECT_EQ(first.get(), 0);
+	EXPECT_EQ(second.get(), 0);
+	EXPECT_EQ(corplugin_engine_refs(), 2);
+	EXPECT_EQ(corplugin_engine_waiting(), 0);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
+	EXPECT_EQ(count_log(kReady), 1u);
+
+	corplugin_engine_stop();
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
+	debug_on();
+	corplugin_engine_stop();
+	EXPECT_EQ(corplugin_engine_refs(), 0);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
+	EXPECT_EQ(count_log(kExited), 1u);
+}
+
+// A start that finds the bring-up of another one failing waits for that
+// outcome and then runs a bring-up of its own.
+TEST_F(CorpluginEngine, StartWaitingForAFailedBringUpTriesAgain)
+{
+	const std::string folder = home_ / ".corvena-plugin";
+	ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+	ASSERT_TRUE(testutil::write_file(folder + "/config",
+					 "cor_version\t\tv26.11.1-stable\n"
+					 "sip_listen\t\tnot-an-address\n"));
+	// the first bring-up makes the installation's identity
+	BringUpGate gate("corconf: generated new UUID");
+	std::future<int> first = std::async(
+		std::launch::async, [] { return corplugin_engine_start(); });
+	ASSERT_TRUE(gate.wait_reached());
+	std::future<int> second = std::async(
+		std::launch::async, [] { return corplugin_engine_start(); });
+	const auto guard =
+		std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (corplugin_engine_waiting() != 1 &&
+	       std::chrono::steady_clock::now() < guard)
+		std::this_thread::yield();
+	EXPECT_EQ(corplugin_engine_waiting(), 1);
+
+	// the first bring-up fails later on (the listen address); the
+	// second start runs its own, which fails the same way
+	gate.open();
+	EXPECT_EQ(first.get(), EINVAL);
+	EXPECT_EQ(second.get(), EINVAL);
+	EXPECT_EQ(corplugin_engine_refs(), 0);
+	EXPECT_EQ(count_log_prefix("ua: init failed"), 2u) << all_log();
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
+}
+
+// Init called twice on one instance takes one reference: its destroy
+// ends the engine.
+TEST_F(CorpluginEngine, InitTwiceTakesOneReference)
+{
+	clap_host_t host{};
+	host.clap_version = {1, 2, 0};
+	const clap_plugin_t *p = corplugin_factory.create_plugin(
+		&corplugin_factory, &host, "com.helvane.corvena");
+	ASSERT_NE(p, nullptr);
+	EXPECT_TRUE(p->init(p));
+	EXPECT_TRUE(p->init(p));
+	EXPECT_EQ(corplugin_engine_refs(), 1);
+	EXPECT_EQ(count_log(kReady), 1u);
+	p->destroy(p);
+	EXPECT_EQ(corplugin_engine_refs(), 0);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 }
 
 // An instance whose engine did not start holds nothing and passes its
@@ -432,7 +581,7 @@ TEST_F(CorpluginEngine, FailedInitPassesInputThrough)
 		  std::vector<std::string>{"corplugin,samplerate,48000"});
 	q->destroy(q);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 }
 
 TEST_F(CorpluginEngine, SampleRateReport)
@@ -554,7 +703,7 @@ TEST_F(CorpluginEngine, StopTimerEndsTheLoopWhenTheStackCannotExit)
 
 	stop_with_hang_guard();
 	EXPECT_EQ(corplugin_engine_refs(), 0);
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	EXPECT_EQ(count_log(kTimeout), 1u);
 	EXPECT_EQ(count_log("ua: stop all (forced=0)\n"), 1u);
 	// the timer ended the loop: the user agents' exit had not been
@@ -572,11 +721,11 @@ TEST_F(CorpluginEngine, StopTimerEndsTheLoopWhenTheStackCannotExit)
 	const size_t exited = count_log(kExited);
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	EXPECT_EQ(corplugin_engine_refs(), 1);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_EQ(count_log(kReady), 2u);
 	debug_on();
 	stop_with_hang_guard();
-	EXPECT_EQ(count_threads_named("corvena"), 0u);
+	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	EXPECT_EQ(count_log(kExited), exited + 1);
 	EXPECT_EQ(count_log(kTimeout), 1u);
 }
