@@ -83,10 +83,15 @@ void scale_block(std::span<int16_t> samples, double volume) noexcept
 /* One channel of every frame copied over the other */
 void mix_channels(std::span<int16_t> samples, int chmix) noexcept
 {
-	const size_t from = chmix == kLeftOnBoth ? 0 : 1;
+	const size_t n = samples.size();
 
-	for (size_t i = 0; i + 1 < samples.size(); i += 2)
-		samples[i + 1 - from] = samples[i + from];
+	if (chmix == kLeftOnBoth) {
+		for (size_t i = 0; i + 1 < n; i += 2)
+			samples[i + 1] = samples[i];
+	} else {
+		for (size_t i = 0; i + 1 < n; i += 2)
+			samples[i] = samples[i + 1];
+	}
 }
 
 }  // namespace
