@@ -3,4 +3,6 @@
  * (clap_entry and the engine module tables) lives in the core library,
  * which is linked in whole; corvena.map decides what stays visible.
  */
-typedef int corvena_clap_unit;
+namespace {
+[[maybe_unused]] constexpr int kClapUnit = 0;
+}

@@ -1,127 +1,127 @@
 /**
- * @file engine_compat.c  Fills for what this engine version lacks.
+ * @file engine_compat.cpp  Fills for what this engine version lacks.
  */
-#include <errno.h>
-#include <pthread.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include "engine_compat.h"
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
 
+#include <sys/stat.h>
+
+#include "engine_compat.h"
+#include "mem_ref.h"
+
+namespace {
 
 /*
  * The new thread names itself before it runs the caller's function, so
  * the name is in place from its first instruction on.
  */
-struct thread_start {
+struct ThreadStart {
 	thrd_start_t func;
 	void *arg;
-	char name[16];  /* the kernel keeps 15 characters */
+	char name[16];  // the kernel keeps 15 characters
 };
 
-
-static void *thread_trampoline(void *p)
+void *thread_trampoline(void *p) noexcept
 {
-	struct thread_start ts = *(struct thread_start *)p;
+	const std::unique_ptr<ThreadStart> ts(static_cast<ThreadStart *>(p));
 
-	free(p);
+	if (ts->name[0])
+		(void)pthread_setname_np(pthread_self(), ts->name);
 
-	if (ts.name[0])
-		(void)pthread_setname_np(pthread_self(), ts.name);
-
-	return (void *)(intptr_t)ts.func(ts.arg);
+	return reinterpret_cast<void *>(
+		static_cast<intptr_t>(ts->func(ts->arg)));
 }
 
+void mutex_destructor(void *arg) noexcept
+{
+	mtx_destroy(static_cast<mtx_t *>(arg));
+}
+
+/* unload a module by name only when it is loaded (the engine logs an
+ * error line for a name it does not know) */
+void module_unload_loaded(const char *name) noexcept
+{
+	char file[64];
+
+	if (re_snprintf(file, sizeof(file), "%s" MOD_EXT, name) < 0)
+		return;
+
+	if (mod_find(file))
+		module_unload(name);
+}
+
+}  // namespace
 
 int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
-		       void *arg)
+		       void *arg) noexcept
 {
-	struct thread_start *ts;
-	pthread_t tid;
-	int err;
-
 	if (!thr || !func)
 		return EINVAL;
 
-	ts = calloc(1, sizeof(*ts));
+	auto ts = std::unique_ptr<ThreadStart>(
+		new (std::nothrow) ThreadStart{func, arg, {}});
 	if (!ts)
 		return ENOMEM;
 
-	ts->func = func;
-	ts->arg  = arg;
 	if (name)
 		str_ncpy(ts->name, name, sizeof(ts->name));
 
-	err = pthread_create(&tid, NULL, thread_trampoline, ts);
-	if (err) {
-		free(ts);
+	pthread_t tid;
+	const int err =
+		pthread_create(&tid, nullptr, thread_trampoline, ts.get());
+	if (err)
 		return err;
-	}
 
+	(void)ts.release();  // the new thread owns it now
 	*thr = tid;
 
 	return 0;
 }
 
-
-int thrd_join(thrd_t thr, int *res)
+int thrd_join(thrd_t thr, int *res) noexcept
 {
-	void *ret = NULL;
+	void *ret = nullptr;
 
 	if (pthread_join(thr, &ret))
 		return thrd_error;
 
 	if (res)
-		*res = (int)(intptr_t)ret;
+		*res = static_cast<int>(reinterpret_cast<intptr_t>(ret));
 
 	return thrd_success;
 }
 
-
-static void mutex_destructor(void *arg)
+int mutex_alloc(mtx_t **mtx) noexcept
 {
-	mtx_destroy(arg);
-}
-
-
-int mutex_alloc(mtx_t **mtx)
-{
-	mtx_t *m;
-
 	if (!mtx)
 		return EINVAL;
 
 	/* libre 2.0.1 sets the destructor only at allocation; destroying
 	 * the zero-filled mutex after a failed init is harmless */
-	m = mem_zalloc(sizeof(*m), mutex_destructor);
+	Ref<mtx_t> m(static_cast<mtx_t *>(
+		mem_zalloc(sizeof(mtx_t), mutex_destructor)));
 	if (!m)
 		return ENOMEM;
 
-	if (mtx_init(m, mtx_plain) != thrd_success) {
-		mem_deref(m);
+	if (mtx_init(m.get(), mtx_plain) != thrd_success)
 		return ENOMEM;
-	}
 
-	*mtx = m;
+	*mtx = m.release();
 
 	return 0;
 }
 
-
-int re_thread_async_init(uint16_t workers)
+int re_thread_async_init(uint16_t workers) noexcept
 {
 	(void)workers;
 	return 0;
 }
 
+void re_thread_async_close() noexcept {}
 
-void re_thread_async_close(void)
-{
-}
-
-
-bool fs_isfile(const char *path)
+bool fs_isfile(const char *path) noexcept
 {
 	struct stat st;
 
@@ -134,15 +134,12 @@ bool fs_isfile(const char *path)
 	return S_ISREG(st.st_mode);
 }
 
-
-int fs_fopen(FILE **fp, const char *path, const char *mode)
+int fs_fopen(FILE **fp, const char *path, const char *mode) noexcept
 {
-	FILE *f;
-
 	if (!fp || !path || !mode)
 		return EINVAL;
 
-	f = fopen(path, mode);
+	FILE *f = fopen(path, mode);
 	if (!f)
 		return errno ? errno : EIO;
 
@@ -150,11 +147,10 @@ int fs_fopen(FILE **fp, const char *path, const char *mode)
 	return 0;
 }
 
-
-void compat_config_reset(void)
+void compat_config_reset() noexcept
 {
 	static struct config defaults;
-	static bool saved;  /* starts are serialised: no lock needed */
+	static bool saved;  // starts are serialised: no lock needed
 
 	/* the first start in the process sees the built-in defaults */
 	if (!saved) {
@@ -166,28 +162,12 @@ void compat_config_reset(void)
 	*conf_config() = defaults;
 }
 
-
-/* unload a module by name only when it is loaded (the engine logs an
- * error line for a name it does not know) */
-static void module_unload_loaded(const char *name)
-{
-	char file[64];
-
-	if (re_snprintf(file, sizeof(file), "%s" MOD_EXT, name) < 0)
-		return;
-
-	if (mod_find(file))
-		module_unload(name);
-}
-
-
-void compat_module_app_unload(void)
+void compat_module_app_unload() noexcept
 {
 	module_unload_loaded("corlogging");
 	module_unload_loaded("netroam");
 	module_app_unload();
 }
-
 
 /*
  * Configuration lines appended after the built-in template (which stays

@@ -1,23 +1,26 @@
 /**
- * @file platform.c  Linux form of the platform layer.
+ * @file platform.cpp  Linux form of the platform layer.
  */
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-#include <sys/utsname.h>
-#include <re.h>
-#include "platform.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <re.h>
+
+#include "platform.h"
 
 /*
  * The user's application-data folder. On Linux that is the home folder:
  * $HOME when it is set to an absolute path (as every Unix program takes
  * it), otherwise the engine library's answer from the password entry.
  */
-int corplat_gethome(char *buf, size_t sz)
+int corplat_gethome(char *buf, size_t sz) noexcept
 {
 	const char *home = getenv("HOME");
 
@@ -34,85 +37,78 @@ int corplat_gethome(char *buf, size_t sz)
 	return fs_gethome(buf, sz);
 }
 
-
 /*
  * Log files. The current file holds a write lock of its open file
  * description for as long as it is open: other engines, in this process
  * or another, are refused it, while anyone may read it. The lock is taken
  * before the file is emptied, so a refused open leaves the other engine's
- * file exactly as it was.
+ * file exactly as it was. The file is the user's alone (0600, also when
+ * an older run left it readable by others), and a link at its name is
+ * refused, never followed.
  */
-int corplat_log_fopen(FILE **fp, const char *path)
+int corplat_log_fopen(FILE **fp, const char *path) noexcept
 {
-	FILE *f;
-	int fd, err;
-
 	if (!fp || !path)
 		return EINVAL;
 
-	fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+	const int fd =
+		open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 	if (fd < 0)
 		return errno ? errno : EIO;
 
-	if (fcntl(fd, F_OFD_SETLK, &(struct flock){
-			.l_type = F_WRLCK, .l_whence = SEEK_SET}) < 0) {
+	int err = 0;
+	struct flock lock = {};
+	lock.l_type = F_WRLCK;
+	lock.l_whence = SEEK_SET;
+
+	if (fcntl(fd, F_OFD_SETLK, &lock) < 0)
 		err = (errno == EAGAIN || errno == EACCES) ? EBUSY : errno;
-		goto error;
-	}
-
-	if (ftruncate(fd, 0) < 0) {
+	else if (fchmod(fd, 0600) < 0 || ftruncate(fd, 0) < 0)
 		err = errno;
-		goto error;
-	}
 
-	f = fdopen(fd, "w");
-	if (!f) {
+	if (!err) {
+		if (FILE *f = fdopen(fd, "w")) {
+			*fp = f;
+			return 0;
+		}
 		err = errno;
-		goto error;
 	}
 
-	*fp = f;
-	return 0;
-
- error:
 	(void)close(fd);
 	return err ? err : EIO;
 }
 
-
-bool corplat_log_held(const char *path)
+bool corplat_log_held(const char *path) noexcept
 {
-	struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
-	bool held = false;
-	int fd;
-
 	if (!path)
 		return false;
 
-	fd = open(path, O_RDONLY | O_CLOEXEC);
+	const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 	if (fd < 0)
 		return false;
 
 	/* only asks: taking the lock, even briefly, could refuse another
 	 * engine that opens the file at that very moment */
-	if (0 == fcntl(fd, F_OFD_GETLK, &fl))
-		held = fl.l_type != F_UNLCK;
+	struct flock lock = {};
+	lock.l_type = F_WRLCK;
+	lock.l_whence = SEEK_SET;
+
+	bool held = false;
+	if (0 == fcntl(fd, F_OFD_GETLK, &lock))
+		held = lock.l_type != F_UNLCK;
 
 	(void)close(fd);
 
 	return held;
 }
 
-
-int corplat_localtime(struct tm *tm)
+int corplat_localtime(struct tm *tm) noexcept
 {
-	time_t now;
-
 	if (!tm)
 		return EINVAL;
 
-	now = time(NULL);
-	if (now == (time_t)-1)
+	const time_t now = time(nullptr);
+	if (now == static_cast<time_t>(-1))
 		return errno ? errno : EIO;
 
 	if (!localtime_r(&now, tm))
@@ -121,8 +117,7 @@ int corplat_localtime(struct tm *tm)
 	return 0;
 }
 
-
-int corplat_os_name(char *buf, size_t sz)
+int corplat_os_name(char *buf, size_t sz) noexcept
 {
 	struct utsname u;
 

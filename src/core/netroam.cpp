@@ -1,26 +1,24 @@
 /**
- * @file netroam.c  Network roaming: when the machine's local address
+ * @file netroam.cpp  Network roaming: when the machine's local address
  * changes, the SIP transports are created anew, the user agents register
  * again and active calls are re-invited over the new address.
  */
-#include "engine_compat.h"
 #include "corcacert.h"
+#include "engine_compat.h"
 
+namespace {
 
-enum {
-	NETROAM_INTERVAL = 60,  /* s between checks of the local address */
-};
+constexpr uint32_t kIntervalS = 60;  // between checks of the local address
 
-
-static void netroam_change_handler(void *arg)
+/* [engine-thread] */
+void netroam_change_handler(void *arg) noexcept
 {
-	const bool had_tls = uag_tls() != NULL;
-	int err;
+	const bool had_tls = uag_tls() != nullptr;
 	(void)arg;
 
 	info("netroam: local address changed -- resetting SIP transports\n");
 
-	err = uag_reset_transp(true, true);
+	const int err = uag_reset_transp(true, true);
 	if (err)
 		warning("netroam: transport reset failed (%m)\n", err);
 
@@ -32,29 +30,30 @@ static void netroam_change_handler(void *arg)
 		(void)corcacert_tls_add(uag_tls());
 }
 
-
-static int netroam_init(void)
+/* [engine-thread] */
+int netroam_init() noexcept
 {
-	net_change(baresip_network(), NETROAM_INTERVAL,
-		   netroam_change_handler, NULL);
+	net_change(baresip_network(), kIntervalS, netroam_change_handler,
+		   nullptr);
 
 	return 0;
 }
 
-
-static int netroam_close(void)
+/* [engine-thread] */
+int netroam_close() noexcept
 {
-	net_change(baresip_network(), 0, NULL, NULL);
+	net_change(baresip_network(), 0, nullptr, nullptr);
 
 	return 0;
 }
 
+}  // namespace
 
 /* In the static module table only; not exported from the plug-in */
-__attribute__((visibility("hidden")))
+extern "C" __attribute__((visibility("hidden")))
 const struct mod_export exports_netroam = {
-	"netroam",
-	"application",
-	netroam_init,
-	netroam_close
+	.name = "netroam",
+	.type = "application",
+	.init = netroam_init,
+	.close = netroam_close,
 };

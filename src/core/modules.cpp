@@ -1,9 +1,12 @@
 /**
- * @file modules.c  The engine's static module table: the engine modules
+ * @file modules.cpp  The engine's static module table: the engine modules
  * built into the plug-in and Corvena's own. Load order comes from the
- * configuration, not from this table.
+ * configuration, not from this table. The engine looks the table and
+ * the records up by their C names.
  */
 #include "engine_compat.h"
+
+extern "C" {
 
 extern const struct mod_export exports_corlogging;
 extern const struct mod_export exports_opus;
@@ -18,6 +21,8 @@ extern const struct mod_export exports_auresamp;
 extern const struct mod_export exports_effect;
 extern const struct mod_export exports_netroam;
 
+extern const struct mod_export *mod_table[];
+
 const struct mod_export *mod_table[] = {
 	&exports_corlogging,
 	&exports_opus,
@@ -31,5 +36,7 @@ const struct mod_export *mod_table[] = {
 	&exports_auresamp,
 	&exports_effect,
 	&exports_netroam,
-	NULL
+	nullptr,
 };
+
+}  // extern "C"
