@@ -72,7 +72,7 @@ TEST_F(WebappConf, APortHeldByAnotherEngineFallsBackAndKeepsTheFile) {
   testutil::TempDir other("web-other");
   const std::string ofolder = other / ".corvena-plugin";
   ASSERT_EQ(0, mkdir(ofolder.c_str(), 0700));
-  testutil::write_file(ofolder + "/config", webtest::loopback_config(webtest::free_port(), 40000));
+  testutil::write_file(ofolder + "/config", webtest::loopback_config(webtest::free_port(), 18000));
   testutil::write_file(ofolder + "/webapp.conf", "cor_port\t" + std::to_string(port) + "\n");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);

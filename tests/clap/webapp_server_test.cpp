@@ -167,10 +167,13 @@ TEST_F(WebServer, LogDownloadWithoutLogFiles) {
   std::string cfg = rig.read("config");
   cfg.replace(cfg.find("module\t\t\tcorlogging.so\n"), 24, "");
   rig.write("config", cfg);
-  port = webtest::free_port();
-  rig.write("webapp.conf", "cor_port\t" + std::to_string(port) + "\n");
   std::string err;
   ASSERT_TRUE(rig.start(&err)) << err;
+  // no log line names the port: the file written at the start does
+  const std::string conf = rig.read("webapp.conf");
+  const size_t at = conf.find("cor_port\t");
+  ASSERT_NE(std::string::npos, at) << conf;
+  port = uint16_t(std::atoi(conf.c_str() + at + 9));
   const HttpResponse r = get("/logs.txt");
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("No log files found.\n", r.body);

@@ -54,7 +54,7 @@ WebRig::WebRig() {
   setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
   sip_port_ = free_port();
-  testutil::write_file(folder_ + "/config", loopback_config(sip_port_, 30000 + (sip_port_ % 20000)));
+  testutil::write_file(folder_ + "/config", loopback_config(sip_port_, uint16_t(10000 + sip_port_ % 8000)));
 }
 
 WebRig::~WebRig() {
