@@ -190,3 +190,26 @@ TEST_F(WebappConf, StoreFilesThatDoNotParseAreKeptAsBroken) {
 }
 
 }  // namespace
+
+namespace {
+
+// ./scripts/run runs the project's host, which prints the page address
+// once the listener is up
+TEST(ProjectHost, PrintsThePageAddress) {
+  webtest::WebRig rig;   // HOME, config and a quiet opener for the child too
+  const std::string cmd = std::string(CORVENA_BINARY_DIR) + "/tools/corvena-host --plugin " + CORVENA_CLAP_PATH +
+                          " --seconds 0.2 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(0, pclose(p)) << out;
+  const std::string conf = rig.read("webapp.conf");
+  const size_t at = conf.find("cor_port\t");
+  ASSERT_NE(std::string::npos, at) << conf;
+  const std::string port = conf.substr(at + 9, conf.find('\n', at) - at - 9);
+  EXPECT_EQ(1, count_of(out, "corvena-host: web control page: http://127.0.0.1:" + port + "/\n")) << out;
+}
+
+}  // namespace

@@ -246,6 +246,10 @@ int webapp_http_start() noexcept
 	if (err)
 		return err;
 
+	// the server listens with a backlog of 5; a page opens a dozen
+	// connections at once
+	(void)corplat_listen_widen(&bound.u, bound.len);
+
 	(void)re_snprintf(port_text, sizeof(port_text), "%d", sa_port(&bound));
 	(void)re_snprintf(frame.page_url, sizeof(frame.page_url),
 			  "http://127.0.0.1:%s/", port_text);
