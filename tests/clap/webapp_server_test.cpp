@@ -124,6 +124,24 @@ TEST_F(WebServer, RouteTable) {
   }
 }
 
+// The page opens its files and five websockets at once: the listener's
+// queue takes the system's largest backlog, not the HTTP server's 5
+TEST_F(WebServer, TheListenerQueueTakesABurstOfConnections) {
+  start();
+  const std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char line[512] = "";
+  ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+  pclose(p);
+  // State Recv-Q Send-Q Local Peer: for a listener Send-Q is the backlog
+  char state[32];
+  unsigned recvq = 0, backlog = 0;
+  ASSERT_EQ(3, sscanf(line, "%31s %u %u", state, &recvq, &backlog)) << line;
+  EXPECT_EQ(std::string("LISTEN"), state);
+  EXPECT_EQ(unsigned(SOMAXCONN), backlog) << line;
+}
+
 TEST_F(WebServer, LogDownloadWithOneFile) {
   start();
   const HttpResponse r = get("/logs.txt");
@@ -218,6 +236,26 @@ TEST_F(WebServer, SixEndpointsWithTheirFirstPush) {
   const std::string line = next_text(*meter);
   EXPECT_EQ(65, count_of(line, " ")) << line;
   EXPECT_EQ(0u, line.find("0 0 ")) << line;
+}
+
+// A track's DAW input reaches the meter line: a 0.5 tone on the instance
+// of track 1 shows as -6.0 in slot 0; its call slot and every other track
+// stay silent
+TEST_F(WebServer, TheMeterLineCarriesTheInputLevel) {
+  start();
+  corhost::AudioThreadConfig cfg;
+  cfg.block_frames = 256;
+  corhost::AudioThread audio(cfg);
+  audio.add(rig.instance(), corhost::InputSource::tone(440.0, 0.5));
+  std::string err;
+  ASSERT_TRUE(audio.start(&err)) << err;
+  auto meter = ws("/ws_meter");
+  ASSERT_TRUE(meter);
+  const std::string want = "0 0 -6.0 -6.0 inf inf inf inf";
+  WsFrame f;
+  ASSERT_TRUE(meter->recv_text_where([&](const std::string& l) { return l.find(want) == 0; }, &f));
+  EXPECT_EQ(66 - 4, count_of(f.payload, "inf"));
+  audio.stop();
 }
 
 TEST_F(WebServer, ASecondSocketMakesTheFirstReceiveTheObjectAgain) {
