@@ -20,7 +20,6 @@ bool cor_auto_answer;
 namespace {
 
 constexpr char kDefaultListen[] = "127.0.0.1";
-constexpr char kDefaultProvisioningHost[] = "provisioning.helvane.com";
 constexpr uint32_t kCallsHashSize = 32;
 constexpr uint64_t kBrowserDelayMs = 800;
 constexpr uint64_t kReapIntervalMs = 250;
@@ -37,14 +36,13 @@ struct Frame {
 
 Frame frame;
 
-// Kept from one start to the next, as read from webapp.conf
+// The service's provisioning host, unless webapp.conf names another;
+// kept from one start to the next
 char provisioning_host[100] = "provisioning.helvane.com";
 
 // Openers not yet reaped; kept across starts so that one still running
 // when the engine stops is reaped by a later run
 int openers[kMaxOpeners];
-
-static_assert(sizeof(kDefaultProvisioningHost) <= sizeof(provisioning_host));
 
 void reap_tmr_handler(void *arg) noexcept
 {
