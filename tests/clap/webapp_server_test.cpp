@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -562,9 +563,28 @@ TEST_F(WebServer, BadFramesLoseNothingAndCrashNothing) {
 
 // ---------------------------------------------------------- opening the page
 
+// Children of this process that have not been reaped (zombies included)
+int children() {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  for (struct dirent* e; d && (e = readdir(d));) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = testutil::read_file(std::string("/proc/") + e->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
 TEST_F(WebServer, ThePageOpensOncePerStartAtItsAddress) {
   start();
   ASSERT_TRUE(rig.wait_opened(1));
+  // the opener is reaped by the running engine: no zombie stays
+  EXPECT_TRUE(webtest::eventually([] { return children() == 0; }));
   const uint16_t first = port;
   // one argument, the address; none of the engine's sockets
   EXPECT_EQ("1|http://127.0.0.1:" + std::to_string(first) + "/|0", rig.opened()[0]);
