@@ -167,7 +167,7 @@ TEST_F(WebappParts, TheTraceLineCarriesAtMost7168PacketBytes) {
     const std::string head = std::string("sip-trace: ") + (len % 2 ? "TX" : "RX") +
                              " UDP 127.0.0.1:5060 -> 127.0.0.1:5070 (" + std::to_string(len) + " bytes)\n";
     ASSERT_EQ(0u, g_log.find(head));
-    // the messages, less their line ends between pieces, are the bytes
+    // the messages, less their line ends between chunks, are the bytes
     std::string text = g_log.substr(head.size());
     const size_t shown = std::min(len, size_t(7168));
     const std::string tail = len > 7168 ? "\n[truncated]\n" : "\n";
