@@ -360,6 +360,37 @@ TEST_F(WebServer, OptionsSetOverTheSocket) {
   EXPECT_EQ("{\"monitoring\":\"on\",\"verbose\":\"\"}", next_text(*again));
 }
 
+// The bypass option reaches the audio bridge: a track without call audio
+// passes its input through while it is on, and is silent otherwise
+TEST_F(WebServer, BypassPassesTheInputWhileOn) {
+  start();
+  corhost::AudioThreadConfig cfg;
+  cfg.block_frames = 256;
+  cfg.capture_frames = 2400;
+  cfg.capture_latest = true;
+  corhost::AudioThread audio(cfg);
+  audio.add(rig.instance(), corhost::InputSource::tone(440.0, 0.5));
+  std::string err;
+  ASSERT_TRUE(audio.start(&err)) << err;
+  auto level = [&] {
+    const auto cap = audio.captured(0);
+    return cap.channels.empty() || cap.frames() < 2400 ? -1.0 : corhost::peak(cap.channels[0]);
+  };
+  ASSERT_TRUE(webtest::eventually([&] { return level() == 0.0; })) << level();
+
+  auto options = ws("/ws_options");
+  ASSERT_TRUE(options);
+  next_text(*options);
+  ASSERT_TRUE(options->send_text("{\"key\":\"bypass\",\"value\":\"on\"}"));
+  next_text(*options);
+  EXPECT_TRUE(webtest::eventually([&] { return level() > 0.49; })) << level();
+
+  ASSERT_TRUE(options->send_text("{\"key\":\"bypass\",\"value\":\"false\"}"));
+  next_text(*options);
+  EXPECT_TRUE(webtest::eventually([&] { return level() == 0.0; })) << level();
+  audio.stop();
+}
+
 TEST_F(WebServer, VerboseSwitchesTheSipTraceOnAndOff) {
   start();
   auto options = ws("/ws_options");
