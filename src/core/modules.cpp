@@ -20,23 +20,18 @@ extern const struct mod_export exports_uuid;
 extern const struct mod_export exports_auresamp;
 extern const struct mod_export exports_effect;
 extern const struct mod_export exports_netroam;
+extern const struct mod_export exports_webapp;
 
 extern const struct mod_export *mod_table[];
 
 const struct mod_export *mod_table[] = {
-	&exports_corlogging,
-	&exports_opus,
-	&exports_g722,
-	&exports_g711,
-	&exports_stun,
-	&exports_turn,
-	&exports_ice,
-	&exports_dtls_srtp,
-	&exports_uuid,
-	&exports_auresamp,
-	&exports_effect,
-	&exports_netroam,
-	nullptr,
+	&exports_corlogging, &exports_opus,
+	&exports_g722,       &exports_g711,
+	&exports_stun,       &exports_turn,
+	&exports_ice,        &exports_dtls_srtp,
+	&exports_uuid,       &exports_auresamp,
+	&exports_effect,     &exports_netroam,
+	&exports_webapp,     nullptr,
 };
 
 }  // extern "C"

@@ -60,4 +60,32 @@ int corplat_os_name(char *buf, size_t sz) noexcept;
  * an errno value, and the old file is then left as it was */
 int corplat_write_file(const char *path, const void *data, size_t len) noexcept;
 
+/* ------------------------------------------------------ the browser
+ * The page is opened with the desktop's own opener, xdg-open, given the
+ * address as its only argument: started directly (no shell, and no fork
+ * of the host's process), with no descriptor of the host but standard
+ * input, output and error (all three on /dev/null). The child is reaped
+ * without waiting for it. */
+
+/** Start the opener for url; its process id goes to *pid. 0, or the
+ * errno value of the start (ENOENT when there is no xdg-open) */
+int corplat_open_url(const char *url, int *pid) noexcept;
+
+/** Reap the opener if it has ended, without waiting: 0 when it has
+ * ended (or is no child of this process any more), EAGAIN while it
+ * runs */
+int corplat_reap(int pid) noexcept;
+
+/* ------------------------------------------------------ the listener
+ * The web control listener is made by the engine's HTTP server with a
+ * backlog of 5; the page opens a dozen connections at once (its files and
+ * five websockets), and a full queue makes the browser wait a second for
+ * each retry. */
+
+/** Give the listening socket bound to exactly the address sa (a struct
+ * sockaddr of salen bytes) the system's largest backlog; 0, or ENOENT
+ * when no such socket is open in this process */
+int corplat_listen_widen(const void *sa, size_t salen) noexcept;
+
+
 #endif

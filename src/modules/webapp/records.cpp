@@ -1,0 +1,426 @@
+/**
+ * @file records.cpp  Record collections and JSON files: storing a record
+ * under the first free key "0" to "99", the strict JSON check, writing
+ * and reading the stored files, and the store files that are never
+ * written over while they hold something that did not load.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mem_ref.h"
+#include "platform.h"
+#include "webapp_int.h"
+
+namespace {
+
+constexpr uint32_t kHashSize = 32;
+constexpr unsigned kDecodeDepth = 8;
+
+// The decoder refuses a container opened kDecodeDepth levels below the
+// top one; the check refuses the same, so that nothing deeper ever
+// reaches it.
+constexpr unsigned kMaxContainers = kDecodeDepth + 1;
+
+// A small strict JSON reader (RFC 8259) that only checks. It keeps its
+// own stack of open containers, so no input, however deep, recurses.
+class JsonCheck {
+public:
+	JsonCheck(const char *p, size_t n) noexcept : p_(p), end_(p + n) {}
+
+	bool object_text() noexcept
+	{
+		blanks();
+		if (p_ == end_)
+			return true;
+		if (*p_ != '{')
+			return false;
+		if (!value())
+			return false;
+		blanks();
+		return p_ == end_;
+	}
+
+private:
+	const char *p_;
+	const char *end_;
+	char stack_[kMaxContainers];
+	unsigned depth_ = 0;
+
+	void blanks() noexcept
+	{
+		while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' ||
+				     *p_ == '\r'))
+			++p_;
+	}
+
+	bool take(char c) noexcept
+	{
+		blanks();
+		if (p_ < end_ && *p_ == c) {
+			++p_;
+			return true;
+		}
+		return false;
+	}
+
+	bool word(const char *w) noexcept
+	{
+		const size_t n = strlen(w);
+		if (static_cast<size_t>(end_ - p_) < n || memcmp(p_, w, n))
+			return false;
+		p_ += n;
+		return true;
+	}
+
+	static bool hex(char c) noexcept
+	{
+		return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+		       (c >= 'A' && c <= 'F');
+	}
+
+	bool string() noexcept
+	{
+		if (p_ >= end_ || *p_ != '"')
+			return false;
+		++p_;
+		while (p_ < end_) {
+			const unsigned char c =
+				static_cast<unsigned char>(*p_++);
+			if (c == '"')
+				return true;
+			if (c < 0x20)
+				return false;
+			if (c != '\\')
+				continue;
+			if (p_ >= end_)
+				return false;
+			const char e = *p_++;
+			if (e == 'u') {
+				if (end_ - p_ < 4 || !hex(p_[0]) ||
+				    !hex(p_[1]) || !hex(p_[2]) || !hex(p_[3]))
+					return false;
+				p_ += 4;
+			} else if (!e || !strchr("\"\\/bfnrt", e)) {
+				return false;
+			}
+		}
+		return false;
+	}
+
+	bool digits() noexcept
+	{
+		const char *s = p_;
+		while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+			++p_;
+		return p_ > s;
+	}
+
+	bool number() noexcept
+	{
+		if (p_ < end_ && *p_ == '-')
+			++p_;
+		if (p_ < end_ && *p_ == '0')
+			++p_;
+		else if (!digits())
+			return false;
+		if (p_ < end_ && *p_ == '.') {
+			++p_;
+			if (!digits())
+				return false;
+		}
+		if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+			++p_;
+			if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
+				++p_;
+			if (!digits())
+				return false;
+		}
+		return true;
+	}
+
+	// One value; containers are walked with the explicit stack.
+	bool value() noexcept
+	{
+		for (;;) {
+			blanks();
+			if (p_ >= end_)
+				return false;
+
+			const char c = *p_;
+
+			if (c == '{' || c == '[') {
+				if (depth_ >= kMaxContainers)
+					return false;
+				stack_[depth_++] = c;
+				++p_;
+				blanks();
+				const char close = c == '{' ? '}' : ']';
+				if (p_ < end_ && *p_ == close) {
+					++p_;
+					--depth_;
+				} else {
+					if (c == '{' && !member_key())
+						return false;
+					continue;  // the first value inside
+				}
+			} else if (c == '"') {
+				if (!string())
+					return false;
+			} else if (c == 't') {
+				if (!word("true"))
+					return false;
+			} else if (c == 'f') {
+				if (!word("false"))
+					return false;
+			} else if (c == 'n') {
+				if (!word("null"))
+					return false;
+			} else if (!number()) {
+				return false;
+			}
+
+			// after a value: next member, or close containers
+			for (;;) {
+				if (depth_ == 0)
+					return true;
+				const char open = stack_[depth_ - 1];
+				if (take(',')) {
+					if (open == '{' && !member_key())
+						return false;
+					break;  // the next value
+				}
+				if (take(open == '{' ? '}' : ']')) {
+					--depth_;
+					continue;
+				}
+				return false;
+			}
+		}
+	}
+
+	bool member_key() noexcept
+	{
+		blanks();
+		return string() && take(':');
+	}
+};
+
+// Decoder entries that are strings
+const char *entry_str(const struct odict_entry *e) noexcept
+{
+	return e && e->type == ODICT_STRING ? e->u.str : nullptr;
+}
+
+}  // namespace
+
+bool webapp_json_is_object(const char *text, size_t len) noexcept
+{
+	if (!text)
+		return len == 0;
+
+	return JsonCheck(text, len).object_text();
+}
+
+int webapp_json_decode(struct odict **odp, const char *text,
+		       size_t len) noexcept
+{
+	if (!odp)
+		return EINVAL;
+
+	if (!webapp_json_is_object(text, len))
+		return EBADMSG;
+
+	// the decoder takes an empty text as an empty object
+	static const char empty[] = "";
+	const int err = json_decode_odict(odp, kHashSize, text ? text : empty,
+					  len, kDecodeDepth);
+	return err ? EBADMSG : 0;
+}
+
+const char *webapp_odict_str(const struct odict *od, const char *key) noexcept
+{
+	if (!od || !key)
+		return nullptr;
+
+	return entry_str(odict_lookup(od, key));
+}
+
+int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
+{
+	Ref<struct odict> copy;
+	char key[64];
+
+	if (odict_alloc(copy.out(), kHashSize))
+		return ENOMEM;
+
+	if (!coll || !rec)
+		return EINVAL;
+
+	for (struct le *le = rec->lst.head; le; le = le->next) {
+		const auto *e =
+			static_cast<const struct odict_entry *>(le->data);
+		if (e->type != ODICT_STRING || !strcmp(e->key, "command"))
+			continue;
+		(void)odict_entry_add(copy.get(), e->key, ODICT_STRING,
+				      e->u.str);
+	}
+
+	// keys must stay unique: with every key in use nothing is stored
+	unsigned n = 0;
+	for (; n < kWebappRecordKeys; ++n) {
+		(void)re_snprintf(key, sizeof(key), "%u", n);
+		if (!odict_lookup(coll, key))
+			break;
+	}
+	if (n == kWebappRecordKeys) {
+		warning("webapp: all %u record keys are in use; "
+			"the record is not stored\n",
+			kWebappRecordKeys);
+		return ENOSPC;
+	}
+
+	return odict_entry_add(coll, key, ODICT_OBJECT, copy.get());
+}
+
+namespace {
+
+int json_print_mb(const char *p, size_t size, void *arg) noexcept
+{
+	return mbuf_write_mem(static_cast<struct mbuf *>(arg),
+			      reinterpret_cast<const uint8_t *>(p), size);
+}
+
+}  // namespace
+
+int webapp_write_file(const char *text, const char *path) noexcept
+{
+	if (!text || !path)
+		return EINVAL;
+
+	return corplat_write_file(path, text, strlen(text));
+}
+
+int webapp_write_json(const struct odict *od, const char *path) noexcept
+{
+	if (!path)
+		return EINVAL;
+
+	Ref<struct mbuf> mb(mbuf_alloc(4096));
+	if (!mb)
+		return ENOMEM;
+
+	if (od) {
+		struct re_printf pf = {json_print_mb, mb.get()};
+		// a text that could not be made whole is never written
+		if (json_encode_odict(&pf, od))
+			return ENOMEM;
+	}
+
+	return corplat_write_file(path, mb->buf, mb->end);
+}
+
+int webapp_read_file(struct mbuf *mb, const char *path) noexcept
+{
+	uint8_t chunk[1024];
+	bool grow_failed = false;
+
+	if (!mb || !path)
+		return EINVAL;
+
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+
+	for (;;) {
+		const ssize_t n = read(fd, chunk, sizeof(chunk));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			const int err = errno;
+			(void)close(fd);
+			return err;
+		}
+		if (n == 0)
+			break;
+		if (!grow_failed &&
+		    mbuf_write_mem(mb, chunk, static_cast<size_t>(n)))
+			grow_failed = true;
+	}
+
+	(void)close(fd);
+
+	return grow_failed ? ENOMEM : 0;
+}
+
+int webapp_store_load(WebappStoreFile *sf, const char *name,
+		      struct odict **odp) noexcept
+{
+	char folder[256];
+
+	if (!sf || !name || !odp)
+		return EINVAL;
+
+	*odp = nullptr;
+	sf->path[0] = '\0';
+	sf->broken = false;
+
+	Ref<struct mbuf> mb(mbuf_alloc(8192));
+	if (!mb)
+		return ENOMEM;
+
+	int err = conf_path_get(folder, sizeof(folder));
+	if (err)
+		return err;
+
+	if (re_snprintf(sf->path, sizeof(sf->path), "%s/%s", folder, name) <
+	    0) {
+		sf->path[0] = '\0';
+		return ENOMEM;
+	}
+
+	err = webapp_read_file(mb.get(), sf->path);
+	if (err) {
+		// a file that is there but cannot be read is kept, not
+		// replaced by the next save
+		sf->broken = err != ENOENT;
+		return 0;
+	}
+
+	if (webapp_json_decode(odp, reinterpret_cast<const char *>(mb->buf),
+			       mb->end)) {
+		*odp = nullptr;
+		sf->broken = true;
+	}
+
+	return 0;
+}
+
+int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept
+{
+	char kept[sizeof(sf->path) + 8];
+
+	if (!sf || !sf->path[0])
+		return EINVAL;
+
+	if (sf->broken) {
+		if (re_snprintf(kept, sizeof(kept), "%s.broken", sf->path) < 0)
+			return ENOMEM;
+
+		if (rename(sf->path, kept) != 0 && errno != ENOENT) {
+			const int err = errno;
+			warning("webapp: %s did not load and cannot be kept "
+				"as %s (%m); it is not written\n",
+				sf->path, kept, err);
+			return err;
+		}
+
+		warning("webapp: %s did not load; kept as %s\n", sf->path,
+			kept);
+		sf->broken = false;
+	}
+
+	return webapp_write_json(od, sf->path);
+}

@@ -1,0 +1,234 @@
+/**
+ * @file webapp_int.h  The web control application's own interfaces
+ * between its files: the module frame, the HTTP routes, the websocket
+ * layer, the record stores and their files, options, contacts and the
+ * meter line. Everything here runs on the engine thread unless a
+ * declaration says otherwise.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine_compat.h"
+
+/* ------------------------------------------------------------ module */
+
+/** The version text of this build, as served by /version */
+inline constexpr char kWebappVersion[] = "v26.11.1-stable";
+
+/** The calls object: one entry per track that holds a call, keyed by the
+ * track text. Made by the module start, released by its stop. */
+extern struct odict *webapp_calls;
+
+/** Answer incoming calls at once (webapp.conf cor_auto_answer) */
+extern bool cor_auto_answer;
+
+/** The provisioning host (never NULL) */
+const char *webapp_provisioning_host() noexcept;
+
+/** The page address "http://127.0.0.1:<port>/", empty while no listener
+ * runs */
+const char *webapp_page_url() noexcept;
+
+int webapp_http_start() noexcept;
+int webapp_http_listen(const struct sa *laddr) noexcept;
+int webapp_browser_open() noexcept;
+void webapp_browser_tmr_handler(void *arg) noexcept;
+
+/* ----------------------------------------------------------- websockets */
+
+enum webapp_ws_type {
+	WS_BARESIP = 0,
+	WS_CALLS = 1,
+	WS_CONTACTS = 2,
+	WS_METER = 4,
+	WS_OPTIONS = 6,
+	WS_AUDIO = 7,
+};
+
+void webapp_ws_init() noexcept;
+void webapp_ws_close() noexcept;
+
+/** Accept a websocket upgrade and list the socket under its type; a
+ * refused upgrade lists nothing and sends nothing */
+void webapp_ws_accept(struct http_conn *conn, enum webapp_ws_type type,
+		      const struct http_msg *msg,
+		      websock_recv_h *recvh) noexcept;
+
+/** Send text as one text frame to every open socket of the type */
+void webapp_ws_send(enum webapp_ws_type type, const char *text) noexcept;
+
+/** Encode od once as JSON (an absent od gives an empty payload) and send
+ * it as one text frame to every open socket of the type */
+void webapp_ws_send_json(enum webapp_ws_type type,
+			 const struct odict *od) noexcept;
+
+/** Number of open sockets of the type */
+size_t webapp_ws_count(enum webapp_ws_type type) noexcept;
+
+/**
+ * The receive decoding every handler starts with: the payload of mb
+ * (from its read position; no buffer is an empty payload) must be one
+ * JSON object and nothing else (an empty payload is an empty object); it
+ * is then decoded with hash size 32 and at most 8 levels.
+ *
+ * @return 0 with a new dictionary in *odp, or EBADMSG (nothing stored)
+ */
+int webapp_ws_decode(struct odict **odp, const struct mbuf *mb) noexcept;
+
+/** A receive handler that decodes each frame and drops it */
+void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			    void *arg) noexcept;
+
+/** Text of an entry when it is a JSON string, else NULL */
+const char *webapp_odict_str(const struct odict *od, const char *key) noexcept;
+
+/* ------------------------------------------------- records and files */
+
+/** Most records in a collection: keys "0" to "99" */
+inline constexpr unsigned kWebappRecordKeys = 100;
+
+/**
+ * Store a copy of the string entries of rec (all but "command") under
+ * the first unused key "0" to "99", appended at the end of coll.
+ *
+ * @return 0; EINVAL without collection or record; ENOSPC when all 100
+ *         keys are in use (nothing stored, a warning logged); ENOMEM
+ */
+int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept;
+
+/** Replace the file at path with text (all or nothing, mode 0600);
+ * 0 or an errno value, the old file then left as it was */
+int webapp_write_file(const char *text, const char *path) noexcept;
+
+/** Replace the file at path with the compact JSON text of od (an absent
+ * od gives an empty file); all or nothing, mode 0600; 0 or errno */
+int webapp_write_json(const struct odict *od, const char *path) noexcept;
+
+/** Append the whole file at path to mb; 0, the file's errno (ENOENT when
+ * it does not exist), or ENOMEM when mb cannot grow */
+int webapp_read_file(struct mbuf *mb, const char *path) noexcept;
+
+/** True when text is exactly one JSON object (blanks around it allowed)
+ * nested at most 9 containers deep, or holds nothing but blanks */
+bool webapp_json_is_object(const char *text, size_t len) noexcept;
+
+/** webapp_json_is_object, then json_decode_odict (hash size 32, 8
+ * levels): 0 with a new dictionary in *odp, or EBADMSG */
+int webapp_json_decode(struct odict **odp, const char *text,
+		       size_t len) noexcept;
+
+/**
+ * A JSON store file in the configuration folder (contacts.json,
+ * options.json, accounts.json). A file that exists but cannot be read
+ * or does not parse is never written over silently: before the first
+ * save it is kept as <name>.broken (an older one is replaced), with a
+ * warning naming it.
+ */
+struct WebappStoreFile {
+	char path[256]; /* the file's path; empty when unknown     */
+	bool broken;    /* the file on disk did not load           */
+};
+
+/**
+ * Set the store's path to "<configuration folder>/<name>" and load it.
+ *
+ * @return 0 with the loaded dictionary in *odp (NULL when the file is
+ *         missing, unreadable or does not parse; sf->broken then says
+ *         whether it was there), ENOMEM, or the error of conf_path_get
+ */
+int webapp_store_load(WebappStoreFile *sf, const char *name,
+		      struct odict **odp) noexcept;
+
+/** Write od to the store (first moving a broken file aside); 0 or an
+ * errno value. Does nothing and returns EINVAL without a path. */
+int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept;
+
+/* ------------------------------------------------------------- options */
+
+int webapp_option_init() noexcept;
+void webapp_option_close() noexcept;
+void webapp_option_set(const char *key, const char *value) noexcept;
+struct odict *webapp_options_get() noexcept;
+int webapp_options_persistent(struct odict **odp,
+			      const struct odict *od) noexcept;
+void webapp_sip_trace_handler(bool tx, enum sip_transp tp, const struct sa *src,
+			      const struct sa *dst, const uint8_t *pkt,
+			      size_t len, void *arg) noexcept;
+
+/** Most packet bytes one trace line carries */
+inline constexpr size_t kWebappTraceMax = 7168;
+
+/* ------------------------------------------------------------ contacts */
+
+int webapp_contact_init() noexcept;
+void webapp_contact_close() noexcept;
+int webapp_contact_add(const struct odict *rec) noexcept;
+void webapp_contact_delete(const char *sip) noexcept;
+struct odict *webapp_contacts_get() noexcept;
+void webapp_contact_register(const struct odict *rec) noexcept;
+
+/* ---------------------------------------------------------- level meter */
+
+int webapp_meter_init() noexcept;
+void webapp_meter_close() noexcept;
+void webapp_meter_tmr_handler(void *arg) noexcept;
+void webapp_meter_send() noexcept;
+
+/** Format the meter line of a snapshot (32 slots x 2 channels) into buf;
+ * returns the line's length. Allocates nothing. */
+size_t webapp_meter_line(char *buf, size_t size,
+			 const float (*snapshot)[2]) noexcept;
+
+/* ------------------------------------------------------ receive handlers */
+
+void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+				void *arg) noexcept;
+void webapp_ws_options_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			       void *arg) noexcept;
+void webapp_ws_meter_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			     void *arg) noexcept;
+void webapp_ws_audio_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			     void *arg) noexcept;
+
+/* ------------------------------------------------------------- routes */
+
+void webapp_http_handler(struct http_conn *conn, const struct http_msg *msg,
+			 void *arg) noexcept;
+void webapp_reply_mem(struct http_conn *conn, const char *ctype,
+		      const void *body, size_t len) noexcept;
+void webapp_logs_reply(struct http_conn *conn) noexcept;
+
+/** True when a Host header value names this machine's server: an IP
+ * literal (IPv6 in brackets) or "localhost", each with an optional port */
+bool webapp_host_allowed(const struct pl *host) noexcept;
+
+/** True when a websocket upgrade may go on: no Origin header, or every
+ * Origin is "http://" followed by the request's Host */
+bool webapp_origin_allowed(const struct http_msg *msg) noexcept;
+
+/* ------------------------------------------------ parts plugged in later
+ * The accounts, the calls on tracks and the commands of /ws_baresip and
+ * /ws_calls plug into the frame through this one table (webapp_app, in
+ * app_parts.cpp). A member left empty is skipped, with the behaviour the
+ * module has without that part: no init or close, the accounts object is
+ * absent (its pushes carry an empty payload), frames on /ws_baresip and
+ * /ws_calls are decoded and dropped, no engine event handler is
+ * registered.
+ */
+struct WebappApp {
+	int (*account_init)();           /* after the options        */
+	void (*account_close)();         /* after the meter's close  */
+	struct odict *(*accounts_get)(); /* first push of /ws_baresip */
+	int (*sessions_init)();          /* after the meter          */
+	void (*sessions_close)();        /* first of the closes      */
+	websock_recv_h *baresip_handler; /* /ws_baresip frames       */
+	websock_recv_h *calls_handler;   /* /ws_calls frames         */
+	ua_event_h *event_handler;       /* registered after listen  */
+};
+
+extern const WebappApp webapp_app;
+
+/** The accounts object, or NULL while no accounts part is plugged in */
+struct odict *webapp_accounts_current_object() noexcept;

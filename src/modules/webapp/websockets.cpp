@@ -1,0 +1,158 @@
+/**
+ * @file websockets.cpp  The websocket layer: the list of open sockets,
+ * each tagged with the endpoint it was opened on, their accept and close,
+ * the pushes to all sockets of one endpoint, and the receive decoding.
+ *
+ * [engine-thread] all of it, or a host thread inside the engine's thread
+ * lock (the re_thread_enter/leave bracket keeps the engine thread out, so
+ * the list needs no lock of its own).
+ */
+#include <cerrno>
+
+#include "mem_ref.h"
+#include "webapp_int.h"
+
+namespace {
+
+// One accepted websocket; allocated zeroed, no destructor of its own
+struct webapp_ws {
+	struct websock_conn *conn;  // owned
+	struct le le;               // in ws_list; data is the record
+	enum webapp_ws_type type;
+};
+
+struct websock *ws_instance;  // NULL when the layer could not start
+struct list ws_list;          // in accept order; owns the records
+
+void webapp_ws_close_handler(int err, void *arg) noexcept
+{
+	auto *ws = static_cast<struct webapp_ws *>(arg);
+	(void)err;
+
+	debug("websocket closed: %p\n", ws->conn);
+
+	ws->conn = static_cast<struct websock_conn *>(mem_deref(ws->conn));
+	list_unlink(&ws->le);
+	mem_deref(ws);
+}
+
+int print_mb(const char *p, size_t size, void *arg) noexcept
+{
+	return mbuf_write_mem(static_cast<struct mbuf *>(arg),
+			      reinterpret_cast<const uint8_t *>(p), size);
+}
+
+}  // namespace
+
+void webapp_ws_init() noexcept
+{
+	list_init(&ws_list);
+
+	if (websock_alloc(&ws_instance, nullptr, nullptr))
+		ws_instance = nullptr;
+}
+
+void webapp_ws_close() noexcept
+{
+	info("webapp_ws_close\n");
+
+	// releasing an open connection sends a close frame with 1001 "Going
+	// Away"; the close handler is not called for these
+	for (struct le *le = ws_list.head; le; le = le->next) {
+		auto *ws = static_cast<struct webapp_ws *>(le->data);
+		ws->conn =
+			static_cast<struct websock_conn *>(mem_deref(ws->conn));
+	}
+
+	ws_instance = static_cast<struct websock *>(mem_deref(ws_instance));
+	list_flush(&ws_list);
+}
+
+void webapp_ws_accept(struct http_conn *conn, enum webapp_ws_type type,
+		      const struct http_msg *msg,
+		      websock_recv_h *recvh) noexcept
+{
+	auto *ws = static_cast<struct webapp_ws *>(
+		mem_zalloc(sizeof(struct webapp_ws), nullptr));
+	if (!ws)
+		return;
+
+	if (websock_accept(&ws->conn, ws_instance, conn, msg, 0, recvh,
+			   webapp_ws_close_handler, ws)) {
+		mem_deref(ws);
+		return;
+	}
+
+	list_append(&ws_list, &ws->le, ws);
+	debug("websocket created: %p\n", ws->conn);
+	ws->type = type;
+}
+
+void webapp_ws_send(enum webapp_ws_type type, const char *text) noexcept
+{
+	if (!text)
+		return;
+
+	for (struct le *le = ws_list.head; le;) {
+		auto *ws = static_cast<struct webapp_ws *>(le->data);
+		le = le->next;
+		if (ws->type == type && ws->conn)
+			(void)websock_send(ws->conn, WEBSOCK_TEXT, "%s", text);
+	}
+}
+
+void webapp_ws_send_json(enum webapp_ws_type type,
+			 const struct odict *od) noexcept
+{
+	Ref<struct mbuf> mb(mbuf_alloc(4096));
+	if (!mb)
+		return;
+
+	if (od) {
+		struct re_printf pf = {print_mb, mb.get()};
+		(void)json_encode_odict(&pf, od);
+	}
+
+	for (struct le *le = ws_list.head; le;) {
+		auto *ws = static_cast<struct webapp_ws *>(le->data);
+		le = le->next;
+		if (ws->type == type && ws->conn)
+			(void)websock_send(ws->conn, WEBSOCK_TEXT, "%b",
+					   mb->buf, mb->end);
+	}
+}
+
+size_t webapp_ws_count(enum webapp_ws_type type) noexcept
+{
+	size_t n = 0;
+
+	for (struct le *le = ws_list.head; le; le = le->next) {
+		if (static_cast<struct webapp_ws *>(le->data)->type == type)
+			++n;
+	}
+
+	return n;
+}
+
+int webapp_ws_decode(struct odict **odp, const struct mbuf *mb) noexcept
+{
+	const char *p = nullptr;
+	size_t n = 0;
+
+	if (mb && mb->pos < mb->end) {
+		p = reinterpret_cast<const char *>(mb->buf + mb->pos);
+		n = mb->end - mb->pos;
+	}
+
+	return webapp_json_decode(odp, p, n);
+}
+
+void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			    void *arg) noexcept
+{
+	Ref<struct odict> od;
+	(void)hdr;
+	(void)arg;
+
+	(void)webapp_ws_decode(od.out(), mb);
+}
