@@ -154,14 +154,18 @@ function calls_bind(focused_id) {
 	if (reopen_dropdown_track) {
 		const toggle = document.getElementById('dropdown' + reopen_dropdown_track);
 		if (toggle) {
+			const before = document.activeElement;
 			Dropdown.getOrCreateInstance(toggle).show();
 			const menu = toggle.parentElement.querySelector('.dropdown-menu');
 			if (menu)
 				menu.scrollIntoView({ block: 'nearest' });
-			/* the control that had the focus sits in the menu that was
-			 * closed while re-rendering: give it the focus again */
-			const again = focused_id ? document.getElementById(focused_id) : null;
-			if (again && box.contains(again))
+			/* showing the menu focuses its button: the control that had
+			 * the focus in the menu before the render gets it back, and
+			 * focus elsewhere on the page stays where it was */
+			let again = focused_id ? document.getElementById(focused_id) : null;
+			if (!again && before && before !== document.body && document.contains(before))
+				again = before;
+			if (again)
 				again.focus();
 		}
 	}

@@ -47,7 +47,7 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 	el.setAttribute('tabindex', '-1');
 
 	const box = document.createElement('div');
-	box.className = 'modal-dialog modal-dialog-scrollable' + (size === 'large' ? ' modal-lg' : '');
+	box.className = 'modal-dialog modal-dialog-centered modal-dialog-scrollable' + (size === 'large' ? ' modal-lg' : '');
 	const content = document.createElement('div');
 	content.className = 'modal-content';
 	box.append(content);
