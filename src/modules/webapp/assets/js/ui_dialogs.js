@@ -139,7 +139,11 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 		else
 			hide_pending = true;
 	}
-	el.cor_close = close;
+	/* closing from outside: no callback runs any more */
+	el.cor_close = () => {
+		ended = true;
+		close();
+	};
 
 	el.addEventListener('shown.bs.modal', () => {
 		shown = true;
@@ -166,16 +170,18 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 	return el;
 }
 
+/* Gives the focus back to what opened the dialog (or what now has its id);
+ * while another dialog stays open, the focus stays inside that one. */
 function restore_focus(opener, opener_id) {
 	const active = document.activeElement;
 	if (active && active !== document.body && document.contains(active))
 		return;
-	/* another dialog still open keeps its own focus */
-	if (document.querySelector('.modal.show'))
-		return;
 	let target = opener && document.contains(opener) ? opener : null;
 	if (!target && opener_id)
 		target = document.getElementById(opener_id);
+	const other = document.querySelector('.modal.show');
+	if (other && !(target && other.contains(target)))
+		target = other;
 	if (target && typeof target.focus === 'function')
 		target.focus();
 }
