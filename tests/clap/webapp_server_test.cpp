@@ -95,7 +95,8 @@ protected:
 TEST_F(WebServer, RouteTable)
 {
 	start();
-	const std::string logo = testutil::read_file(kAssets + "logo.svg");
+	const std::string logo =
+		testutil::read_file(kAssets + "images/logo.svg");
 	const std::string font400 = testutil::read_file(
 		kAssets + "node_modules/@fontsource/roboto-mono/files/"
 			  "roboto-mono-latin-400-normal.woff2");
@@ -130,10 +131,26 @@ TEST_F(WebServer, RouteTable)
 	}
 	EXPECT_EQ(15u, get("/version").body.size());
 
-	// the page, script and styles join once the page is built
-	const bool page = testutil::exists(kAssets + "build.mjs");
-	for (const char *p : {"/", "/app.js", "/APP.JS", "/App.Css"})
-		EXPECT_EQ(page ? 200 : 404, get(p).status) << p;
+	// the page, script and styles as the build made them
+	const std::string built = CORVENA_BINARY_DIR "/generated/webapp-page/";
+	const struct {
+		const char *path;
+		const char *ctype;
+		std::string body;
+	} page[] = {
+		{"/", "text/html", testutil::read_file(built + "index.html")},
+		{"/app.js", "application/javascript",
+		 testutil::read_file(built + "app.js")},
+		{"/APP.JS", "application/javascript",
+		 testutil::read_file(built + "app.js")},
+		{"/App.Css", "text/css",
+		 testutil::read_file(built + "app.css")},
+	};
+	for (const auto &c : page) {
+		SCOPED_TRACE(c.path);
+		ASSERT_FALSE(c.body.empty());
+		expect_asset(get(c.path), c.ctype, c.body);
+	}
 
 	for (const char *p :
 	     {"/app.js/", "/index.html", "/logo.svg", "/version/", "/ws_calls/",
