@@ -89,6 +89,9 @@ export class Host {
 		});
 		this.port = r.port;
 		this.url = `http://127.0.0.1:${r.port}/`;
+		// the plug-in runs in our folder, not in the user's own
+		if (!this.log().includes(`corlogging: started (${this.folder}/logs)`))
+			throw new Error('the plug-in did not start in ' + this.folder);
 		return this;
 	}
 
