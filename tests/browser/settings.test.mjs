@@ -204,7 +204,7 @@ function socket_options(page) {
 	return s ? s.received.map((t) => JSON.parse(t)) : [];
 }
 
-describe('sample rate', { skip: 'the host\'s rate becomes an option with the engine events' }, () => {
+describe('sample rate', () => {
 	test('48000 Hz: no warning; a 44100 Hz activation shows it with the rate', async () => {
 		const page = await new_page(browser);
 		await open(page, host.url);

@@ -36,6 +36,9 @@ export function launch() {
 export async function new_page(browser, { viewport = { width: 1280, height: 800 }, ...options } = {}) {
 	const context = await browser.newContext({ viewport, ...options });
 	context.setDefaultTimeout(DEADLINE_MS);
+	// nothing leaves the machine: the page's links to the product's site
+	// (help, change log, update) are refused here
+	await context.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
 	const page = await context.newPage();
 	page.errors = [];
 	page.sockets = [];
