@@ -227,3 +227,24 @@ describe('sample rate', () => {
 		}
 	});
 });
+
+describe('toasts', () => {
+	test('a refused dial with markup and quotes: the CLOSED toast shows the text and runs nothing', async () => {
+		// no account: the call fails at once, with the dial text in the notice
+		const dial = '<img src=x onerror="window.__xss=3">"\'';
+		const page = await new_page(browser);
+		await open(page, host.url);
+		await page.fill('#idle-dial1', dial);
+		await page.click('#idletracks .cor-idle-call[data-track="1"]');
+		const calls = () => (page.sockets.find((x) => x.path === '/ws_calls')?.received || []).map((t) => JSON.parse(t));
+		const closed = await until(() => calls().find((m) => m.callback === 'CLOSED'), 'the CLOSED notice');
+		assert.ok(closed.message.startsWith(dial + ': '), closed.message);
+		const toast = page.locator('#toast-container .toast');
+		await toast.waitFor();
+		assert.equal(await toast.locator('.toast-body').textContent(), 'Call closed: ' + closed.message);
+		assert.ok(await toast.evaluate((t) => t.classList.contains('text-bg-warning')));
+		assert.equal(await page.locator('#toast-container img').count(), 0);
+		assert.equal(await page.evaluate(() => window.__xss), undefined);
+		await page.context().close();
+	});
+});
