@@ -36,7 +36,10 @@ before(async () => {
 	host = await new Host(lab, {
 		instances: 3,
 		input: 'tone:1000:0.5',
-		files: { 'accounts.json': JSON.stringify({ 0: account }) },
+		files: {
+			'accounts.json': JSON.stringify({ 0: account }),
+			'options.json': JSON.stringify({ monitoring: 'true', monorecord: '', monostream: '', verbose: '' }),
+		},
 	}).start();
 	browser = await launch();
 	page = await new_page(browser);
@@ -121,6 +124,18 @@ async function check_card(key, peer) {
 	assert.equal(await card.locator('.addcontactshort').getAttribute('data-key'), peer);
 	assert.equal(await card.locator('.cor-meter:not(.cor-input-meter)').getAttribute('aria-label'), 'Remote level of ' + peer);
 	assert.equal(await page.locator('#activecalls img, .modal img').count(), 0);
+}
+
+/* Screenshots of the page as it is, at 1280x800 and 420x800, without the
+ * toasts of what came before. */
+async function shots(name) {
+	for (const close of await page.locator('#toast-container .toast .btn-close').all())
+		await close.click();
+	await page.waitForFunction(() => !document.querySelector('#toast-container .toast'));
+	await screenshot(page, name + '-1280x800');
+	await page.setViewportSize({ width: 420, height: 800 });
+	await screenshot(page, name + '-420x800');
+	await page.setViewportSize({ width: 1280, height: 800 });
 }
 
 async function peer_event(name, type) {
@@ -293,10 +308,7 @@ describe('calls', () => {
 
 		// screenshots: two calls and an idle track, wide and narrow
 		await page.waitForFunction(() => document.querySelectorAll('#activecalls .cor-input-meter .progress').length === 4);
-		await screenshot(page, 'tracks-1280x800');
-		await page.setViewportSize({ width: 420, height: 800 });
-		await screenshot(page, 'tracks-420x800');
-		await page.setViewportSize({ width: 1280, height: 800 });
+		await shots('tracks');
 
 		await axe_check(page, null, 'tracks view with two call cards');
 		await axe_check(page, '#activecalls section[data-track="1"]', 'a call card');
@@ -359,6 +371,16 @@ describe('calls', () => {
 		await page.locator('#contacts td', { hasText: /^Bob Peer$/ }).waitFor({ state: 'attached' });
 	});
 
+	test('screenshots of each settings tab', async () => {
+		await page.click('.cor-nav a[href="#settings"]');
+		for (const [tab, pane] of [['contacts-tab', 'contacts'], ['sip-account-tab', 'accounts'], ['sip-options-tab', 'options']]) {
+			await page.click('#' + tab);
+			await pane_shown(page, pane);
+			await shots('settings-' + pane);
+		}
+		await page.click('.cor-nav a[href="#tracks"]');
+	});
+
 	test('the page\'s hang-up ends the call without a toast; the peer\'s hang-up gives a CLOSED toast', async () => {
 		let n = calls_frames().length;
 		await page.click('#activecalls .hangup[data-key="2"]');
@@ -416,6 +438,7 @@ describe('calls', () => {
 
 	test('a contact\'s Call dials without a track and shows the tracks view', async () => {
 		await page.click('.cor-nav a[href="#settings"]');
+		await page.click('#contacts-tab');
 		await pane_shown(page, 'contacts');
 		const n = sent(page, '/ws_baresip').length;
 		await page.locator('#contacts tr', { hasText: 'Bob Peer' }).locator('.callcontact').click();
