@@ -13,6 +13,7 @@ import { Lab } from './lib/lab.mjs';
 import { Host } from './lib/host.mjs';
 import { SERVICE } from './lib/service.mjs';
 import { dialog, launch, new_page, next_sent, no_dialog, open, pane_shown, sent, until } from './lib/browser.mjs';
+import { meter_bars, meter_follows_line } from './lib/meters.mjs';
 
 const UPDATE = '<b>27</b>"\'<img src=x onerror="window.__xss=1">';
 const MARKUP_USER = '<img src=x onerror="window.__xss=2">"\'';
@@ -26,7 +27,7 @@ before(async () => {
 		user: '631', password: 'pw-svc', domain: SERVICE.sip_domain,
 		outbound: `sip:127.0.0.1:${reg.port}`, update: UPDATE,
 	};
-	host = await new Host(lab, { files: { 'accounts.json': JSON.stringify({ 0: service }) } }).start();
+	host = await new Host(lab, { input: 'tone:1000:0.7', files: { 'accounts.json': JSON.stringify({ 0: service }) } }).start();
 	browser = await launch();
 	page = await new_page(browser, { permissions: ['clipboard-read', 'clipboard-write'] });
 	await open(page, host.url);
@@ -97,6 +98,13 @@ describe('accounts', () => {
 		await d.getByRole('button', { name: 'Cancel' }).click();
 		await no_dialog(page);
 		assert.equal(await page.evaluate(() => window.__xss), undefined);
+	});
+
+	test('a tone peaking at 0.7 ("-3.0" dB) draws the idle card\'s bars at 92.5 %, red, valuenow 93', async () => {
+		const f = await meter_follows_line(page, '#idletracks section[data-track="1"] .cor-input-meter', 0);
+		assert.deepEqual([f[2], f[3]], ['-3.0', '-3.0']);
+		assert.deepEqual(await meter_bars(page, '#idletracks .cor-input-meter'), ['Left', 'Right'].map((label) =>
+			({ label, width: 92.5, cls: ['bg-danger'], now: 93 })));
 	});
 
 	test('"Your ID": the service account online, copied; offline after a wrong password; the edits send the stored record', async () => {

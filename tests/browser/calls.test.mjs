@@ -18,6 +18,7 @@ import {
 	axe_check, dialog, launch, new_page, next_sent, no_dialog, open, pane_shown,
 	screenshot, sent, socket, until,
 } from './lib/browser.mjs';
+import { meter_bars, meter_fields, meter_follows_line } from './lib/meters.mjs';
 
 const MARKUP = 'x"\'<img src=x onerror=window.__xss=1';
 const MARKUP_DIAL = '<img src=x onerror="window.__xss=2">"\'';
@@ -81,37 +82,6 @@ async function card_state(key, state) {
 async function no_card(key) {
 	await page.waitForFunction((k) => !document.querySelector(`#activecalls section[data-track="${k}"]`), key);
 }
-
-/* The page's last meter line, split into its fields. */
-function meter_fields() {
-	const lines = received('/ws_meter');
-	return lines.length ? lines[lines.length - 1].split(' ') : [];
-}
-
-/* The bars of a meter element: percent width, colour class, valuenow. */
-function bars(selector) {
-	return page.locator(selector).evaluate((m) => [...m.querySelectorAll('.progress')].map((p) => ({
-		label: p.getAttribute('aria-label'),
-		width: parseFloat(p.firstElementChild.style.width),
-		cls: ['bg-success', 'bg-warning', 'bg-danger'].filter((c) => p.firstElementChild.classList.contains(c)),
-		now: Number(p.getAttribute('aria-valuenow')),
-	})));
-}
-
-/* The page's own scale and colours (Part of the meter display), for
- * checking a bar against the meter line that drew it. */
-function percent(field) {
-	const d = parseFloat(field);
-	if (Number.isNaN(d) || d < -70)
-		return 0;
-	const rows = [[-60, 70, 0.25, 0], [-50, 60, 0.5, 2.5], [-40, 50, 0.75, 7.5], [-30, 40, 1.5, 15], [-20, 30, 2, 30], [0, 20, 2.5, 50]];
-	for (const [below, add, mul, base] of rows) {
-		if (d < below)
-			return (d + add) * mul + base;
-	}
-	return 100;
-}
-const colour = (v) => (v > 90 ? 'bg-danger' : v > 65 ? 'bg-warning' : 'bg-success');
 
 /* Every place of a call card that shows the peer shows it as text. */
 async function check_card(key, peer) {
@@ -177,12 +147,12 @@ describe('calls', () => {
 		await page.waitForFunction(() => [...document.querySelectorAll('#idletracks .cor-input-meter')].every((m) =>
 			m.querySelectorAll('.progress').length === 2 &&
 			[...m.querySelectorAll('.progress')].every((p) => p.getAttribute('aria-valuenow') === '85')));
-		const f = meter_fields();
+		const f = meter_fields(page);
 		assert.equal(f.length, 66);
 		for (const slot of [0, 2, 4])
 			assert.deepEqual([f[2 + 2 * slot], f[3 + 2 * slot]], ['-6.0', '-6.0']);
 		for (let t = 1; t <= 3; t++) {
-			assert.deepEqual(await bars(`#idletracks section[data-track="${t}"] .cor-input-meter`), [
+			assert.deepEqual(await meter_bars(page, `#idletracks section[data-track="${t}"] .cor-input-meter`), [
 				{ label: 'Left', width: 85, cls: ['bg-warning'], now: 85 },
 				{ label: 'Right', width: 85, cls: ['bg-warning'], now: 85 },
 			]);
@@ -192,7 +162,7 @@ describe('calls', () => {
 			!document.getElementById('microphonebar' + (i + 1)).classList.contains('d-none')));
 		assert.deepEqual(shown, [true, true, true, false, false, false, false, false, false, false]);
 		assert.deepEqual(f.slice(2 + 12), Array(52).fill('inf'));
-		assert.deepEqual(await bars('#microphonebar4'), [
+		assert.deepEqual(await meter_bars(page, '#microphonebar4'), [
 			{ label: 'Left', width: 0, cls: ['bg-success'], now: 0 },
 			{ label: 'Right', width: 0, cls: ['bg-success'], now: 0 },
 		]);
@@ -221,16 +191,10 @@ describe('calls', () => {
 			m.querySelectorAll('.progress').length === 2 &&
 			[...m.querySelectorAll('.progress')].every((p) => p.getAttribute('aria-valuenow') === '85')));
 		assert.equal(await page.getAttribute('#activecalls .cor-input-meter', 'data-slot'), '2');
-		await page.waitForFunction(() => [...document.querySelectorAll('#headphonesbar3 .progress')]
-			.some((p) => Number(p.getAttribute('aria-valuenow')) > 0));
-		const remote = await bars('#headphonesbar3');
-		assert.equal(remote.length, 2);
-		for (const b of remote) {
-			assert.ok(b.width > 0 && b.width <= 100);
-			assert.deepEqual(b.cls, [colour(b.width)]);
-			assert.equal(b.now, Math.floor(b.width + 0.5));
-		}
-		assert.ok(percent(meter_fields()[2 + 2 * 3]) > 0);
+		// slot 3: track 2's call audio
+		const f = await meter_follows_line(page, '#headphonesbar3', 3);
+		assert.notEqual(f[2 + 2 * 3], 'inf');
+		assert.ok((await meter_bars(page, '#headphonesbar3')).every((b) => b.width > 0));
 		assert.deepEqual(page.errors, []);
 	});
 
@@ -391,6 +355,9 @@ describe('calls', () => {
 		await until(async () => String(await idle_tracks()) === '2,3', 'idle card 2 back');
 		assert.equal(await page.locator('#toast-container .toast', { hasText: 'Call closed' }).count(), 0);
 
+		// typed into idle card 3 while track 1's call ends: the idle
+		// cards are rendered anew, the text stays
+		await page.fill('#idle-dial3', '1003');
 		n = calls_frames().length;
 		await lab.call('hangup', { name: 'carol' });
 		await no_card('1');
@@ -403,6 +370,8 @@ describe('calls', () => {
 		assert.equal(await page.evaluate(() => window.callactive), false);
 		await peer_event('carol', 'CALL_CLOSED');
 		await until(async () => String(await idle_tracks()) === '1,2,3', 'all three idle again');
+		assert.equal(await page.inputValue('#idle-dial3'), '1003');
+		await page.fill('#idle-dial3', '');
 	});
 
 	test('an incoming call refused with Escape; one withdrawn by its caller closes the question', async () => {
@@ -431,7 +400,12 @@ describe('calls', () => {
 		const n = sent(page, '/ws_baresip').length;
 		await page.locator('#idle-dial3').press('Enter');
 		assert.deepEqual(await next_sent(page, '/ws_baresip', n), { command: 'call', dial: '', track: 3 });
-		await page.locator('#toast-container .toast.text-bg-warning', { hasText: 'Call closed: SIP Number Empty' }).waitFor();
+		const toast = page.locator('#toast-container .toast.text-bg-warning', { hasText: 'Call closed: SIP Number Empty' });
+		await toast.waitFor();
+		// below the header: the navigation stays usable
+		const nav = await page.locator('.cor-nav').boundingBox();
+		const box = await toast.boundingBox();
+		assert.ok(box.y >= nav.y + nav.height, JSON.stringify({ nav, box }));
 		// the field gave up the focus
 		assert.notEqual(await page.evaluate(() => document.activeElement.id), 'idle-dial3');
 	});

@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { Lab } from './lib/lab.mjs';
 import { Host } from './lib/host.mjs';
 import { launch, new_page, open } from './lib/browser.mjs';
+import { meter_bars, meter_follows_line } from './lib/meters.mjs';
 
 let lab, reg, host, browser, page;
 let to_page = null;       // the route's page side: sends to the page's socket
@@ -23,6 +24,7 @@ before(async () => {
 	reg = await lab.call('registrar', { users: [{ name: '1001', password: 'pw-one' }, { name: '1002', password: 'pw-two' }] });
 	await lab.call('peer', { name: 'bob', user: '1002', password: 'pw-two', registrar: true, codecs: ['opus'] });
 	host = await new Host(lab, {
+		input: 'tone:1000:0.1',
 		files: { 'accounts.json': JSON.stringify({ 0: { user: '1001', password: 'pw-one', domain: reg.domain } }) },
 	}).start();
 	browser = await launch();
@@ -196,5 +198,16 @@ describe('network indicator', () => {
 		s = await feed(good());
 		assert.deepEqual(s.cls, ['netstatus-good']);
 		assert.deepEqual(page.errors, []);
+	});
+
+	test('a tone at a tenth of full scale: the call card\'s Local bars as the line\'s field says, green drawn blue', async () => {
+		const f = await meter_follows_line(page, '#activecalls .cor-input-meter', 0);
+		assert.match(f[2], /^-(19\.9|20\.0)$/);
+		const [left] = await meter_bars(page, '#activecalls .cor-input-meter');
+		assert.ok(left.width >= 50 && left.width < 51, String(left.width));
+		assert.deepEqual(left.cls, ['bg-success']);
+		const colour = await page.locator('#activecalls .cor-input-meter .progress-bar').first()
+			.evaluate((b) => getComputedStyle(b).backgroundColor);
+		assert.equal(colour, 'rgb(52, 152, 219)');
 	});
 });

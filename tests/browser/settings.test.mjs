@@ -10,6 +10,7 @@ import { readFile } from 'node:fs/promises';
 import { Lab } from './lib/lab.mjs';
 import { Host } from './lib/host.mjs';
 import { dialog, launch, new_page, next_sent, no_dialog, open, pane_shown, sent, until } from './lib/browser.mjs';
+import { meter_bars, meter_follows_line } from './lib/meters.mjs';
 
 let lab, host, browser;
 
@@ -245,6 +246,20 @@ describe('toasts', () => {
 		assert.ok(await toast.evaluate((t) => t.classList.contains('text-bg-warning')));
 		assert.equal(await page.locator('#toast-container img').count(), 0);
 		assert.equal(await page.evaluate(() => window.__xss), undefined);
+		await page.context().close();
+	});
+});
+
+describe('meters', () => {
+	test('a silent input ("inf") leaves the idle card\'s Local bars at 0 %, green', async () => {
+		const page = await new_page(browser);
+		await open(page, host.url);
+		const f = await meter_follows_line(page, '#idletracks section[data-track="1"] .cor-input-meter', 0);
+		assert.deepEqual(f.slice(2), Array(64).fill('inf'));
+		assert.deepEqual(await meter_bars(page, '#idletracks .cor-input-meter'), ['Left', 'Right'].map((label) =>
+			({ label, width: 0, cls: ['bg-success'], now: 0 })));
+		// the hidden local panel's inputs 2 to 10 stay hidden
+		assert.equal(await page.locator('.cor-meters-local .cor-meter.d-none').count(), 9);
 		await page.context().close();
 	});
 });

@@ -248,6 +248,10 @@ export function ui_toast(text, type = 'error') {
 		container.className = 'toast-container position-fixed top-0 end-0 p-2';
 		document.body.append(container);
 	}
+	/* below the header, so that toasts do not cover the navigation */
+	const header = document.querySelector('.cor-header');
+	const below = header ? Math.max(0, Math.round(header.getBoundingClientRect().bottom)) : 0;
+	container.style.setProperty('top', below + 'px', 'important');
 	const error = type === 'error';
 	const el = document.createElement('div');
 	el.className = 'toast align-items-center border-0 ' + (TOAST_CLASS[type] || TOAST_CLASS.info);

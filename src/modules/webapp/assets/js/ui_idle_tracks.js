@@ -33,7 +33,19 @@ export function idle_tracks_render() {
 	if (key === state.idle_tracks_key)
 		return;
 	state.idle_tracks_key = key;
-	ui_render(document.getElementById('idletracks'), tpl('tpl_idle_tracks', { tracks: list }));
+	const box = document.getElementById('idletracks');
+	if (!box)
+		return;
+	/* a partner ID typed into a card that stays keeps its text when
+	 * another track's card comes or goes */
+	const typed = [...box.querySelectorAll('.cor-idle-dial')].filter((f) => f.value !== '')
+		.map((f) => [f.id, f.value]);
+	ui_render(box, tpl('tpl_idle_tracks', { tracks: list }));
+	for (const [id, value] of typed) {
+		const field = document.getElementById(id);
+		if (field && box.contains(field))
+			field.value = value;
+	}
 	ws_baresip_uag_fill();
 }
 

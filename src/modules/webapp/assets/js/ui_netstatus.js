@@ -114,6 +114,11 @@ export function netstatus_update(entry) {
 	const loss = netstatus_loss(entry);
 	const shown = netstatus_settle(n, netstatus_classify(entry, loss));
 
+	/* The quality class goes on the icon's wrapper, never on the icon
+	 * itself: the icon library redraws an icon whose classes change, a
+	 * frame later and from the classes it saw first, so quick changes (or
+	 * changes while the page is in the background, where frames wait)
+	 * would leave an old class showing and pile up redraws. */
 	const icon = box.querySelector('.netstatus-icon');
 	if (icon) {
 		icon.classList.remove(...QUALITY_CLASSES.filter((c) => c !== shown.cls));
