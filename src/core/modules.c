@@ -17,6 +17,7 @@ extern const struct mod_export exports_uuid;
 extern const struct mod_export exports_auresamp;
 extern const struct mod_export exports_effect;
 extern const struct mod_export exports_netroam;
+extern const struct mod_export exports_webapp;
 
 const struct mod_export *mod_table[] = {
 	&exports_corlogging,
@@ -31,5 +32,6 @@ const struct mod_export *mod_table[] = {
 	&exports_auresamp,
 	&exports_effect,
 	&exports_netroam,
+	&exports_webapp,
 	NULL
 };

@@ -63,6 +63,22 @@ int corplat_os_name(char *buf, size_t sz);
  * an errno value, and the old file is then left as it was */
 int corplat_write_file(const char *path, const void *data, size_t len);
 
+/* ------------------------------------------------------ the browser
+ * The page is opened with the desktop's own opener, xdg-open, given the
+ * address as its only argument: started directly (no shell, and no fork
+ * of the host's process), with no descriptor of the host but standard
+ * input, output and error (all three on /dev/null). The child is reaped
+ * without waiting for it. */
+
+/** Start the opener for url; its process id goes to *pid. 0, or the
+ * errno value of the start (ENOENT when there is no xdg-open) */
+int corplat_open_url(const char *url, int *pid);
+
+/** Reap the opener if it has ended, without waiting: 0 when it has
+ * ended (or is no child of this process any more), EAGAIN while it
+ * runs */
+int corplat_reap(int pid);
+
 #ifdef __cplusplus
 }
 #endif

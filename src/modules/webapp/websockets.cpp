@@ -146,3 +146,13 @@ int webapp_ws_decode(struct odict **odp, const struct mbuf *mb) noexcept
 
 	return webapp_json_decode(odp, p, n);
 }
+
+void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			    void *arg) noexcept
+{
+	Ref<struct odict> od;
+	(void)hdr;
+	(void)arg;
+
+	(void)webapp_ws_decode(od.out(), mb);
+}

@@ -1,0 +1,62 @@
+# Writes a C++ source holding the page's files as read-only byte arrays
+# with their routes and content types. Run as
+#   cmake -DLIST=assets.list -DASSETS=DIR [-DPAGE=DIR] -DOUT=file.cpp -P embed_assets.cmake
+# Lines whose source is page:NAME are taken from PAGE, and left out when
+# PAGE is empty.
+cmake_minimum_required(VERSION 3.20)
+
+file(STRINGS "${LIST}" _lines)
+set(_arrays "")
+set(_table "")
+set(_n 0)
+foreach(_line IN LISTS _lines)
+  string(STRIP "${_line}" _line)
+  if(_line STREQUAL "" OR _line MATCHES "^#")
+    continue()
+  endif()
+  string(REGEX MATCH "^([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)$" _m "${_line}")
+  if(NOT _m)
+    message(FATAL_ERROR "${LIST}: cannot read the line '${_line}'")
+  endif()
+  set(_route "${CMAKE_MATCH_1}")
+  set(_ctype "${CMAKE_MATCH_2}")
+  set(_src "${CMAKE_MATCH_3}")
+  if(_src MATCHES "^page:(.*)$")
+    if(NOT PAGE)
+      continue()
+    endif()
+    set(_file "${PAGE}/${CMAKE_MATCH_1}")
+  else()
+    set(_file "${ASSETS}/${_src}")
+  endif()
+  if(NOT EXISTS "${_file}")
+    message(FATAL_ERROR "asset ${_route}: ${_file} is missing (run ./scripts/setup)")
+  endif()
+  file(READ "${_file}" _hex HEX)
+  string(LENGTH "${_hex}" _hexlen)
+  math(EXPR _size "${_hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  # a zero-length file still needs one element in its array
+  if(_size EQUAL 0)
+    set(_bytes "0")
+  endif()
+  string(APPEND _arrays "// ${_route} <- ${_src}\nconst unsigned char asset_${_n}[] = {${_bytes}};\n")
+  string(APPEND _table "\t{\"${_route}\", \"${_ctype}\", asset_${_n}, ${_size}},\n")
+  math(EXPR _n "${_n} + 1")
+endforeach()
+
+if(_n EQUAL 0)
+  message(FATAL_ERROR "${LIST}: no asset")
+endif()
+
+set(_text "// Generated from ${LIST}; do not edit.\n#include \"assets.h\"\n\nnamespace {\n${_arrays}}  // namespace\n\nconst WebappAsset webapp_assets[] = {\n${_table}};\n\nconst size_t webapp_asset_count = ${_n};\n")
+
+# leave an unchanged file alone so nothing rebuilds without need
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" _old)
+  if(_old STREQUAL _text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}.tmp" "${_text}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,127 @@
+/**
+ * @file contacts.cpp  Contacts: a display name and a SIP address each,
+ * kept in a record collection, stored in contacts.json and registered in
+ * the engine's contact list.
+ *
+ * [engine-thread] all of it.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include "mem_ref.h"
+#include "webapp_int.h"
+
+namespace {
+
+constexpr size_t kNameSize = 50;   // 49 bytes are used
+constexpr size_t kSipSize = 100;   // 99 bytes are used
+
+struct odict *stored_contacts;  // webapp_contacts
+WebappStoreFile contacts_file;
+
+}  // namespace
+
+struct odict *webapp_contacts_get() noexcept
+{
+	return stored_contacts;
+}
+
+void webapp_contact_register(const struct odict *rec) noexcept
+{
+	char name[kNameSize] = "";
+	char sip[kSipSize] = "";
+	char addr[512];
+	struct pl pl;
+
+	if (!rec)
+		return;
+
+	for (struct le *le = rec->lst.head; le; le = le->next) {
+		const auto *e = static_cast<const struct odict_entry *>(le->data);
+		if (e->type != ODICT_STRING)
+			continue;
+		if (!strcmp(e->key, "name"))
+			str_ncpy(name, e->u.str, sizeof(name));
+		else if (!strcmp(e->key, "sip"))
+			str_ncpy(sip, e->u.str, sizeof(sip));
+	}
+
+	if (re_snprintf(addr, sizeof(addr), "\"%s\"<sip:%s>", name, sip) < 0)
+		return;
+
+	pl_set_str(&pl, addr);
+	(void)contact_add(baresip_contacts(), nullptr, &pl);
+}
+
+int webapp_contact_add(const struct odict *rec) noexcept
+{
+	webapp_contact_register(rec);
+
+	if (!stored_contacts)
+		return EINVAL;
+
+	(void)webapp_odict_store(stored_contacts, rec);
+
+	return webapp_store_save(&contacts_file, stored_contacts);
+}
+
+void webapp_contact_delete(const char *sip) noexcept
+{
+	char have[kSipSize];
+
+	if (!stored_contacts || !sip)
+		return;
+
+	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
+		const auto *e = static_cast<const struct odict_entry *>(le->data);
+		if (e->type != ODICT_OBJECT)
+			continue;
+
+		const char *s = webapp_odict_str(e->u.odict, "sip");
+		if (!s)
+			continue;
+
+		str_ncpy(have, s, sizeof(have));
+		if (strcmp(have, sip))
+			continue;
+
+		char key[16];
+		str_ncpy(key, e->key, sizeof(key));
+		odict_entry_del(stored_contacts, key);
+		(void)webapp_store_save(&contacts_file, stored_contacts);
+		return;
+	}
+}
+
+int webapp_contact_init() noexcept
+{
+	Ref<struct odict> loaded;
+
+	const int err = webapp_store_load(&contacts_file, "contacts.json",
+					  loaded.out());
+	if (err)
+		return err;
+
+	if (!loaded && odict_alloc(loaded.out(), 32))
+		return ENOMEM;
+
+	stored_contacts = loaded.release();
+
+	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
+		const auto *e = static_cast<const struct odict_entry *>(le->data);
+		if (e->type == ODICT_OBJECT)
+			webapp_contact_register(e->u.odict);
+	}
+
+	return 0;
+}
+
+void webapp_contact_close() noexcept
+{
+	if (!stored_contacts)
+		return;
+
+	(void)webapp_store_save(&contacts_file, stored_contacts);
+	stored_contacts = static_cast<struct odict *>(mem_deref(stored_contacts));
+	contacts_file = WebappStoreFile{};
+}

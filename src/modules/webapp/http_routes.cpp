@@ -1,0 +1,330 @@
+/**
+ * @file http_routes.cpp  Every HTTP request to the listener: the checks
+ * that keep other web sites out, the six websocket endpoints with their
+ * first push, the page's files from memory, the version and variant, the
+ * status and the log download.
+ *
+ * [engine-thread] all of it.
+ */
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "assets.h"
+#include "mem_ref.h"
+#include "webapp_int.h"
+
+namespace {
+
+constexpr char kVariant[] = "plugin";
+
+// Frames of an endpoint whose commands are not plugged in
+websock_recv_h *const drop_handler = webapp_ws_drop_handler;
+
+struct Endpoint {
+	const char *path;
+	enum webapp_ws_type type;
+};
+
+// in the order the router tests them
+constexpr Endpoint kEndpoints[] = {
+	{"/ws_baresip", WS_BARESIP}, {"/ws_contacts", WS_CONTACTS},
+	{"/ws_audio", WS_AUDIO},     {"/ws_meter", WS_METER},
+	{"/ws_calls", WS_CALLS},     {"/ws_options", WS_OPTIONS},
+};
+
+websock_recv_h *receive_handler(enum webapp_ws_type type) noexcept
+{
+	switch (type) {
+	case WS_BARESIP:
+		return webapp_app.baresip_handler ? webapp_app.baresip_handler
+						  : drop_handler;
+	case WS_CONTACTS:
+		return webapp_ws_contacts_handler;
+	case WS_AUDIO:
+		return webapp_ws_audio_handler;
+	case WS_METER:
+		return webapp_ws_meter_handler;
+	case WS_CALLS:
+		return webapp_app.calls_handler ? webapp_app.calls_handler
+						: drop_handler;
+	case WS_OPTIONS:
+		return webapp_ws_options_handler;
+	}
+	return drop_handler;
+}
+
+void first_push(enum webapp_ws_type type) noexcept
+{
+	switch (type) {
+	case WS_BARESIP:
+		webapp_ws_send_json(type, webapp_accounts_current_object());
+		break;
+	case WS_CONTACTS:
+		webapp_ws_send_json(type, webapp_contacts_get());
+		break;
+	case WS_CALLS:
+		webapp_ws_send_json(type, webapp_calls);
+		break;
+	case WS_OPTIONS:
+		webapp_ws_send_json(type, webapp_options_get());
+		break;
+	case WS_METER:
+	case WS_AUDIO:
+		break;
+	}
+}
+
+bool all_digits(const char *p, size_t n) noexcept
+{
+	for (size_t i = 0; i < n; ++i) {
+		if (p[i] < '0' || p[i] > '9')
+			return false;
+	}
+	return true;
+}
+
+const struct http_hdr *only_host(const struct http_msg *msg) noexcept
+{
+	const struct http_hdr *host = nullptr;
+
+	for (struct le *le = msg->hdrl.head; le; le = le->next) {
+		const auto *h = static_cast<const struct http_hdr *>(le->data);
+		if (h->id != HTTP_HDR_HOST)
+			continue;
+		if (host)
+			return nullptr;  // two Host headers name nothing
+		host = h;
+	}
+
+	return host;
+}
+
+void status_reply(struct http_conn *conn) noexcept
+{
+	char addr[16] = "";
+	char body[255];
+
+	const struct sa *laddr = net_laddr_af(baresip_network(), AF_INET);
+	if (!laddr || sa_ntop(laddr, addr, sizeof(addr)))
+		addr[0] = '\0';
+
+	const int n = re_snprintf(body, sizeof(body),
+				  "[{ \"name\": \"IPv4\", \t\t\t\t\"value\": "
+				  "\"%s\", \"label\": \"default\"}]", addr);
+	if (n < 0)
+		return;
+
+	webapp_reply_mem(conn, "application/json", body, strlen(body));
+}
+
+}  // namespace
+
+bool webapp_host_allowed(const struct pl *host) noexcept
+{
+	char addr[INET6_ADDRSTRLEN];
+	unsigned char bin[sizeof(struct in6_addr)];
+
+	if (!host || !host->p || !host->l)
+		return false;
+
+	const char *p = host->p;
+	const size_t n = host->l;
+	size_t name_end;
+	size_t port_at;
+
+	if (p[0] == '[') {
+		const char *close = static_cast<const char *>(
+			memchr(p, ']', n));
+		if (!close)
+			return false;
+		name_end = static_cast<size_t>(close - p) + 1;
+		port_at = name_end;
+	}
+	else {
+		const char *colon = static_cast<const char *>(memchr(p, ':', n));
+		name_end = colon ? static_cast<size_t>(colon - p) : n;
+		port_at = name_end;
+	}
+
+	if (port_at < n) {
+		if (p[port_at] != ':')
+			return false;
+		const size_t digits = n - port_at - 1;
+		if (digits < 1 || digits > 5 ||
+		    !all_digits(p + port_at + 1, digits))
+			return false;
+	}
+
+	if (p[0] == '[') {
+		const size_t len = name_end - 2;
+		if (len >= sizeof(addr))
+			return false;
+		memcpy(addr, p + 1, len);
+		addr[len] = '\0';
+		return inet_pton(AF_INET6, addr, bin) == 1;
+	}
+
+	const struct pl name = {p, name_end};
+	if (!pl_strcasecmp(&name, "localhost"))
+		return true;
+
+	if (name_end >= sizeof(addr))
+		return false;
+	memcpy(addr, p, name_end);
+	addr[name_end] = '\0';
+	return inet_pton(AF_INET, addr, bin) == 1;
+}
+
+bool webapp_origin_allowed(const struct http_msg *msg) noexcept
+{
+	static const char scheme[] = "http://";
+	const size_t sl = sizeof(scheme) - 1;
+	const struct http_hdr *host = only_host(msg);
+
+	for (struct le *le = msg->hdrl.head; le; le = le->next) {
+		const auto *h = static_cast<const struct http_hdr *>(le->data);
+		if (pl_strcasecmp(&h->name, "Origin"))
+			continue;
+
+		if (!host || h->val.l != sl + host->val.l)
+			return false;
+		if (strncasecmp(h->val.p, scheme, sl) ||
+		    strncasecmp(h->val.p + sl, host->val.p, host->val.l))
+			return false;
+	}
+
+	return true;
+}
+
+void webapp_reply_mem(struct http_conn *conn, const char *ctype,
+		      const void *body, size_t len) noexcept
+{
+	Ref<struct mbuf> mb(mbuf_alloc(len));
+	if (!mb)
+		return;
+
+	if (len && mbuf_write_mem(mb.get(), static_cast<const uint8_t *>(body),
+				  len))
+		return;
+
+	(void)http_reply(conn, 200, "OK",
+			 "Content-Type: %s\r\n"
+			 "Content-Length: %zu\r\n"
+			 "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+			 "\r\n"
+			 "%b",
+			 ctype, len, mb->buf, len);
+}
+
+void webapp_logs_reply(struct http_conn *conn) noexcept
+{
+	char folder[256];
+	char path[512];
+	uint8_t piece[4096];
+
+	Ref<struct mbuf> mb(mbuf_alloc(64 * 1024));
+	if (!mb || conf_path_get(folder, sizeof(folder))) {
+		(void)http_ereply(conn, 500, "Internal Server Error");
+		return;
+	}
+
+	for (int n = 6; n >= 0; --n) {
+		if (re_snprintf(path, sizeof(path), "%s/logs/corvena.%u.log",
+				folder, n) < 0)
+			continue;
+
+		const size_t mark = mb->end;
+		(void)mbuf_printf(mb.get(), "===== corvena.%u.log =====\n", n);
+
+		FILE *f = fopen(path, "rb");
+		if (!f) {
+			mb->end = mark;
+			mb->pos = mark;
+			continue;
+		}
+
+		for (;;) {
+			const size_t got = fread(piece, 1, sizeof(piece), f);
+			if (!got)
+				break;
+			if (mbuf_write_mem(mb.get(), piece, got))
+				break;
+		}
+		(void)fclose(f);
+		(void)mbuf_write_str(mb.get(), "\n");
+	}
+
+	if (!mb->end)
+		(void)mbuf_write_str(mb.get(), "No log files found.\n");
+
+	(void)http_reply(conn, 200, "OK",
+			 "Content-Type: text/plain; charset=utf-8\r\n"
+			 "Content-Disposition: attachment; "
+			 "filename=\"corvena-logs.txt\"\r\n"
+			 "Content-Length: %zu\r\n"
+			 "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+			 "\r\n"
+			 "%b",
+			 mb->end, mb->buf, mb->end);
+}
+
+void webapp_http_handler(struct http_conn *conn, const struct http_msg *msg,
+			 void *arg) noexcept
+{
+	(void)arg;
+
+	// Only this machine's own page may use the server: a request that
+	// names another host (a DNS-rebinding page) gets nothing
+	const struct http_hdr *host = only_host(msg);
+	if (!host || !webapp_host_allowed(&host->val)) {
+		(void)http_ereply(conn, 403, "Forbidden");
+		return;
+	}
+
+	for (const Endpoint &ep : kEndpoints) {
+		if (pl_strcasecmp(&msg->path, ep.path))
+			continue;
+
+		// and no other web site's page may open a websocket here
+		if (!webapp_origin_allowed(msg)) {
+			(void)http_ereply(conn, 403, "Forbidden");
+			return;
+		}
+
+		webapp_ws_accept(conn, ep.type, msg, receive_handler(ep.type));
+		first_push(ep.type);
+		return;
+	}
+
+	if (!pl_strcasecmp(&msg->path, "/status.json")) {
+		status_reply(conn);
+		return;
+	}
+
+	if (!pl_strcasecmp(&msg->path, "/logs.txt")) {
+		webapp_logs_reply(conn);
+		return;
+	}
+
+	if (!pl_strcasecmp(&msg->path, "/version")) {
+		webapp_reply_mem(conn, "text/html", kWebappVersion,
+				 sizeof(kWebappVersion) - 1);
+		return;
+	}
+
+	if (!pl_strcasecmp(&msg->path, "/swvariant")) {
+		webapp_reply_mem(conn, "text/html", kVariant,
+				 sizeof(kVariant) - 1);
+		return;
+	}
+
+	for (size_t i = 0; i < webapp_asset_count; ++i) {
+		const WebappAsset &a = webapp_assets[i];
+		if (pl_strcasecmp(&msg->path, a.path))
+			continue;
+		webapp_reply_mem(conn, a.ctype, a.data, a.size);
+		return;
+	}
+
+	(void)http_ereply(conn, 404, "Not found");
+}

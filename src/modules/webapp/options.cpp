@@ -1,0 +1,209 @@
+/**
+ * @file options.cpp  Options: named texts that the page sets and shows.
+ * Four of them are kept in options.json; "verbose" turns debug logging
+ * and a SIP trace on, "bypass" sets the audio bridge's bypass.
+ *
+ * [engine-thread], except the "samplerate" set, which runs on the host's
+ * main thread inside the engine's thread lock.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include "effect.h"
+#include "mem_ref.h"
+#include "webapp_int.h"
+
+namespace {
+
+constexpr uint32_t kHashSize = 32;
+
+// Kept in options.json, in this order
+constexpr const char *kPersistentKeys[] = {
+	"monitoring", "monorecord", "monostream", "verbose",
+};
+
+// Kept until the module stops
+constexpr const char *kSessionKeys[] = {
+	"bypass", "record", "onair", "raisehand", "afk", "mute", "samplerate",
+};
+
+struct odict *options;     // webapp_options
+WebappStoreFile options_file;
+
+bool is_one_of(const char *key, const char *const *keys, size_t n) noexcept
+{
+	for (size_t i = 0; i < n; ++i) {
+		if (!strcmp(key, keys[i]))
+			return true;
+	}
+	return false;
+}
+
+template <size_t N>
+bool is_one_of(const char *key, const char *const (&keys)[N]) noexcept
+{
+	return is_one_of(key, keys, N);
+}
+
+bool verbose_on() noexcept
+{
+	const char *v = webapp_odict_str(options, "verbose");
+	return v && !strcmp(v, "true");
+}
+
+void save() noexcept
+{
+	Ref<struct odict> copy;
+
+	if (!options_file.path[0])
+		return;
+	if (webapp_options_persistent(copy.out(), options))
+		return;
+
+	(void)webapp_store_save(&options_file, copy.get());
+}
+
+// This engine drops a log message longer than 4095 bytes whole, so the
+// packet goes out in pieces that each stay below it.
+constexpr size_t kTracePiece = 3072;
+
+}  // namespace
+
+struct odict *webapp_options_get() noexcept
+{
+	return options;
+}
+
+int webapp_options_persistent(struct odict **odp,
+			      const struct odict *od) noexcept
+{
+	Ref<struct odict> copy;
+
+	if (!odp)
+		return EINVAL;
+
+	int err = odict_alloc(copy.out(), kHashSize);
+	if (err)
+		return err;
+
+	for (const char *key : kPersistentKeys) {
+		const char *v = webapp_odict_str(od, key);
+		if (!v)
+			continue;
+		err = odict_entry_add(copy.get(), key, ODICT_STRING, v);
+		if (err)
+			return err;
+	}
+
+	*odp = copy.release();
+	return 0;
+}
+
+void webapp_option_set(const char *key, const char *value) noexcept
+{
+	if (!key || !value)
+		return;
+
+	info("webapp/option: %s: %s\n", key, value);
+
+	if (!strcmp(key, "record-folder"))
+		return;
+
+	if (!is_one_of(key, kPersistentKeys) && !is_one_of(key, kSessionKeys)) {
+		warning("webapp/option: ignoring unknown key %s\n", key);
+		return;
+	}
+
+	if (!strcmp(key, "verbose")) {
+		const bool on = !strcmp(value, "true");
+		if (on != verbose_on()) {
+			log_enable_debug(on);
+			sip_set_trace_handler(uag_sip(), on ?
+					      webapp_sip_trace_handler :
+					      nullptr);
+			info("webapp/option: verbose logging (SIP trace) %s\n",
+			     on ? "enabled" : "disabled");
+		}
+	}
+
+	if (!strcmp(key, "bypass"))
+		effect_set_bypass(strcmp(value, "false") != 0);
+
+	if (options) {
+		odict_entry_del(options, key);
+		(void)odict_entry_add(options, key, ODICT_STRING, value);
+	}
+
+	webapp_ws_send_json(WS_OPTIONS, options);
+
+	if (is_one_of(key, kPersistentKeys))
+		save();
+}
+
+int webapp_option_init() noexcept
+{
+	Ref<struct odict> loaded;
+	char verbose[256];
+
+	int err = webapp_store_load(&options_file, "options.json",
+				    loaded.out());
+	if (err)
+		return err;
+
+	if (options_file.broken)
+		warning("webapp/option: invalid %s\n", options_file.path);
+
+	// only the persistent keys with texts survive a start
+	err = webapp_options_persistent(&options, loaded.get());
+	if (err)
+		return err;
+
+	save();
+
+	const char *v = webapp_odict_str(options, "verbose");
+	str_ncpy(verbose, v ? v : "", sizeof(verbose));
+	odict_entry_del(options, "verbose");
+	webapp_option_set("verbose", verbose);
+
+	return 0;
+}
+
+void webapp_option_close() noexcept
+{
+	if (!options)
+		return;
+
+	if (verbose_on())
+		sip_set_trace_handler(uag_sip(), nullptr);
+
+	save();
+
+	options = static_cast<struct odict *>(mem_deref(options));
+	options_file = WebappStoreFile{};
+}
+
+void webapp_sip_trace_handler(bool tx, enum sip_transp tp,
+			      const struct sa *src, const struct sa *dst,
+			      const uint8_t *pkt, size_t len,
+			      void *arg) noexcept
+{
+	(void)arg;
+
+	const size_t shown = len > kWebappTraceMax ? kWebappTraceMax : len;
+	const char *mark = len > kWebappTraceMax ? "\n[truncated]" : "";
+	size_t off = shown < kTracePiece ? shown : kTracePiece;
+
+	if (!pkt)
+		off = 0;
+
+	info("sip-trace: %s %s %J -> %J (%zu bytes)\n%b%s\n", tx ? "TX" : "RX",
+	     sip_transp_name(tp), src, dst, len, pkt, off,
+	     off == shown ? mark : "");
+
+	while (pkt && off < shown) {
+		const size_t n = shown - off < kTracePiece ? shown - off :
+			kTracePiece;
+		info("%b%s\n", pkt + off, n, off + n == shown ? mark : "");
+		off += n;
+	}
+}

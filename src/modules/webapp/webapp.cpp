@@ -1,0 +1,290 @@
+/**
+ * @file webapp.cpp  The web control application's module frame: the
+ * module record, start and stop of its parts in their fixed order, the
+ * settings file webapp.conf, the local HTTP listener with its fallback
+ * to a port the system chooses, and the opening of the page in the
+ * user's browser shortly after each start.
+ *
+ * [engine-thread] all of it (module start and stop, timers).
+ */
+#include <cerrno>
+#include <cstdio>
+
+#include "mem_ref.h"
+#include "platform.h"
+#include "webapp_int.h"
+
+struct odict *webapp_calls;
+bool cor_auto_answer;
+
+namespace {
+
+constexpr char kDefaultListen[] = "127.0.0.1";
+constexpr char kDefaultProvisioningHost[] = "provisioning.helvane.com";
+constexpr uint32_t kCallsHashSize = 32;
+constexpr uint64_t kBrowserDelayMs = 800;
+constexpr uint64_t kReapIntervalMs = 250;
+constexpr size_t kMaxOpeners = 8;
+
+struct Frame {
+	struct http_sock *http;     // the listener; owned
+	struct tmr browser_tmr;     // once, kBrowserDelayMs after a start
+	struct tmr reap_tmr;        // while an opener runs
+	char page_url[100];
+	bool event_registered;
+	bool parts_started;
+};
+
+Frame frame;
+
+// Kept from one start to the next, as read from webapp.conf
+char provisioning_host[100] = "provisioning.helvane.com";
+
+// Openers not yet reaped; kept across starts so that one still running
+// when the engine stops is reaped by a later run
+int openers[kMaxOpeners];
+
+static_assert(sizeof(kDefaultProvisioningHost) <= sizeof(provisioning_host));
+
+void reap_tmr_handler(void *arg) noexcept
+{
+	bool running = false;
+	(void)arg;
+
+	for (int &pid : openers) {
+		if (pid && corplat_reap(pid) == 0)
+			pid = 0;
+		running |= pid != 0;
+	}
+
+	if (running)
+		tmr_start(&frame.reap_tmr, kReapIntervalMs, reap_tmr_handler,
+			  nullptr);
+}
+
+void keep_opener(int pid) noexcept
+{
+	for (int &slot : openers) {
+		if (!slot) {
+			slot = pid;
+			break;
+		}
+	}
+	tmr_start(&frame.reap_tmr, kReapIntervalMs, reap_tmr_handler, nullptr);
+}
+
+int webapp_init() noexcept
+{
+	int err;
+
+	tmr_init(&frame.browser_tmr);
+	tmr_init(&frame.reap_tmr);
+	frame.page_url[0] = '\0';
+
+	err = odict_alloc(&webapp_calls, kCallsHashSize);
+	if (err)
+		return err;
+
+	(void)re_fprintf(stderr, "Corvena Webapp %s - Effect Plugin "
+			 "(web control on the loopback address)\n",
+			 kWebappVersion);
+
+	err = webapp_http_start();
+	if (err)
+		return err;
+
+	if (webapp_app.event_handler) {
+		(void)uag_event_register(webapp_app.event_handler, nullptr);
+		frame.event_registered = true;
+	}
+
+	// a part that cannot start says so itself; the module runs on
+	frame.parts_started = true;
+	webapp_ws_init();
+	(void)webapp_option_init();
+	if (webapp_app.account_init)
+		(void)webapp_app.account_init();
+	(void)webapp_contact_init();
+	(void)webapp_meter_init();
+	if (webapp_app.sessions_init)
+		(void)webapp_app.sessions_init();
+
+	// an opener of an earlier run may still wait to be reaped
+	reap_tmr_handler(nullptr);
+
+	tmr_start(&frame.browser_tmr, kBrowserDelayMs,
+		  webapp_browser_tmr_handler, nullptr);
+
+	return 0;
+}
+
+// Also runs after a start that stopped half-way: it releases only what
+// that start made and writes no file of a part that never started.
+int webapp_close() noexcept
+{
+	tmr_cancel(&frame.browser_tmr);
+	tmr_cancel(&frame.reap_tmr);
+
+	if (frame.event_registered && webapp_app.event_handler)
+		uag_event_unregister(webapp_app.event_handler);
+	frame.event_registered = false;
+
+	if (frame.parts_started) {
+		if (webapp_app.sessions_close)
+			webapp_app.sessions_close();
+		webapp_meter_close();
+		if (webapp_app.account_close)
+			webapp_app.account_close();
+		webapp_contact_close();
+		webapp_option_close();
+		webapp_ws_close();
+		frame.parts_started = false;
+	}
+
+	// one last look: an opener that has ended leaves no zombie behind
+	for (int &pid : openers) {
+		if (pid && corplat_reap(pid) == 0)
+			pid = 0;
+	}
+
+	frame.http = static_cast<struct http_sock *>(mem_deref(frame.http));
+	webapp_calls = static_cast<struct odict *>(mem_deref(webapp_calls));
+	frame.page_url[0] = '\0';
+
+	return 0;
+}
+
+}  // namespace
+
+extern "C" const struct mod_export exports_webapp = {
+	.name = "webapp",
+	.type = "application",
+	.init = webapp_init,
+	.close = webapp_close,
+};
+
+const char *webapp_provisioning_host() noexcept
+{
+	return provisioning_host;
+}
+
+const char *webapp_page_url() noexcept
+{
+	return frame.page_url;
+}
+
+struct odict *webapp_accounts_current_object() noexcept
+{
+	return webapp_app.accounts_get ? webapp_app.accounts_get() : nullptr;
+}
+
+int webapp_http_listen(const struct sa *laddr) noexcept
+{
+	// This libre's listener is exclusive on Linux: while it listens no
+	// other socket can bind an overlapping address and port (nobody
+	// here sets SO_REUSEPORT), so a second engine on the same port
+	// fails and takes the fallback. Its SO_REUSEADDR only lets a new
+	// run take the port again over connections left in TIME_WAIT.
+	return http_listen(&frame.http, laddr, webapp_http_handler, nullptr);
+}
+
+int webapp_http_start() noexcept
+{
+	char folder[256];
+	char path[256];
+	char listen[256];
+	char port_text[10];
+	uint32_t port = 0;
+	struct sa laddr;
+	struct sa bound;
+	int err;
+
+	str_ncpy(listen, kDefaultListen, sizeof(listen));
+
+	err = conf_path_get(folder, sizeof(folder));
+	if (err)
+		return err;
+
+	if (re_snprintf(path, sizeof(path), "%s/webapp.conf", folder) < 0)
+		return ENOMEM;
+
+	Ref<struct conf> conf;
+	if (0 == conf_alloc(conf.out(), path)) {
+		(void)conf_get_str(conf.get(), "cor_listen", listen,
+				   sizeof(listen));
+		(void)conf_get_u32(conf.get(), "cor_port", &port);
+		(void)conf_get_bool(conf.get(), "cor_auto_answer",
+				    &cor_auto_answer);
+		(void)conf_get_str(conf.get(), "cor_provisioning_host",
+				   provisioning_host,
+				   sizeof(provisioning_host));
+	}
+
+	info("webapp.conf/provisioning_host: %s\n", provisioning_host);
+
+	err = sa_set_str(&laddr, listen, static_cast<uint16_t>(port & 0xffff));
+	if (err)
+		return err;
+
+	err = webapp_http_listen(&laddr);
+	const bool first_ok = err == 0;
+	if (err) {
+		if (port == 0)
+			return err;
+
+		warning("webapp: port %u is in use (%m), maybe another "
+			"Corvena process (DAW plugin sandbox?) -- using a new "
+			"port\n", port, err);
+
+		sa_set_port(&laddr, 0);
+		err = webapp_http_listen(&laddr);
+		if (err)
+			return err;
+	}
+
+	err = tcp_sock_local_get(http_sock_tcp(frame.http), &bound);
+	if (err)
+		return err;
+
+	(void)re_snprintf(port_text, sizeof(port_text), "%d", sa_port(&bound));
+	(void)re_snprintf(frame.page_url, sizeof(frame.page_url),
+			  "http://127.0.0.1:%s/", port_text);
+
+	info("http listening on ip: %s port: %s\n", listen, port_text);
+
+	if (first_ok) {
+		char text[512];
+
+		(void)re_snprintf(text, sizeof(text),
+				  "cor_listen\t%s\ncor_port\t%s\n"
+				  "cor_auto_answer\t%d\n"
+				  "cor_provisioning_host\t%s\n",
+				  listen, port_text, cor_auto_answer ? 1 : 0,
+				  provisioning_host);
+		(void)webapp_write_file(text, path);
+	}
+
+	return 0;
+}
+
+int webapp_browser_open() noexcept
+{
+	int pid = 0;
+
+	if (!frame.page_url[0])
+		return EINVAL;
+
+	if (corplat_open_url(frame.page_url, &pid))
+		return EIO;
+
+	keep_opener(pid);
+	return 0;
+}
+
+void webapp_browser_tmr_handler(void *arg) noexcept
+{
+	(void)arg;
+
+	if (webapp_browser_open())
+		warning("webapp: could not open %s\n", frame.page_url);
+}
