@@ -23,6 +23,7 @@ class EffectTracks : public ::testing::Test {
 
   void SetUp() override {
     testutil::set_home(home.path());
+    testutil::keep_provisioning_local(home.path());
     std::string err;
     plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, &err);
     ASSERT_TRUE(plugin) << err;

@@ -54,10 +54,16 @@ class WebServer : public ::testing::Test {
     return c;
   }
 
-  // The next text frame on c
+  // The next text frame on c (the call statistics that /ws_calls gets
+  // every 250 ms are skipped)
   static std::string next_text(WsClient& c) {
     WsFrame f;
-    EXPECT_TRUE(c.recv(&f));
+    bool got;
+    do {
+      f = WsFrame{};
+      got = c.recv(&f);
+      EXPECT_TRUE(got);
+    } while (got && f.opcode == WsClient::kText && f.payload.rfind("{\"callback\":\"STATS\"", 0) == 0);
     EXPECT_EQ(WsClient::kText, f.opcode);
     return f.payload;
   }
@@ -168,7 +174,7 @@ TEST_F(WebServer, LogDownloadWithoutLogFiles) {
   cfg.replace(cfg.find("module\t\t\tcorlogging.so\n"), 24, "");
   rig.write("config", cfg);
   port = webtest::free_port();
-  rig.write("webapp.conf", "cor_port\t" + std::to_string(port) + "\n");
+  rig.write("webapp.conf", rig.read("webapp.conf") + "cor_port\t" + std::to_string(port) + "\n");
   std::string err;
   ASSERT_TRUE(rig.start(&err)) << err;
   const HttpResponse r = get("/logs.txt");
@@ -194,14 +200,10 @@ TEST_F(WebServer, SixEndpointsWithTheirFirstPush) {
   ASSERT_TRUE(calls);
   EXPECT_EQ("{}", next_text(*calls));
 
-  // without the accounts part the accounts object is absent: an empty
-  // payload
+  // no accounts stored: the empty accounts object
   auto baresip = ws("/ws_baresip");
   ASSERT_TRUE(baresip);
-  WsFrame f;
-  ASSERT_TRUE(baresip->recv(&f));
-  EXPECT_EQ(WsClient::kText, f.opcode);
-  EXPECT_EQ("", f.payload);
+  EXPECT_EQ("{}", next_text(*baresip));
 
   // nothing on connect; the meter lines come with the ticks
   auto audio = ws("/ws_audio");

@@ -55,6 +55,7 @@ WebRig::WebRig() {
 
   sip_port_ = free_port();
   testutil::write_file(folder_ + "/config", loopback_config(sip_port_, 30000 + (sip_port_ % 20000)));
+  testutil::keep_provisioning_local(home_.path());
 }
 
 WebRig::~WebRig() {

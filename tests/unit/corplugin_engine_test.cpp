@@ -103,6 +103,7 @@ class CorpluginEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     testutil::set_home(home_.path());
+    testutil::keep_provisioning_local(home_.path());
     logger_.h = log_handler;
     // registered while no engine runs: the engine's handler lists take
     // no lock of their own
@@ -241,6 +242,7 @@ TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp) {
 TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed) {
   // the configuration folder's name is taken by a file
   const std::string folder = home_ / ".corvena-plugin";
+  testutil::remove_all(folder);
   ASSERT_TRUE(testutil::write_file(folder, "in the way"));
 
   EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
@@ -256,6 +258,7 @@ TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed) {
   EXPECT_EQ(count_log_prefix("corconf: could not write "), 2u);
 
   ASSERT_EQ(unlink(folder.c_str()), 0);
+  testutil::keep_provisioning_local(home_.path());
   ASSERT_EQ(corplugin_engine_start(), 0);
   EXPECT_EQ(corplugin_engine_refs(), 1);
   EXPECT_EQ(count_threads_named("corvena"), 1u);
@@ -342,6 +345,7 @@ TEST_F(CorpluginEngineLateFailure, SipStackInit) {
 // input through; a later instance starts the engine once it can.
 TEST_F(CorpluginEngine, FailedInitPassesInputThrough) {
   const std::string folder = home_ / ".corvena-plugin";
+  testutil::remove_all(folder);
   ASSERT_TRUE(testutil::write_file(folder, "in the way"));
 
   clap_host_t host{};
@@ -377,6 +381,7 @@ TEST_F(CorpluginEngine, FailedInitPassesInputThrough) {
   EXPECT_EQ(corplugin_engine_refs(), 0);
 
   ASSERT_EQ(unlink(folder.c_str()), 0);
+  testutil::keep_provisioning_local(home_.path());
   const clap_plugin_t* q =
       corplugin_factory.create_plugin(&corplugin_factory, &host, "com.helvane.corvena");
   ASSERT_NE(q, nullptr);

@@ -278,4 +278,5 @@ int webapp_sessions_init() noexcept
 void webapp_sessions_close() noexcept
 {
 	tmr_cancel(&stats_tmr);
+	webapp_events_close();
 }
