@@ -207,6 +207,19 @@ TestPki::TestPki(const std::string& dir) : TestPki() {
   if (!ok) throw std::runtime_error("test PKI: cannot write into " + dir);
 }
 
+TestPki TestPki::with_ca(const std::string& ca_cert_pem, const std::string& ca_key_pem) {
+  TestPki p;
+  const auto ca = read_cert(ca_cert_pem);
+  const auto ca_key = read_key(ca_key_pem);
+  if (!ca || !ca_key) fail("reading the given CA");
+  const auto key = make_key();
+  const auto cert = make_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get());
+  p.ca_cert_ = ca_cert_pem;
+  p.server_cert_ = cert_pem(cert.get());
+  p.server_key_ = key_pem(key.get());
+  return p;
+}
+
 std::string TestPki::ca_list_text() const {
   const auto x = read_cert(ca_cert_);
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -46,6 +46,10 @@ class TestPki {
  public:
   TestPki();
   explicit TestPki(const std::string& dir);  // also writes the PEM files there
+  // The trusted server certificate issued by a CA made elsewhere (its
+  // PEM certificate and key, e.g. a root made at build time); the
+  // untrusted set is made fresh.
+  static TestPki with_ca(const std::string& ca_cert_pem, const std::string& ca_key_pem);
 
   const std::string& ca_pem() const { return ca_cert_; }
   const std::string& server_cert_pem() const { return server_cert_; }

@@ -27,6 +27,12 @@ int webapp_utf8_dup(char **outp, const char *in) noexcept;
 /** Cut s to at most max bytes, never inside a character; the new length */
 size_t webapp_utf8_cut(char *s, size_t max) noexcept;
 
+/** Copy a SIP message for the trace into dst (at most size bytes) with
+ * the values of its Authorization and Proxy-Authorization fields replaced
+ * by "[masked]"; returns the bytes written */
+size_t webapp_sip_trace_mask(char *dst, size_t size, const uint8_t *pkt,
+			     size_t len) noexcept;
+
 /* ---------------------------------------------------- track binding */
 
 /** The call states a track shows */
