@@ -23,6 +23,7 @@
 #include "peer_json.h"
 #include "testutil.h"
 #include "web_client.h"
+#include "web_rig.h"
 
 namespace callstest {
 
