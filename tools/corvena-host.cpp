@@ -56,6 +56,25 @@ std::string default_plugin() {
   return d + "/../Corvena.clap";
 }
 
+// Corvena's web control page: its listener logs the port it took in this
+// run ("http listening on ip: <addr> port: <port>") to the current log
+// file of the configuration folder; the page is always at 127.0.0.1.
+void print_page_address() {
+  const char* home = std::getenv("HOME");
+  if (!home) return;
+  FILE* f = std::fopen((std::string(home) + "/.corvena-plugin/logs/corvena.0.log").c_str(), "r");
+  if (!f) return;
+  char line[1024];
+  long port = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    const char* at = std::strstr(line, "http listening on ip: ");
+    const char* p = at ? std::strstr(at, " port: ") : nullptr;
+    if (p) port = std::strtol(p + 7, nullptr, 10);
+  }
+  std::fclose(f);
+  if (port > 0) std::printf("corvena-host: web control page: http://127.0.0.1:%ld/\n", port);
+}
+
 bool parse_number(const char* s, double lo, double hi, double* out) {
   char* end = nullptr;
   errno = 0;
@@ -157,6 +176,8 @@ int main(int argc, char** argv) {
     std::printf("]\n");
     insts.push_back(std::move(in));
   }
+
+  if (rc == 0 && !insts.empty()) print_page_address();
 
   if (rc == 0 && !g_stop) {
     corhost::AudioThreadConfig cfg;

@@ -79,6 +79,17 @@ int corplat_open_url(const char *url, int *pid);
  * runs */
 int corplat_reap(int pid);
 
+/* ------------------------------------------------------ the listener
+ * The web control listener is made by the engine's HTTP server with a
+ * backlog of 5; the page opens a dozen connections at once (its files and
+ * five websockets), and a full queue makes the browser wait a second for
+ * each retry. */
+
+/** Give the listening socket bound to exactly the address sa (a struct
+ * sockaddr of salen bytes) the system's largest backlog; 0, or ENOENT
+ * when no such socket is open in this process */
+int corplat_listen_widen(const void *sa, size_t salen);
+
 #ifdef __cplusplus
 }
 #endif

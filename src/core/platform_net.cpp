@@ -1,8 +1,14 @@
 /**
- * @file platform_net.cpp  Opening the page in the user's browser (Linux
- * form: xdg-open started with posix_spawnp, reaped with WNOHANG).
+ * @file platform_net.cpp  The web control listener's backlog and opening
+ * the page in the user's browser (Linux form: xdg-open started with
+ * posix_spawnp, reaped with WNOHANG).
  */
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -69,4 +75,44 @@ extern "C" int corplat_reap(int pid)
 		// ended and reaped, or reaped by someone else (ECHILD)
 		return 0;
 	}
+}
+
+extern "C" int corplat_listen_widen(const void *sa, size_t salen)
+{
+	struct sockaddr_storage have;
+	int err = ENOENT;
+
+	if (!sa || !salen || salen > sizeof(have))
+		return EINVAL;
+
+	DIR *dir = opendir("/proc/self/fd");
+	if (!dir)
+		return errno;
+
+	// the descriptors this process has open; the one listening on
+	// exactly this address is the listener
+	for (struct dirent *d; (d = readdir(dir));) {
+		char *end = nullptr;
+		const long fd = strtol(d->d_name, &end, 10);
+		if (!*d->d_name || *end || fd < 0 || fd == dirfd(dir))
+			continue;
+
+		int listening = 0;
+		socklen_t len = sizeof(listening);
+		if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN,
+			       &listening, &len) || !listening)
+			continue;
+
+		len = sizeof(have);
+		if (getsockname(static_cast<int>(fd),
+				reinterpret_cast<struct sockaddr *>(&have), &len) ||
+		    len != salen || memcmp(&have, sa, salen))
+			continue;
+
+		err = listen(static_cast<int>(fd), SOMAXCONN) ? errno : 0;
+		break;
+	}
+
+	(void)closedir(dir);
+	return err;
 }

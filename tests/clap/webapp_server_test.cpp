@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -130,6 +131,24 @@ TEST_F(WebServer, RouteTable) {
   }
 }
 
+// The page opens its files and five websockets at once: the listener's
+// queue takes the system's largest backlog, not the HTTP server's 5
+TEST_F(WebServer, TheListenerQueueTakesABurstOfConnections) {
+  start();
+  const std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char line[512] = "";
+  ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+  pclose(p);
+  // State Recv-Q Send-Q Local Peer: for a listener Send-Q is the backlog
+  char state[32];
+  unsigned recvq = 0, backlog = 0;
+  ASSERT_EQ(3, sscanf(line, "%31s %u %u", state, &recvq, &backlog)) << line;
+  EXPECT_EQ(std::string("LISTEN"), state);
+  EXPECT_EQ(unsigned(SOMAXCONN), backlog) << line;
+}
+
 TEST_F(WebServer, LogDownloadWithOneFile) {
   start();
   const HttpResponse r = get("/logs.txt");
@@ -173,10 +192,13 @@ TEST_F(WebServer, LogDownloadWithoutLogFiles) {
   std::string cfg = rig.read("config");
   cfg.replace(cfg.find("module\t\t\tcorlogging.so\n"), 24, "");
   rig.write("config", cfg);
-  port = webtest::free_port();
-  rig.write("webapp.conf", rig.read("webapp.conf") + "cor_port\t" + std::to_string(port) + "\n");
   std::string err;
   ASSERT_TRUE(rig.start(&err)) << err;
+  // no log line names the port: the file written at the start does
+  const std::string conf = rig.read("webapp.conf");
+  const size_t at = conf.find("cor_port\t");
+  ASSERT_NE(std::string::npos, at) << conf;
+  port = uint16_t(std::atoi(conf.c_str() + at + 9));
   const HttpResponse r = get("/logs.txt");
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("No log files found.\n", r.body);
@@ -217,6 +239,26 @@ TEST_F(WebServer, SixEndpointsWithTheirFirstPush) {
   const std::string line = next_text(*meter);
   EXPECT_EQ(65, count_of(line, " ")) << line;
   EXPECT_EQ(0u, line.find("0 0 ")) << line;
+}
+
+// A track's DAW input reaches the meter line: a 0.5 tone on the instance
+// of track 1 shows as -6.0 in slot 0; its call slot and every other track
+// stay silent
+TEST_F(WebServer, TheMeterLineCarriesTheInputLevel) {
+  start();
+  corhost::AudioThreadConfig cfg;
+  cfg.block_frames = 256;
+  corhost::AudioThread audio(cfg);
+  audio.add(rig.instance(), corhost::InputSource::tone(440.0, 0.5));
+  std::string err;
+  ASSERT_TRUE(audio.start(&err)) << err;
+  auto meter = ws("/ws_meter");
+  ASSERT_TRUE(meter);
+  const std::string want = "0 0 -6.0 -6.0 inf inf inf inf";
+  WsFrame f;
+  ASSERT_TRUE(meter->recv_text_where([&](const std::string& l) { return l.find(want) == 0; }, &f));
+  EXPECT_EQ(66 - 4, count_of(f.payload, "inf"));
+  audio.stop();
 }
 
 TEST_F(WebServer, ASecondSocketMakesTheFirstReceiveTheObjectAgain) {
@@ -318,6 +360,37 @@ TEST_F(WebServer, OptionsSetOverTheSocket) {
   auto again = ws("/ws_options");
   ASSERT_TRUE(again);
   EXPECT_EQ("{\"monitoring\":\"on\",\"verbose\":\"\"}", next_text(*again));
+}
+
+// The bypass option reaches the audio bridge: a track without call audio
+// passes its input through while it is on, and is silent otherwise
+TEST_F(WebServer, BypassPassesTheInputWhileOn) {
+  start();
+  corhost::AudioThreadConfig cfg;
+  cfg.block_frames = 256;
+  cfg.capture_frames = 2400;
+  cfg.capture_latest = true;
+  corhost::AudioThread audio(cfg);
+  audio.add(rig.instance(), corhost::InputSource::tone(440.0, 0.5));
+  std::string err;
+  ASSERT_TRUE(audio.start(&err)) << err;
+  auto level = [&] {
+    const auto cap = audio.captured(0);
+    return cap.channels.empty() || cap.frames() < 2400 ? -1.0 : corhost::peak(cap.channels[0]);
+  };
+  ASSERT_TRUE(webtest::eventually([&] { return level() == 0.0; })) << level();
+
+  auto options = ws("/ws_options");
+  ASSERT_TRUE(options);
+  next_text(*options);
+  ASSERT_TRUE(options->send_text("{\"key\":\"bypass\",\"value\":\"on\"}"));
+  next_text(*options);
+  EXPECT_TRUE(webtest::eventually([&] { return level() > 0.49; })) << level();
+
+  ASSERT_TRUE(options->send_text("{\"key\":\"bypass\",\"value\":\"false\"}"));
+  next_text(*options);
+  EXPECT_TRUE(webtest::eventually([&] { return level() == 0.0; })) << level();
+  audio.stop();
 }
 
 TEST_F(WebServer, VerboseSwitchesTheSipTraceOnAndOff) {
@@ -523,9 +596,28 @@ TEST_F(WebServer, BadFramesLoseNothingAndCrashNothing) {
 
 // ---------------------------------------------------------- opening the page
 
+// Children of this process that have not been reaped (zombies included)
+int children() {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  for (struct dirent* e; d && (e = readdir(d));) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = testutil::read_file(std::string("/proc/") + e->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) ++n;
+  }
+  if (d) closedir(d);
+  return n;
+}
+
 TEST_F(WebServer, ThePageOpensOncePerStartAtItsAddress) {
   start();
   ASSERT_TRUE(rig.wait_opened(1));
+  // the opener is reaped by the running engine: no zombie stays
+  EXPECT_TRUE(webtest::eventually([] { return children() == 0; }));
   const uint16_t first = port;
   // one argument, the address; none of the engine's sockets
   EXPECT_EQ("1|http://127.0.0.1:" + std::to_string(first) + "/|0", rig.opened()[0]);

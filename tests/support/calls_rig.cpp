@@ -84,9 +84,7 @@ CallsRig::CallsRig(RigOptions options) : options_(std::move(options)) {
   testutil::keep_provisioning_local(home_.path());
 
   sip_port_ = ports[0];
-  // names are asked of a port of this machine where nothing answers
-  write("config", webtest::loopback_config(uint16_t(ports[0]), uint16_t(ports[10])) +
-                      "dns_server\t\t127.0.0.1:" + std::to_string(ports[31]) + "\n");
+  write("config", webtest::loopback_config(uint16_t(ports[0]), uint16_t(ports[10])));
   write_webapp_conf(options_.auto_answer ? "cor_auto_answer\t1\n" : "");
 
   // the page is opened by a program that does nothing

@@ -32,7 +32,9 @@ std::string loopback_config(uint16_t sip_port, uint16_t rtp_port) {
          "module_app\t\twebapp.so\n"
          "audio_txmode\t\tthread\n"
          "jitter_buffer_type\tfixed\n"
-         "jitter_buffer_delay\t1-15\n";
+         "jitter_buffer_delay\t1-15\n"
+         // names are asked of a port of this machine where nothing answers
+         "dns_server\t\t127.0.0.1:9\n";
 }
 
 WebRig::WebRig() {
@@ -54,8 +56,7 @@ WebRig::WebRig() {
   setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
   sip_port_ = free_port();
-  testutil::write_file(folder_ + "/config", loopback_config(sip_port_, 30000 + (sip_port_ % 20000)));
-  testutil::keep_provisioning_local(home_.path());
+  testutil::write_file(folder_ + "/config", loopback_config(sip_port_, uint16_t(10000 + sip_port_ % 8000)));
 }
 
 WebRig::~WebRig() {

@@ -169,6 +169,16 @@ TEST_F(WebappFiles, JsonFilesAreTheCompactTextPrivateToTheUser) {
   EXPECT_EQ("{\"a\":\"q\\\"\\/\\t\\u0001\",\"n\":{}}", read_file(at("x.json")));
   EXPECT_EQ(0600u, mode(at("x.json")));
 
+  // numbers as the page reads them: six digits, cut
+  Ref<struct odict> nums;
+  ASSERT_EQ(0, odict_alloc(nums.out(), 8));
+  odict_entry_add(nums.get(), "one", ODICT_DOUBLE, 1.0);
+  odict_entry_add(nums.get(), "tiny", ODICT_DOUBLE, 0.05);
+  odict_entry_add(nums.get(), "cut", ODICT_DOUBLE, 1.15);
+  odict_entry_add(nums.get(), "n", ODICT_INT, int64_t(-42));
+  ASSERT_EQ(0, webapp_write_json(nums.get(), at("x.json").c_str()));
+  EXPECT_EQ("{\"one\":1.000000,\"tiny\":0.050000,\"cut\":1.149999,\"n\":-42}", read_file(at("x.json")));
+
   auto empty = parse("{}");
   ASSERT_EQ(0, webapp_write_json(empty.get(), at("x.json").c_str()));
   EXPECT_EQ("{}", read_file(at("x.json")));

@@ -32,8 +32,9 @@ void webapp_contact_register(const struct odict *rec) noexcept
 	char sip[kSipSize] = "";
 	char addr[512];
 	struct pl pl;
+	struct contacts *engine_list = baresip_contacts();
 
-	if (!rec)
+	if (!rec || !engine_list)
 		return;
 
 	for (struct le *le = rec->lst.head; le; le = le->next) {
@@ -50,7 +51,7 @@ void webapp_contact_register(const struct odict *rec) noexcept
 		return;
 
 	pl_set_str(&pl, addr);
-	(void)contact_add(baresip_contacts(), nullptr, &pl);
+	(void)contact_add(engine_list, nullptr, &pl);
 }
 
 int webapp_contact_add(const struct odict *rec) noexcept

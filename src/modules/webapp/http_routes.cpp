@@ -220,7 +220,7 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 {
 	char folder[256];
 	char path[512];
-	uint8_t piece[4096];
+	uint8_t chunk[4096];
 
 	Ref<struct mbuf> mb(mbuf_alloc(64 * 1024));
 	if (!mb || conf_path_get(folder, sizeof(folder))) {
@@ -244,10 +244,10 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 		}
 
 		for (;;) {
-			const size_t got = fread(piece, 1, sizeof(piece), f);
+			const size_t got = fread(chunk, 1, sizeof(chunk), f);
 			if (!got)
 				break;
-			if (mbuf_write_mem(mb.get(), piece, got))
+			if (mbuf_write_mem(mb.get(), chunk, got))
 				break;
 		}
 		(void)fclose(f);

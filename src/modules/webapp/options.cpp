@@ -65,8 +65,8 @@ void save() noexcept
 }
 
 // This engine drops a log message longer than 4095 bytes whole, so the
-// packet goes out in pieces that each stay below it.
-constexpr size_t kTracePiece = 3072;
+// packet goes out in chunks that each stay below it.
+constexpr size_t kTraceChunk = 3072;
 
 }  // namespace
 
@@ -196,7 +196,7 @@ void webapp_sip_trace_handler(bool tx, enum sip_transp tp,
 		clean, sizeof(clean), pkt,
 		len > kWebappTraceMax ? kWebappTraceMax : len);
 	const char *mark = len > kWebappTraceMax ? "\n[truncated]" : "";
-	size_t off = shown < kTracePiece ? shown : kTracePiece;
+	size_t off = shown < kTraceChunk ? shown : kTraceChunk;
 
 	pkt = reinterpret_cast<const uint8_t *>(clean);
 	if (!shown)
@@ -207,8 +207,8 @@ void webapp_sip_trace_handler(bool tx, enum sip_transp tp,
 	     off == shown ? mark : "");
 
 	while (pkt && off < shown) {
-		const size_t n = shown - off < kTracePiece ? shown - off :
-			kTracePiece;
+		const size_t n = shown - off < kTraceChunk ? shown - off :
+			kTraceChunk;
 		info("%b%s\n", pkt + off, n, off + n == shown ? mark : "");
 		off += n;
 	}

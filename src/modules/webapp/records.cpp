@@ -328,7 +328,7 @@ int webapp_write_json(const struct odict *od, const char *path) noexcept
 
 int webapp_read_file(struct mbuf *mb, const char *path) noexcept
 {
-	uint8_t piece[1024];
+	uint8_t chunk[1024];
 	bool grow_failed = false;
 
 	if (!mb || !path)
@@ -339,7 +339,7 @@ int webapp_read_file(struct mbuf *mb, const char *path) noexcept
 		return errno;
 
 	for (;;) {
-		const ssize_t n = read(fd, piece, sizeof(piece));
+		const ssize_t n = read(fd, chunk, sizeof(chunk));
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -350,7 +350,7 @@ int webapp_read_file(struct mbuf *mb, const char *path) noexcept
 		if (n == 0)
 			break;
 		if (!grow_failed &&
-		    mbuf_write_mem(mb, piece, static_cast<size_t>(n)))
+		    mbuf_write_mem(mb, chunk, static_cast<size_t>(n)))
 			grow_failed = true;
 	}
 

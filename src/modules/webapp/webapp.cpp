@@ -12,6 +12,7 @@
 
 #include "mem_ref.h"
 #include "platform.h"
+#include "service.h"
 #include "webapp_int.h"
 
 struct odict *webapp_calls;
@@ -20,7 +21,6 @@ bool cor_auto_answer;
 namespace {
 
 constexpr char kDefaultListen[] = "127.0.0.1";
-constexpr char kDefaultProvisioningHost[] = "provisioning.helvane.com";
 constexpr uint32_t kCallsHashSize = 32;
 constexpr uint64_t kBrowserDelayMs = 800;
 constexpr uint64_t kReapIntervalMs = 250;
@@ -37,14 +37,14 @@ struct Frame {
 
 Frame frame;
 
-// Kept from one start to the next, as read from webapp.conf
-char provisioning_host[100] = "provisioning.helvane.com";
+// The service's provisioning host, unless webapp.conf names another;
+// kept from one start to the next
+char provisioning_host[100];
+static_assert(sizeof(service::kProvisioningHost) <= sizeof(provisioning_host));
 
 // Openers not yet reaped; kept across starts so that one still running
 // when the engine stops is reaped by a later run
 int openers[kMaxOpeners];
-
-static_assert(sizeof(kDefaultProvisioningHost) <= sizeof(provisioning_host));
 
 void reap_tmr_handler(void *arg) noexcept
 {
@@ -200,6 +200,9 @@ int webapp_http_start() noexcept
 	int err;
 
 	str_ncpy(listen, kDefaultListen, sizeof(listen));
+	if (!provisioning_host[0])
+		str_ncpy(provisioning_host, service::kProvisioningHost,
+			 sizeof(provisioning_host));
 
 	err = conf_path_get(folder, sizeof(folder));
 	if (err)
@@ -245,6 +248,10 @@ int webapp_http_start() noexcept
 	err = tcp_sock_local_get(http_sock_tcp(frame.http), &bound);
 	if (err)
 		return err;
+
+	// the server listens with a backlog of 5; a page opens a dozen
+	// connections at once
+	(void)corplat_listen_widen(&bound.u, bound.len);
 
 	(void)re_snprintf(port_text, sizeof(port_text), "%d", sa_port(&bound));
 	(void)re_snprintf(frame.page_url, sizeof(frame.page_url),
