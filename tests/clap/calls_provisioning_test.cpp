@@ -26,8 +26,7 @@ constexpr char kServiceDomain[] = "sip.helvane.com";
 const std::string kPath = std::string("/api/v1/provisioning/") + kUuid;
 
 peers::TestPki build_time_pki() {
-  return peers::TestPki::with_ca(testutil::read_file(CORVENA_TESTCA_CERT),
-                                 testutil::read_file(CORVENA_TESTCA_KEY));
+  return peers::TestPki(testutil::read_file(CORVENA_TESTCA_CERT), testutil::read_file(CORVENA_TESTCA_KEY));
 }
 
 // The record of a user in the accounts object, or null

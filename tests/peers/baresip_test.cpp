@@ -27,6 +27,9 @@ struct CodecCase {
   unsigned rate;  // of the recordings
 };
 
+// names the case in test output
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
 class BaresipCodec : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(BaresipCodec, DirectCallCarriesEachTone) {

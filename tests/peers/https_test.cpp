@@ -84,10 +84,22 @@ TEST(HttpsServer, CertificateNamesTheLoopbackAddressOnly) {
   EXPECT_NE(std::string::npos, other.error.find("mismatch")) << other.error;
 }
 
+TEST(TestPki, KeepsACaMadeElsewhere) {
+  TestPki first;
+  TestPki second(first.ca_pem(), first.ca_key_pem());
+  EXPECT_EQ(first.ca_pem(), second.ca_pem());
+  EXPECT_NE(first.server_cert_pem(), second.server_cert_pem());
+  HttpsServer server(second);
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(https_get(server.port(), "/", first.ca_pem()).handshake);
+  EXPECT_THROW(TestPki(first.ca_pem(), second.server_key_pem()), std::runtime_error);
+}
+
 TEST(TestPki, FilesAndListTextHoldTheCa) {
   testutil::TempDir tmp("corvena-pki");
   TestPki pki(tmp.path());
   EXPECT_EQ(pki.ca_pem(), testutil::read_file(tmp / "ca.pem"));
+  EXPECT_EQ(pki.ca_key_pem(), testutil::read_file(tmp / "ca.key"));
   EXPECT_EQ(pki.server_key_pem(), testutil::read_file(tmp / "server.key"));
   const std::string list = testutil::read_file(tmp / "ca-list.txt");
   EXPECT_EQ(list, pki.ca_list_text());

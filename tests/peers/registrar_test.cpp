@@ -87,6 +87,9 @@ struct BadCredentials {
   const char* password;
 };
 
+// names the case in test output
+void PrintTo(const BadCredentials& c, std::ostream* os) { *os << c.name; }
+
 class RegistrarRefuses : public ::testing::TestWithParam<BadCredentials> {};
 
 TEST_P(RegistrarRefuses, AndThePeerReportsAFailedRegistration) {

@@ -33,6 +33,9 @@ struct ReasonCase {
   int exit_code;
 };
 
+// names the case in test output
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
 class SippMaxCalls : public ::testing::TestWithParam<ReasonCase> {};
 
 TEST_P(SippMaxCalls, PassesOnlyOnThatReason) {

@@ -19,7 +19,9 @@
 // - sends a sine tone of `tone_hz` (module ausine, 48 kHz stereo source);
 //   plays what it receives to ALSA's null device; records both per call
 //   (module sndfile): sent_path() is the tone before encoding and
-//   received_path() the decoded audio, each a mono WAV at the codec's rate;
+//   received_path() the decoded audio, each a mono WAV at the codec's rate
+//   (named after the second the call's audio started: a second call that
+//   starts within the same second writes over the first one's files);
 // - offers the codecs in `codecs` only, in that order;
 // - answers by itself (AnswerMode::kAuto) or waits for accept()
 //   (AnswerMode::kManual, after a CALL_INCOMING event);

@@ -181,9 +181,23 @@ bool write_all(SSL* ssl, const std::string& data) {
 TestPki::TestPki() {
   const auto ca_key = make_key();
   const auto ca = make_cert(ca_key.get(), kCaName, nullptr, nullptr);
-  const auto key = make_key();
-  const auto cert = make_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get());
   ca_cert_ = cert_pem(ca.get());
+  ca_key_ = key_pem(ca_key.get());
+  make_servers(ca.get(), ca_key.get());
+}
+
+TestPki::TestPki(const std::string& ca_cert_pem, const std::string& ca_key_pem)
+    : ca_cert_(ca_cert_pem), ca_key_(ca_key_pem) {
+  const auto ca = read_cert(ca_cert_pem);
+  const auto ca_key = read_key(ca_key_pem);
+  if (!ca || !ca_key || X509_check_private_key(ca.get(), ca_key.get()) != 1)
+    fail("CA certificate and key");
+  make_servers(ca.get(), ca_key.get());
+}
+
+void TestPki::make_servers(X509* ca, EVP_PKEY* ca_key) {
+  const auto key = make_key();
+  const auto cert = make_cert(key.get(), "127.0.0.1", ca, ca_key);
   server_cert_ = cert_pem(cert.get());
   server_key_ = key_pem(key.get());
 
@@ -198,6 +212,7 @@ TestPki::TestPki() {
 
 TestPki::TestPki(const std::string& dir) : TestPki() {
   const bool ok = testutil::write_file(dir + "/ca.pem", ca_cert_) &&
+                  testutil::write_file(dir + "/ca.key", ca_key_) &&
                   testutil::write_file(dir + "/ca-list.txt", ca_list_text()) &&
                   testutil::write_file(dir + "/server.pem", server_cert_) &&
                   testutil::write_file(dir + "/server.key", server_key_) &&
@@ -205,19 +220,6 @@ TestPki::TestPki(const std::string& dir) : TestPki() {
                   testutil::write_file(dir + "/untrusted.pem", other_cert_) &&
                   testutil::write_file(dir + "/untrusted.key", other_key_);
   if (!ok) throw std::runtime_error("test PKI: cannot write into " + dir);
-}
-
-TestPki TestPki::with_ca(const std::string& ca_cert_pem, const std::string& ca_key_pem) {
-  TestPki p;
-  const auto ca = read_cert(ca_cert_pem);
-  const auto ca_key = read_key(ca_key_pem);
-  if (!ca || !ca_key) fail("reading the given CA");
-  const auto key = make_key();
-  const auto cert = make_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get());
-  p.ca_cert_ = ca_cert_pem;
-  p.server_cert_ = cert_pem(cert.get());
-  p.server_key_ = key_pem(key.get());
-  return p;
 }
 
 std::string TestPki::ca_list_text() const {

@@ -20,6 +20,9 @@
 // built-in list (a name, a line of "=", a fingerprint line, the PEM), so
 // it can be handed to the list loader or written where a test-only build
 // of the list reads it. TestPki(dir) writes every PEM into dir as well.
+// TestPki(ca_cert_pem, ca_key_pem) keeps a CA made elsewhere (say at build
+// time, for a certificate list compiled into a test build) and makes only
+// the server certificates anew, the trusted one signed by that CA.
 //
 // The server answers one connection at a time on its own thread; each
 // request is read whole (headers, Content-Length body), recorded, and
@@ -40,18 +43,19 @@
 
 #include "peer_process.h"
 
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace peers {
 
 class TestPki {
  public:
   TestPki();
   explicit TestPki(const std::string& dir);  // also writes the PEM files there
-  // The trusted server certificate issued by a CA made elsewhere (its
-  // PEM certificate and key, e.g. a root made at build time); the
-  // untrusted set is made fresh.
-  static TestPki with_ca(const std::string& ca_cert_pem, const std::string& ca_key_pem);
+  TestPki(const std::string& ca_cert_pem, const std::string& ca_key_pem);
 
   const std::string& ca_pem() const { return ca_cert_; }
+  const std::string& ca_key_pem() const { return ca_key_; }
   const std::string& server_cert_pem() const { return server_cert_; }
   const std::string& server_key_pem() const { return server_key_; }
   const std::string& untrusted_ca_pem() const { return other_ca_cert_; }
@@ -60,7 +64,9 @@ class TestPki {
   std::string ca_list_text() const;
 
  private:
-  std::string ca_cert_, server_cert_, server_key_;
+  void make_servers(X509* ca, EVP_PKEY* ca_key);
+
+  std::string ca_cert_, ca_key_, server_cert_, server_key_;
   std::string other_ca_cert_, other_cert_, other_key_;
 };
 
