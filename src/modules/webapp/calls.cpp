@@ -232,33 +232,53 @@ void webapp_sessions_stats_handler(void *arg) noexcept
 		  nullptr);
 }
 
-void webapp_session_error_notify(const char *target, int err) noexcept
+int webapp_session_error_notice(struct odict **odp, const char *target,
+				int err) noexcept
 {
 	char *full = nullptr;
 	char *message = nullptr;
 
-	Ref<struct odict> notice;
-	if (odict_alloc(notice.out(), 4))
-		return;
+	if (!odp)
+		return EINVAL;
 
-	if (re_sdprintf(&full, "%s: %s", target ? target : "",
-			ErrText(err).text))
-		return;
+	Ref<struct odict> notice;
+	int e = odict_alloc(notice.out(), 4);
+	if (e)
+		return e;
+
+	e = re_sdprintf(&full, "%s: %s", target ? target : "",
+			ErrText(err).text);
+	if (e)
+		return e;
 
 	// at most kNoticeSize - 1 bytes, cut between two characters
-	const int e = webapp_utf8_dup(&message, full);
+	e = webapp_utf8_dup(&message, full);
 	mem_deref(full);
 	if (e)
-		return;
+		return e;
 	webapp_utf8_cut(message, kNoticeSize - 1);
 
-	if (0 == odict_entry_add(notice.get(), "callback", ODICT_STRING,
-				 "CLOSED") &&
-	    0 == odict_entry_add(notice.get(), "message", ODICT_STRING,
-				 message))
-		webapp_ws_send_json(WS_CALLS, notice.get());
-
+	e = odict_entry_add(notice.get(), "callback", ODICT_STRING, "CLOSED");
+	if (!e)
+		e = odict_entry_add(notice.get(), "message", ODICT_STRING,
+				    message);
 	mem_deref(message);
+	if (e)
+		return e;
+
+	*odp = notice.release();
+	return 0;
+}
+
+void webapp_session_error_notify(const char *target, int err) noexcept
+{
+	struct odict *notice = nullptr;
+
+	if (webapp_session_error_notice(&notice, target, err))
+		return;
+
+	webapp_ws_send_json(WS_CALLS, notice);
+	mem_deref(notice);
 }
 
 int webapp_sessions_init() noexcept

@@ -102,6 +102,10 @@ void webapp_sessions_stats_handler(void *arg) noexcept;
 /** The CLOSED notice of a failed dial attempt: "<target>: <error text>" */
 void webapp_session_error_notify(const char *target, int err) noexcept;
 
+/** That notice as a new dictionary */
+int webapp_session_error_notice(struct odict **odp, const char *target,
+				int err) noexcept;
+
 /** The STATS notice as a new dictionary (for the timer and the tests) */
 int webapp_sessions_stats(struct odict **odp) noexcept;
 
