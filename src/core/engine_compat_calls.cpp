@@ -104,21 +104,17 @@ uint32_t compat_bitrate_update(CompatBitrate *br, const void *strm,
 uint32_t stream_metric_get_rx_bitrate(const struct stream *strm,
 				      CompatBitrate *br) noexcept
 {
-	if (!strm)
-		return 0;
-
-	return compat_bitrate_update(br, strm,
-				     stream_metric_get_rx_n_bytes(strm),
-				     tmr_jiffies());
+	return strm ? compat_bitrate_update(br, strm,
+					    stream_metric_get_rx_n_bytes(strm),
+					    tmr_jiffies()) :
+		      0;
 }
 
 uint32_t stream_metric_get_tx_bitrate(const struct stream *strm,
 				      CompatBitrate *br) noexcept
 {
-	if (!strm)
-		return 0;
-
-	return compat_bitrate_update(br, strm,
-				     stream_metric_get_tx_n_bytes(strm),
-				     tmr_jiffies());
+	return strm ? compat_bitrate_update(br, strm,
+					    stream_metric_get_tx_n_bytes(strm),
+					    tmr_jiffies()) :
+		      0;
 }

@@ -176,15 +176,7 @@ bool CallsRig::wait_log(const std::string& text, int times, double deadline_s) c
   return webtest::eventually([&] { return testutil::count_of(log(), text) >= times; }, deadline_s);
 }
 
-uint16_t CallsRig::http_port() const {
-  const std::string text = log();
-  const std::string key = "http listening on ip: ";
-  const size_t at = text.rfind(key);
-  if (at == std::string::npos) return 0;
-  const size_t p = text.find(" port: ", at);
-  if (p == std::string::npos) return 0;
-  return uint16_t(std::atoi(text.c_str() + p + 7));
-}
+uint16_t CallsRig::http_port() const { return webtest::listening_port(log()); }
 
 std::unique_ptr<Page> CallsRig::page(const std::string& path) {
   std::string err;

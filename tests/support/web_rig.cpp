@@ -88,8 +88,7 @@ void WebRig::stop() { inst_.reset(); }
 
 std::string WebRig::log() const { return read("logs/corvena.0.log"); }
 
-uint16_t WebRig::port() const {
-  const std::string text = log();
+uint16_t listening_port(const std::string& text) {
   const std::string key = "http listening on ip: ";
   const size_t at = text.rfind(key);
   if (at == std::string::npos) return 0;
@@ -97,6 +96,8 @@ uint16_t WebRig::port() const {
   if (p == std::string::npos) return 0;
   return uint16_t(std::atoi(text.c_str() + p + 7));
 }
+
+uint16_t WebRig::port() const { return listening_port(log()); }
 
 std::vector<std::string> WebRig::opened() const {
   std::vector<std::string> lines;

@@ -56,11 +56,6 @@ bool ua_listed(const struct ua *ua) noexcept
 	return false;
 }
 
-const struct odict_entry *entry_of(struct le *le) noexcept
-{
-	return static_cast<const struct odict_entry *>(le->data);
-}
-
 // The record's "user" and "domain" texts, each cut to the given sizes;
 // false when either is missing or not a string
 bool record_names(const struct odict *rec, char *user, size_t usize,
@@ -185,7 +180,7 @@ void webapp_account_ua_add(struct odict *rec) noexcept
 		return;
 
 	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
-		const struct odict_entry *e = entry_of(le);
+		const struct odict_entry *e = webapp_entry_of(le);
 
 		if (e->type != ODICT_STRING || !e->key || !e->u.str)
 			continue;
@@ -321,7 +316,7 @@ void webapp_account_delete(const char *user, const char *domain) noexcept
 		return;
 
 	for (struct le *le = list_head(&accounts->lst); le;) {
-		const struct odict_entry *e = entry_of(le);
+		const struct odict_entry *e = webapp_entry_of(le);
 		le = le->next;
 
 		if (e->type != ODICT_OBJECT || !e->u.odict)
@@ -362,7 +357,7 @@ void webapp_account_status(const char *aor, bool status) noexcept
 		return;
 
 	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
-		const struct odict_entry *e = entry_of(le);
+		const struct odict_entry *e = webapp_entry_of(le);
 
 		if (e->type != ODICT_OBJECT || !e->u.odict)
 			continue;
@@ -407,7 +402,7 @@ void webapp_account_current_mark() noexcept
 		str_ncpy(current, aor, sizeof(current));
 
 	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
-		const struct odict_entry *e = entry_of(le);
+		const struct odict_entry *e = webapp_entry_of(le);
 
 		if (e->type != ODICT_OBJECT || !e->u.odict)
 			continue;

@@ -204,27 +204,21 @@ void webapp_calls_command(const struct odict *cmd) noexcept
 void webapp_ws_baresip_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			       void *arg) noexcept
 {
-	struct odict *cmd = nullptr;
+	Ref<struct odict> cmd;
 	(void)hdr;
 	(void)arg;
 
-	if (webapp_ws_decode(&cmd, mb))
-		return;
-
-	webapp_baresip_command(cmd);
-	mem_deref(cmd);
+	if (0 == webapp_ws_decode(cmd.out(), mb))
+		webapp_baresip_command(cmd.get());
 }
 
 void webapp_ws_calls_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			     void *arg) noexcept
 {
-	struct odict *cmd = nullptr;
+	Ref<struct odict> cmd;
 	(void)hdr;
 	(void)arg;
 
-	if (webapp_ws_decode(&cmd, mb))
-		return;
-
-	webapp_calls_command(cmd);
-	mem_deref(cmd);
+	if (0 == webapp_ws_decode(cmd.out(), mb))
+		webapp_calls_command(cmd.get());
 }

@@ -24,11 +24,6 @@ constexpr size_t kFieldSize = 50;
 constexpr size_t kAddressSize = 100;
 constexpr size_t kNoticeSize = 512;
 
-const struct odict_entry *entry_of(struct le *le) noexcept
-{
-	return static_cast<const struct odict_entry *>(le->data);
-}
-
 }  // namespace
 
 void webapp_account_start_handler(void *arg) noexcept
@@ -39,7 +34,7 @@ void webapp_account_start_handler(void *arg) noexcept
 	if (accounts) {
 		for (struct le *le = list_head(&accounts->lst); le;
 		     le = le->next) {
-			const struct odict_entry *e = entry_of(le);
+			const struct odict_entry *e = webapp_entry_of(le);
 			if (e->type == ODICT_OBJECT)
 				webapp_account_ua_add(e->u.odict);
 		}

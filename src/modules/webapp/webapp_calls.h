@@ -17,6 +17,12 @@
 
 struct effect_session;
 
+/** The entry an element of a dictionary's list holds */
+inline const struct odict_entry *webapp_entry_of(const struct le *le) noexcept
+{
+	return static_cast<const struct odict_entry *>(le->data);
+}
+
 /* ------------------------------------------------------ texts from outside */
 
 /** A copy of in (NULL: the empty text) with every byte that does not
