@@ -234,3 +234,30 @@ TEST_F(CallsOutgoing, RefusedCallCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deleting the account of a call in progress: the engine frees that
+// call with its user agent and reports no end of it, so the track is
+// released first and the peer is hung up on
+TEST_F(CallsOutgoing, DeletingTheAccountOfACallReleasesItsTrack) {
+  ASSERT_TRUE(baresip->send("{\"command\":\"call\",\"dial\":\"1002\",\"track\":1}"));
+  ASSERT_TRUE(calls->wait_object(track_state("1", "Established"))) << rig.log();
+  ASSERT_TRUE(peer->wait_event("CALL_ESTABLISHED"));
+
+  ASSERT_TRUE(baresip->send("{\"command\":\"deletesip\",\"user\":\"1001\",\"domain\":" + json_quote(reg.domain()) + "}"));
+  ASSERT_TRUE(calls->wait_object([](const Json& j) { return !j.has("1"); })) << rig.log();
+  ASSERT_TRUE(peer->wait_event("CALL_CLOSED")) << peer->log();
+  auto stats = calls->wait([](const Json& j) {
+    return j.get("callback").str() == "STATS" && !j.get("tracks")[0].get("call").boolean();
+  });
+  ASSERT_TRUE(stats);
+  EXPECT_TRUE(stats->get("tracks")[0].get("instance").boolean());
+  // and a call without any account is refused with EINVAL
+  ASSERT_TRUE(baresip->send("{\"command\":\"call\",\"dial\":\"1002\",\"track\":1}"));
+  auto closed = calls->wait_callback("CLOSED");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ("1002: " + std::string(strerror(EINVAL)) + " [22]", closed->get("message").str());
+}
+
+}  // namespace
