@@ -1,6 +1,13 @@
 // Engine bring-up and teardown: the first instance's init and the last
 // instance's destroy through the real plug-in file, beside a bare start
-// and stop of the same engine modules in this process.
+// and stop of the engine in this process with the same configuration,
+// so the same modules in the same order: the ratio of the two is the
+// plug-in's own cost (its thread, the configuration file, the built-in
+// certificate authorities, the message queue).
+//
+// CORVENA_BENCH_OTHER_CLAP=<path> adds the same two measurements for
+// another build of the plug-in file in the same run (a side-by-side of
+// two builds).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,8 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "corconf.h"
 #include "corhost/corhost.h"
 #include "engine_compat.h"
+#include "mem_ref.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -18,165 +27,222 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+double seconds_since(Clock::time_point t0)
+{
+	return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // One home folder for the whole run (left in /tmp): after the first
 // iteration the configuration file exists and is only checked, as on a
 // user's machine.
-const std::string& bench_home() {
-  static std::string home = [] {
-    char tmpl[] = "/tmp/engine-bench-XXXXXX";
-    std::string path = mkdtemp(tmpl) ? tmpl : "/tmp";
-    setenv("HOME", path.c_str(), 1);
-    return path;
-  }();
-  return home;
+const std::string &bench_home()
+{
+	static std::string home = [] {
+		char tmpl[] = "/tmp/engine-bench-XXXXXX";
+		std::string path = mkdtemp(tmpl) ? tmpl : "/tmp";
+		setenv("HOME", path.c_str(), 1);
+		return path;
+	}();
+	return home;
 }
 
 // ------------------------------------------------ through the plug-in file
 
 struct ClapRun {
-  std::unique_ptr<corhost::Plugin> plugin;
-  ClapRun() {
-    bench_home();
-    std::string err;
-    plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, &err);
-    if (!plugin) fprintf(stderr, "load failed: %s\n", err.c_str());
-  }
+	std::unique_ptr<corhost::Plugin> plugin;
+	explicit ClapRun(const std::string &path)
+	{
+		bench_home();
+		std::string err;
+		plugin = corhost::Plugin::load(path, &err);
+		if (!plugin)
+			fprintf(stderr, "load failed: %s\n", err.c_str());
+	}
 };
 
-ClapRun& clap() {
-  static ClapRun run;
-  return run;
+void clap_first_init(benchmark::State &state, ClapRun *run)
+{
+	if (!run->plugin)
+		return state.SkipWithError("plug-in not loaded");
+	for (auto _ : state) {
+		std::string err;
+		auto inst = corhost::Instance::create(*run->plugin, &err);
+		const auto t0 = Clock::now();
+		const bool ok = inst && inst->init(&err);
+		state.SetIterationTime(seconds_since(t0));
+		if (!ok)
+			return state.SkipWithError(
+				("init failed: " + err).c_str());
+		inst.reset();
+	}
 }
 
-void BM_ClapFirstInit(benchmark::State& state) {
-  ClapRun& run = clap();
-  if (!run.plugin) return state.SkipWithError("plug-in not loaded");
-  for (auto _ : state) {
-    std::string err;
-    auto inst = corhost::Instance::create(*run.plugin, &err);
-    const auto t0 = Clock::now();
-    const bool ok = inst && inst->init(&err);
-    state.SetIterationTime(seconds_since(t0));
-    if (!ok) return state.SkipWithError(("init failed: " + err).c_str());
-    inst.reset();
-  }
-}
-
-void BM_ClapLastDestroy(benchmark::State& state) {
-  ClapRun& run = clap();
-  if (!run.plugin) return state.SkipWithError("plug-in not loaded");
-  for (auto _ : state) {
-    std::string err;
-    auto inst = corhost::Instance::create(*run.plugin, &err);
-    if (!inst || !inst->init(&err)) return state.SkipWithError(("init failed: " + err).c_str());
-    const auto t0 = Clock::now();
-    inst.reset();
-    state.SetIterationTime(seconds_since(t0));
-  }
+void clap_last_destroy(benchmark::State &state, ClapRun *run)
+{
+	if (!run->plugin)
+		return state.SkipWithError("plug-in not loaded");
+	for (auto _ : state) {
+		std::string err;
+		auto inst = corhost::Instance::create(*run->plugin, &err);
+		if (!inst || !inst->init(&err))
+			return state.SkipWithError(
+				("init failed: " + err).c_str());
+		const auto t0 = Clock::now();
+		inst.reset();
+		state.SetIterationTime(seconds_since(t0));
+	}
 }
 
 // --------------------------------------------------- the bare engine here
 
-// The configuration's engine modules only (no modules of our own).
-const char kBareConfig[] =
-    "audio_buffer\t\t20-160\n"
-    "ausrc_srate\t\t48000\n"
-    "auplay_srate\t\t48000\n"
-    "ausrc_channels\t\t2\n"
-    "auplay_channels\t\t2\n"
-    "module\t\t\topus.so\n"
-    "module\t\t\tg711.so\n"
-    "module\t\t\tstun.so\n"
-    "module\t\t\tturn.so\n"
-    "module\t\t\tice.so\n"
-    "module\t\t\tdtls_srtp.so\n"
-    "module\t\t\tuuid.so\n";
+// The configuration file the plug-in writes: the template, then the keys
+// this engine needs beyond it. The same modules load in the same order.
+const std::string &bare_config()
+{
+	static const std::string text = [] {
+		Ref<char> t;
+		if (re_sdprintf(t.out(), "%H%s", corconf_template_print,
+				nullptr, compat_config_extra))
+			return std::string();
+		return std::string(t.get());
+	}();
+	return text;
+}
 
 char g_bare_path[512];
 
 }  // namespace
 
 // The plug-in's static module table (the engine modules are found there)
-extern "C" const struct mod_export* mod_table[];
+extern "C" const struct mod_export *mod_table[];
 
 namespace {
 
-int bare_start() {
-  int err = libre_init();
-  if (err) return err;
-  log_enable_stdout(false);
-  conf_path_set(g_bare_path);
-  conf_config()->net.nsc = 0;
-  err = conf_configure_buf(reinterpret_cast<const uint8_t*>(kBareConfig), strlen(kBareConfig));
-  if (!err) err = config_parse_conf(conf_config(), conf_cur());
-  if (!err) err = baresip_init(conf_config());
-  if (!err) err = ua_init("bench", true, true, true);
-  if (!err) err = conf_modules();
-  return err;
+int bare_start()
+{
+	int err = libre_init();
+	if (err)
+		return err;
+	log_enable_stdout(false);
+	conf_path_set(g_bare_path);
+	compat_config_reset();
+	const std::string &text = bare_config();
+	err = conf_configure_buf(reinterpret_cast<const uint8_t *>(text.data()),
+				 text.size());
+	if (!err)
+		err = config_parse_conf(conf_config(), conf_cur());
+	if (!err)
+		err = baresip_init(conf_config());
+	if (!err)
+		err = ua_init("bench", true, true, true);
+	if (!err)
+		err = conf_modules();
+	return err;
 }
 
-void bare_stop() {
-  ua_stop_all(false);
-  ua_close();
-  module_app_unload();
-  conf_close();
-  baresip_close();
-  mod_close();
-  libre_close();
+void bare_stop()
+{
+	ua_stop_all(false);
+	ua_close();
+	module_app_unload();
+	conf_close();
+	baresip_close();
+	mod_close();
+	libre_close();
 }
 
-// True when every engine module of kBareConfig is in the table.
-bool engine_modules_present() {
-  for (const char* name : {"opus", "g711", "stun", "turn", "ice", "dtls_srtp", "uuid"}) {
-    bool found = false;
-    for (const struct mod_export* const* m = mod_table; *m; ++m)
-      found = found || 0 == strcmp((*m)->name, name);
-    if (!found) return false;
-  }
-  return true;
+// True when every module of the configuration is in the table.
+bool modules_present()
+{
+	const std::string &text = bare_config();
+	size_t pos = 0;
+	while ((pos = text.find("\nmodule\t", pos)) != std::string::npos) {
+		pos = text.find_first_not_of('\t', pos + 8);
+		const std::string name =
+			text.substr(pos, text.find(".so", pos) - pos);
+		bool found = false;
+		for (const struct mod_export *const *m = mod_table; *m; ++m)
+			found = found || name == (*m)->name;
+		if (!found)
+			return false;
+	}
+	return !text.empty();
 }
 
-void bare_setup() {
-  std::string folder = bench_home() + "/bare";
-  mkdir(folder.c_str(), 0700);
-  snprintf(g_bare_path, sizeof(g_bare_path), "%s", folder.c_str());
+void bare_setup()
+{
+	std::string folder = bench_home() + "/bare";
+	mkdir(folder.c_str(), 0700);
+	snprintf(g_bare_path, sizeof(g_bare_path), "%s", folder.c_str());
 }
 
-void BM_BareStart(benchmark::State& state) {
-  if (!engine_modules_present()) return state.SkipWithError("engine module missing");
-  bare_setup();
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const int err = bare_start();
-    state.SetIterationTime(seconds_since(t0));
-    bare_stop();
-    if (err) return state.SkipWithError("bare start failed");
-  }
+void BM_BareStart(benchmark::State &state)
+{
+	if (!modules_present())
+		return state.SkipWithError("module missing");
+	bare_setup();
+	for (auto _ : state) {
+		const auto t0 = Clock::now();
+		const int err = bare_start();
+		state.SetIterationTime(seconds_since(t0));
+		bare_stop();
+		if (err)
+			return state.SkipWithError("bare start failed");
+	}
 }
 
-void BM_BareStop(benchmark::State& state) {
-  if (!engine_modules_present()) return state.SkipWithError("engine module missing");
-  bare_setup();
-  for (auto _ : state) {
-    if (bare_start()) {
-      bare_stop();
-      return state.SkipWithError("bare start failed");
-    }
-    const auto t0 = Clock::now();
-    bare_stop();
-    state.SetIterationTime(seconds_since(t0));
-  }
+void BM_BareStop(benchmark::State &state)
+{
+	if (!modules_present())
+		return state.SkipWithError("module missing");
+	bare_setup();
+	for (auto _ : state) {
+		if (bare_start()) {
+			bare_stop();
+			return state.SkipWithError("bare start failed");
+		}
+		const auto t0 = Clock::now();
+		bare_stop();
+		state.SetIterationTime(seconds_since(t0));
+	}
+}
+
+template <class Fn> void add(const std::string &name, Fn fn)
+{
+	benchmark::RegisterBenchmark(name.c_str(), fn)
+		->UseManualTime()
+		->Unit(benchmark::kMillisecond)
+		->Iterations(20);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ClapFirstInit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_BareStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_ClapLastDestroy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_BareStop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+int main(int argc, char **argv)
+{
+	static ClapRun self(CORVENA_CLAP_PATH);
+	std::unique_ptr<ClapRun> other;
+	if (const char *path = getenv("CORVENA_BENCH_OTHER_CLAP"))
+		other = std::make_unique<ClapRun>(path);
 
-BENCHMARK_MAIN();
+	add("BM_ClapFirstInit",
+	    [](benchmark::State &st) { clap_first_init(st, &self); });
+	if (other)
+		add("BM_ClapFirstInit/other", [&other](benchmark::State &st) {
+			clap_first_init(st, other.get());
+		});
+	add("BM_BareStart", BM_BareStart);
+	add("BM_ClapLastDestroy",
+	    [](benchmark::State &st) { clap_last_destroy(st, &self); });
+	if (other)
+		add("BM_ClapLastDestroy/other", [&other](benchmark::State &st) {
+			clap_last_destroy(st, other.get());
+		});
+	add("BM_BareStop", BM_BareStop);
+
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

@@ -21,218 +21,308 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
-
-void usage(FILE* f) {
-  std::fprintf(f,
-               "usage: corvena-host [--plugin PATH] [--instances N] [--rate HZ] [--block FRAMES]\n"
-               "                    [--input silence|tone:HZ[:AMP]|wav:PATH|wav-once:PATH]\n"
-               "                    [--output-dir DIR] [--seconds S]\n"
-               "Runs until SIGINT/SIGTERM, or for S seconds when given.\n");
+void on_signal(int)
+{
+	g_stop = 1;
 }
 
-std::string exe_dir() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  std::string s(buf);
-  const size_t slash = s.rfind('/');
-  return slash == std::string::npos ? "." : s.substr(0, slash);
+void usage(FILE *f)
+{
+	std::fprintf(
+		f, "usage: corvena-host [--plugin PATH] [--instances N] "
+		   "[--rate HZ] [--block FRAMES]\n"
+		   "                    [--input "
+		   "silence|tone:HZ[:AMP]|wav:PATH|wav-once:PATH]\n"
+		   "                    [--output-dir DIR] [--seconds S]\n"
+		   "Runs until SIGINT/SIGTERM, or for S seconds when given.\n");
 }
 
-bool file_exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+std::string exe_dir()
+{
+	char buf[PATH_MAX];
+	const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+	if (n <= 0)
+		return ".";
+	buf[n] = '\0';
+	std::string s(buf);
+	const size_t slash = s.rfind('/');
+	return slash == std::string::npos ? "." : s.substr(0, slash);
 }
 
-std::string default_plugin() {
-  const std::string d = exe_dir();
-  for (const std::string& c : {d + "/Corvena.clap", d + "/../Corvena.clap", d + "/build/Corvena.clap"})
-    if (file_exists(c)) {
-      char real[PATH_MAX];
-      return realpath(c.c_str(), real) ? std::string(real) : c;
-    }
-  return d + "/../Corvena.clap";
+bool file_exists(const std::string &p)
+{
+	struct stat st;
+	return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string default_plugin()
+{
+	const std::string d = exe_dir();
+	for (const std::string &c :
+	     {d + "/Corvena.clap", d + "/../Corvena.clap",
+	      d + "/build/Corvena.clap"})
+		if (file_exists(c)) {
+			char real[PATH_MAX];
+			return realpath(c.c_str(), real) ? std::string(real) :
+							   c;
+		}
+	return d + "/../Corvena.clap";
 }
 
 // Corvena's web control page: its listener logs the port it took in this
 // run ("http listening on ip: <addr> port: <port>") to the current log
 // file of the configuration folder; the page is always at 127.0.0.1.
-void print_page_address() {
-  const char* home = std::getenv("HOME");
-  if (!home) return;
-  FILE* f = std::fopen((std::string(home) + "/.corvena-plugin/logs/corvena.0.log").c_str(), "r");
-  if (!f) return;
-  char line[1024];
-  long port = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    const char* at = std::strstr(line, "http listening on ip: ");
-    const char* p = at ? std::strstr(at, " port: ") : nullptr;
-    if (p) port = std::strtol(p + 7, nullptr, 10);
-  }
-  std::fclose(f);
-  if (port > 0) std::printf("corvena-host: web control page: http://127.0.0.1:%ld/\n", port);
+void print_page_address()
+{
+	const char *home = std::getenv("HOME");
+	if (!home)
+		return;
+	FILE *f = std::fopen(
+		(std::string(home) + "/.corvena-plugin/logs/corvena.0.log")
+			.c_str(),
+		"r");
+	if (!f)
+		return;
+	char line[1024];
+	long port = 0;
+	while (std::fgets(line, sizeof line, f)) {
+		const char *at = std::strstr(line, "http listening on ip: ");
+		const char *p = at ? std::strstr(at, " port: ") : nullptr;
+		if (p)
+			port = std::strtol(p + 7, nullptr, 10);
+	}
+	std::fclose(f);
+	if (port > 0)
+		std::printf("corvena-host: web control page: "
+			    "http://127.0.0.1:%ld/\n",
+			    port);
 }
 
-bool parse_number(const char* s, double lo, double hi, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(s, &end);
-  if (errno || end == s || *end != '\0' || !(v >= lo && v <= hi)) return false;
-  *out = v;
-  return true;
+bool parse_number(const char *s, double lo, double hi, double *out)
+{
+	char *end = nullptr;
+	errno = 0;
+	const double v = std::strtod(s, &end);
+	if (errno || end == s || *end != '\0' || !(v >= lo && v <= hi))
+		return false;
+	*out = v;
+	return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // First of all, so an early Ctrl-C is not lost (a shell may have started
-  // us with SIGINT ignored).
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+int main(int argc, char **argv)
+{
+	// First of all, so an early Ctrl-C is not lost (a shell may have
+	// started us with SIGINT ignored).
+	struct sigaction sa;
+	std::memset(&sa, 0, sizeof sa);
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
 
-  std::string plugin_path, input_spec = "silence", out_dir;
-  double instances = 1, rate = 48000, block = 256, seconds = 0;
+	std::string plugin_path, input_spec = "silence", out_dir;
+	double instances = 1, rate = 48000, block = 256, seconds = 0;
 
-  for (int i = 1; i < argc; i++) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "corvena-host: %s needs a value (or is unknown)\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-    const char* v = argv[++i];
-    bool ok = true;
-    if (a == "--plugin") plugin_path = v;
-    else if (a == "--instances") ok = parse_number(v, 1, 64, &instances) && instances == (int)instances;
-    else if (a == "--rate") ok = parse_number(v, 8000, 384000, &rate);
-    else if (a == "--block") ok = parse_number(v, 1, 65536, &block) && block == (int)block;
-    else if (a == "--input") input_spec = v;
-    else if (a == "--output-dir") out_dir = v;
-    else if (a == "--seconds") ok = parse_number(v, 0, 1e7, &seconds);
-    else {
-      std::fprintf(stderr, "corvena-host: unknown option %s\n", a.c_str());
-      usage(stderr);
-      return 2;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "corvena-host: bad value for %s: %s\n", a.c_str(), v);
-      return 2;
-    }
-  }
-  if (plugin_path.empty()) plugin_path = default_plugin();
+	for (int i = 1; i < argc; i++) {
+		const std::string a = argv[i];
+		if (a == "-h" || a == "--help") {
+			usage(stdout);
+			return 0;
+		}
+		if (i + 1 >= argc) {
+			std::fprintf(stderr,
+				     "corvena-host: %s needs a value (or is "
+				     "unknown)\n",
+				     a.c_str());
+			usage(stderr);
+			return 2;
+		}
+		const char *v = argv[++i];
+		bool ok = true;
+		if (a == "--plugin")
+			plugin_path = v;
+		else if (a == "--instances")
+			ok = parse_number(v, 1, 64, &instances) &&
+			     instances == (int)instances;
+		else if (a == "--rate")
+			ok = parse_number(v, 8000, 384000, &rate);
+		else if (a == "--block")
+			ok = parse_number(v, 1, 65536, &block) &&
+			     block == (int)block;
+		else if (a == "--input")
+			input_spec = v;
+		else if (a == "--output-dir")
+			out_dir = v;
+		else if (a == "--seconds")
+			ok = parse_number(v, 0, 1e7, &seconds);
+		else {
+			std::fprintf(stderr,
+				     "corvena-host: unknown option %s\n",
+				     a.c_str());
+			usage(stderr);
+			return 2;
+		}
+		if (!ok) {
+			std::fprintf(stderr,
+				     "corvena-host: bad value for %s: %s\n",
+				     a.c_str(), v);
+			return 2;
+		}
+	}
+	if (plugin_path.empty())
+		plugin_path = default_plugin();
 
-  corhost::InputSource source;
-  std::string err;
-  if (!corhost::InputSource::parse(input_spec, &source, &err)) {
-    std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
-    return 2;
-  }
-  if (source.kind == corhost::InputSource::Kind::Buffer && source.audio.sample_rate != (uint32_t)rate)
-    std::printf("corvena-host: note: input file is %u Hz, host runs at %.0f Hz (played unconverted)\n",
-                source.audio.sample_rate, rate);
-  if (!out_dir.empty()) {
-    if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "corvena-host: cannot create %s: %s\n", out_dir.c_str(), std::strerror(errno));
-      return 2;
-    }
-  }
+	corhost::InputSource source;
+	std::string err;
+	if (!corhost::InputSource::parse(input_spec, &source, &err)) {
+		std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
+		return 2;
+	}
+	if (source.kind == corhost::InputSource::Kind::Buffer &&
+	    source.audio.sample_rate != (uint32_t)rate)
+		std::printf("corvena-host: note: input file is %u Hz, host "
+			    "runs at %.0f Hz (played unconverted)\n",
+			    source.audio.sample_rate, rate);
+	if (!out_dir.empty()) {
+		if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+			std::fprintf(stderr,
+				     "corvena-host: cannot create %s: %s\n",
+				     out_dir.c_str(), std::strerror(errno));
+			return 2;
+		}
+	}
 
-  auto plugin = corhost::Plugin::load(plugin_path, &err);
-  if (!plugin) {
-    std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
-    return 1;
-  }
-  const clap_plugin_descriptor_t* desc = plugin->descriptor(0);
-  std::printf("corvena-host: loaded %s: %s (%s) %s\n", plugin_path.c_str(),
-              desc && desc->name ? desc->name : "?", desc && desc->id ? desc->id : "?",
-              desc && desc->version ? desc->version : "");
+	auto plugin = corhost::Plugin::load(plugin_path, &err);
+	if (!plugin) {
+		std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
+		return 1;
+	}
+	const clap_plugin_descriptor_t *desc = plugin->descriptor(0);
+	std::printf("corvena-host: loaded %s: %s (%s) %s\n",
+		    plugin_path.c_str(), desc && desc->name ? desc->name : "?",
+		    desc && desc->id ? desc->id : "?",
+		    desc && desc->version ? desc->version : "");
 
-  const int n = static_cast<int>(instances);
-  std::vector<std::unique_ptr<corhost::Instance>> insts;
-  int rc = 0;
-  for (int i = 0; i < n && !g_stop; i++) {
-    auto in = corhost::Instance::create(*plugin, &err);
-    if (!in || !in->init(&err) || !in->activate(rate, 1, static_cast<uint32_t>(block), &err)) {
-      std::fprintf(stderr, "corvena-host: instance %d: %s\n", i, err.c_str());
-      rc = 1;
-      break;
-    }
-    std::printf("corvena-host: instance %d active: %zu input port(s) [", i, in->input_ports().size());
-    for (size_t p = 0; p < in->input_ports().size(); p++)
-      std::printf("%s%u ch", p ? ", " : "", in->input_channels(static_cast<uint32_t>(p)));
-    std::printf("], %zu output port(s) [", in->output_ports().size());
-    for (size_t p = 0; p < in->output_ports().size(); p++)
-      std::printf("%s%u ch", p ? ", " : "", in->output_channels(static_cast<uint32_t>(p)));
-    std::printf("]\n");
-    insts.push_back(std::move(in));
-  }
+	const int n = static_cast<int>(instances);
+	std::vector<std::unique_ptr<corhost::Instance>> insts;
+	int rc = 0;
+	for (int i = 0; i < n && !g_stop; i++) {
+		auto in = corhost::Instance::create(*plugin, &err);
+		if (!in || !in->init(&err) ||
+		    !in->activate(rate, 1, static_cast<uint32_t>(block),
+				  &err)) {
+			std::fprintf(stderr, "corvena-host: instance %d: %s\n",
+				     i, err.c_str());
+			rc = 1;
+			break;
+		}
+		std::printf(
+			"corvena-host: instance %d active: %zu input port(s) [",
+			i, in->input_ports().size());
+		for (size_t p = 0; p < in->input_ports().size(); p++)
+			std::printf(
+				"%s%u ch", p ? ", " : "",
+				in->input_channels(static_cast<uint32_t>(p)));
+		std::printf("], %zu output port(s) [",
+			    in->output_ports().size());
+		for (size_t p = 0; p < in->output_ports().size(); p++)
+			std::printf(
+				"%s%u ch", p ? ", " : "",
+				in->output_channels(static_cast<uint32_t>(p)));
+		std::printf("]\n");
+		insts.push_back(std::move(in));
+	}
 
-  if (rc == 0 && !insts.empty()) print_page_address();
+	if (rc == 0 && !insts.empty())
+		print_page_address();
 
-  if (rc == 0 && !g_stop) {
-    corhost::AudioThreadConfig cfg;
-    cfg.sample_rate = rate;
-    cfg.block_frames = static_cast<uint32_t>(block);
-    cfg.realtime = true;
-    if (!out_dir.empty()) {
-      // Bounded memory: a timed run keeps up to its first 2 minutes, an
-      // open-ended one its last minute.
-      const double keep = seconds > 0 ? std::min(seconds, 120.0) : 60.0;
-      cfg.capture_frames = static_cast<size_t>(keep * rate);
-      cfg.capture_latest = seconds <= 0;
-    }
-    corhost::AudioThread audio(cfg);
-    for (auto& in : insts) audio.add(in.get(), source);
-    if (!audio.start(&err)) {
-      std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
-      rc = 1;
-    } else {
-      std::printf("corvena-host: processing %d instance(s) at %.0f Hz, %u-frame blocks, input %s%s\n",
-                  n, rate, cfg.block_frames, input_spec.c_str(),
-                  seconds > 0 ? "" : " (Ctrl-C to stop)");
-      std::fflush(stdout);
-      const auto t0 = std::chrono::steady_clock::now();
-      while (!g_stop) {
-        if (seconds > 0 && std::chrono::steady_clock::now() - t0 >= std::chrono::duration<double>(seconds))
-          break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      audio.stop();
-      std::printf("corvena-host: stopped after %llu blocks (%llu late)\n",
-                  (unsigned long long)audio.blocks(), (unsigned long long)audio.late_blocks());
-      for (size_t i = 0; i < audio.instance_count(); i++) {
-        if (!audio.started_processing(i)) std::printf("corvena-host: instance %zu refused start_processing\n", i);
-        if (audio.errors(i))
-          std::printf("corvena-host: instance %zu: %llu process errors\n", i,
-                      (unsigned long long)audio.errors(i));
-        if (!out_dir.empty()) {
-          const std::string path = out_dir + "/instance-" + std::to_string(i) + ".wav";
-          if (audio.write_capture(i, path, corhost::WavFormat::Float32, &err))
-            std::printf("corvena-host: wrote %s\n", path.c_str());
-          else {
-            std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
-            rc = 1;
-          }
-        }
-      }
-    }
-  }
+	if (rc == 0 && !g_stop) {
+		corhost::AudioThreadConfig cfg;
+		cfg.sample_rate = rate;
+		cfg.block_frames = static_cast<uint32_t>(block);
+		cfg.realtime = true;
+		if (!out_dir.empty()) {
+			// Bounded memory: a timed run keeps up to its first 2
+			// minutes, an open-ended one its last minute.
+			const double keep =
+				seconds > 0 ? std::min(seconds, 120.0) : 60.0;
+			cfg.capture_frames = static_cast<size_t>(keep * rate);
+			cfg.capture_latest = seconds <= 0;
+		}
+		corhost::AudioThread audio(cfg);
+		for (auto &in : insts)
+			audio.add(in.get(), source);
+		if (!audio.start(&err)) {
+			std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
+			rc = 1;
+		} else {
+			std::printf("corvena-host: processing %d instance(s) "
+				    "at %.0f Hz, %u-frame blocks, input %s%s\n",
+				    n, rate, cfg.block_frames,
+				    input_spec.c_str(),
+				    seconds > 0 ? "" : " (Ctrl-C to stop)");
+			std::fflush(stdout);
+			const auto t0 = std::chrono::steady_clock::now();
+			while (!g_stop) {
+				if (seconds > 0 &&
+				    std::chrono::steady_clock::now() - t0 >=
+					    std::chrono::duration<double>(
+						    seconds))
+					break;
+				std::this_thread::sleep_for(
+					std::chrono::milliseconds(20));
+			}
+			audio.stop();
+			std::printf("corvena-host: stopped after %llu blocks "
+				    "(%llu late)\n",
+				    (unsigned long long)audio.blocks(),
+				    (unsigned long long)audio.late_blocks());
+			for (size_t i = 0; i < audio.instance_count(); i++) {
+				if (!audio.started_processing(i))
+					std::printf(
+						"corvena-host: instance %zu "
+						"refused start_processing\n",
+						i);
+				if (audio.errors(i))
+					std::printf(
+						"corvena-host: instance %zu: "
+						"%llu process errors\n",
+						i,
+						(unsigned long long)
+							audio.errors(i));
+				if (!out_dir.empty()) {
+					const std::string path =
+						out_dir + "/instance-" +
+						std::to_string(i) + ".wav";
+					if (audio.write_capture(
+						    i, path,
+						    corhost::WavFormat::Float32,
+						    &err))
+						std::printf("corvena-host: "
+							    "wrote %s\n",
+							    path.c_str());
+					else {
+						std::fprintf(
+							stderr,
+							"corvena-host: %s\n",
+							err.c_str());
+						rc = 1;
+					}
+				}
+			}
+		}
+	}
 
-  // DAW order: deactivate every instance, then destroy them, then unload.
-  for (auto& in : insts) in->deactivate();
-  for (auto& in : insts) in->destroy();
-  insts.clear();
-  plugin.reset();
-  std::printf("corvena-host: %s\n", g_stop ? "interrupted, shut down cleanly" : "done");
-  return rc;
+	// DAW order: deactivate every instance, then destroy them, then unload.
+	for (auto &in : insts)
+		in->deactivate();
+	for (auto &in : insts)
+		in->destroy();
+	insts.clear();
+	plugin.reset();
+	std::printf("corvena-host: %s\n",
+		    g_stop ? "interrupted, shut down cleanly" : "done");
+	return rc;
 }

@@ -12,10 +12,6 @@
 
 #include "engine_compat.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /** The built-in list: NUL-terminated PEM text, UTF-8, "\n" line ends */
 extern const char corcacert_pem[];
 
@@ -25,7 +21,7 @@ extern const char corcacert_pem[];
  * @return 0 when at least one certificate was added, EINVAL when tls is
  *         NULL, ENOENT when none was added, ENOMEM when out of memory
  */
-int corcacert_tls_add(struct tls *tls);
+int corcacert_tls_add(struct tls *tls) noexcept;
 
 /**
  * Create an HTTP(S) client whose TLS context trusts the built-in list.
@@ -35,24 +31,21 @@ int corcacert_tls_add(struct tls *tls);
  * @return 0, EINVAL (clip or dnsc NULL), ENOENT (nothing added), ENOMEM,
  *         or the error of the client's creation
  */
-int corcacert_http_client_alloc(struct http_cli **clip, struct dnsc *dnsc);
+int corcacert_http_client_alloc(struct http_cli **clip,
+				struct dnsc *dnsc) noexcept;
 
 /**
  * Scan the built-in list and add each certificate to tls.
  *
  * @return 0 when at least one was added, ENOENT when none, ENOMEM
  */
-int corcacert_add(struct tls *tls);
+int corcacert_add(struct tls *tls) noexcept;
 
 /* The same operations on a list text given by the caller (any text in the
  * layout of corcacert_pem); the built-in operations above use these with
  * corcacert_pem. Kept public for the tests. */
-int corcacert_add_list(struct tls *tls, const char *list);
-int corcacert_http_client_alloc_list(struct http_cli **clip,
-				     struct dnsc *dnsc, const char *list);
-
-#ifdef __cplusplus
-}
-#endif
+int corcacert_add_list(struct tls *tls, const char *list) noexcept;
+int corcacert_http_client_alloc_list(struct http_cli **clip, struct dnsc *dnsc,
+				     const char *list) noexcept;
 
 #endif

@@ -5,20 +5,18 @@
 #ifndef CORVENA_CORCONF_H
 #define CORVENA_CORCONF_H
 
+#include "constants.h"
 #include "engine_compat.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/** The version text of this build, also the value of cor_version */
+/** The version text of this build, also the value of cor_version (a
+ * macro: it is pasted into the template and the software string) */
 #define CORCONF_VERSION "v26.11.1-stable"
 
 /** The configuration folder's name below the user's home folder */
 #define CORCONF_FOLDER ".corvena-plugin"
 
-/** The template's value of call_max_calls */
-#define CORCONF_MAX_CALLS 10u
+/** The template's value of call_max_calls: one call per track */
+inline constexpr unsigned CORCONF_MAX_CALLS = corvena::kTracks;
 
 /** The built-in template text, with one "%u" for call_max_calls */
 extern const char corconf_template[];
@@ -26,21 +24,19 @@ extern const char corconf_template[];
 /**
  * Fix the configuration folder, hand it to the engine as its
  * configuration path, make sure `config` there is of this version
- * (an older or unreadable one is kept as config.old and replaced) and
- * let the engine read it. Engine thread, before the engine core exists.
+ * (an older or unreadable one is kept as config.old and replaced),
+ * make sure the installation's `uuid` file exists, and let the engine
+ * read the configuration. Every file is written whole, mode 0600, never
+ * through a link. [engine-thread, before the engine core exists]
  *
  * @return 0 or an errno value
  */
-int corconf_configure(void);
+int corconf_configure() noexcept;
 
 /** Print handler ("%H"): the template with call_max_calls filled in */
-int corconf_template_print(struct re_printf *pf, void *arg);
+int corconf_template_print(struct re_printf *pf, void *arg) noexcept;
 
 /** The software string, the SIP stack's User-Agent text */
-const char *corconf_software(void);
-
-#ifdef __cplusplus
-}
-#endif
+const char *corconf_software() noexcept;
 
 #endif

@@ -67,9 +67,8 @@ uint32_t compat_bitrate_update(CompatBitrate *br, const void *strm,
 		return 0;
 
 	// another stream, a count that went back, or a clock that did
-	if (br->strm != strm ||
-	    (br->count && (bytes < br->bytes[br->head] ||
-			   now_ms < br->ms[br->head]))) {
+	if (br->strm != strm || (br->count && (bytes < br->bytes[br->head] ||
+					       now_ms < br->ms[br->head]))) {
 		*br = CompatBitrate{};
 		br->strm = strm;
 	}

@@ -29,14 +29,14 @@
 /** The event types the web control application tells apart, under the
  * newer names; values are this engine's */
 enum bevent_ev {
-	BEVENT_REGISTER_OK     = UA_EVENT_REGISTER_OK,
-	BEVENT_REGISTER_FAIL   = UA_EVENT_REGISTER_FAIL,
-	BEVENT_UNREGISTERING   = UA_EVENT_UNREGISTERING,
-	BEVENT_SHUTDOWN        = UA_EVENT_SHUTDOWN,
-	BEVENT_CALL_INCOMING   = UA_EVENT_CALL_INCOMING,
+	BEVENT_REGISTER_OK = UA_EVENT_REGISTER_OK,
+	BEVENT_REGISTER_FAIL = UA_EVENT_REGISTER_FAIL,
+	BEVENT_UNREGISTERING = UA_EVENT_UNREGISTERING,
+	BEVENT_SHUTDOWN = UA_EVENT_SHUTDOWN,
+	BEVENT_CALL_INCOMING = UA_EVENT_CALL_INCOMING,
 	BEVENT_CALL_ESTABLISHED = UA_EVENT_CALL_ESTABLISHED,
-	BEVENT_CALL_CLOSED     = UA_EVENT_CALL_CLOSED,
-	BEVENT_MODULE          = UA_EVENT_MODULE,
+	BEVENT_CALL_CLOSED = UA_EVENT_CALL_CLOSED,
+	BEVENT_MODULE = UA_EVENT_MODULE,
 };
 
 /** One event as a record: lives for one handler call only */
@@ -134,8 +134,8 @@ struct CompatBitrate {
 	const void *strm = nullptr;
 	uint64_t ms[kSamples] = {};
 	uint32_t bytes[kSamples] = {};
-	unsigned count = 0;     // samples held
-	unsigned head = 0;      // index of the newest
+	unsigned count = 0;  // samples held
+	unsigned head = 0;   // index of the newest
 };
 
 /** Add a sample taken at now_ms and return the current rate in bit/s

@@ -37,7 +37,10 @@ public:
 	}
 
 	/** Gives up the reference without dropping it */
-	[[nodiscard]] T *release() noexcept { return std::exchange(p_, nullptr); }
+	[[nodiscard]] T *release() noexcept
+	{
+		return std::exchange(p_, nullptr);
+	}
 
 	/** For the library's allocators: odict_alloc(x.out(), 32) */
 	T **out() noexcept

@@ -1,18 +1,14 @@
 /**
  * @file platform.h  The platform layer: every operating-system detail
  * that differs between Windows and Linux lives behind these calls. This
- * is the Linux form; a Windows port replaces platform.c only.
+ * is the Linux form; a Windows port replaces platform.cpp and
+ * platform_file.cpp only.
  */
 #ifndef CORVENA_PLATFORM_H
 #define CORVENA_PLATFORM_H
 
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdio.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include <cstddef>
+#include <cstdio>
 
 /** Folder separator in the system's paths */
 #define CORPLAT_SEP "/"
@@ -21,7 +17,7 @@ extern "C" {
 #define CORPLAT_ARCH_OS "x86_64/Linux"
 
 /** The user's application-data folder (home folder on Linux) */
-int corplat_gethome(char *buf, size_t sz);
+int corplat_gethome(char *buf, size_t sz) noexcept;
 
 /* ------------------------------------------------------ log files
  * The current log file stays open for a whole engine run: others may
@@ -35,21 +31,22 @@ struct tm;
 
 /**
  * Open a log file for writing, created or emptied, and hold it for as
- * long as the stream stays open (fclose releases it).
+ * long as the stream stays open (fclose releases it). A new file is
+ * readable by the user only (0600); a link at path is never followed.
  *
  * @return 0, EBUSY when another engine holds the file (it is then left
  *         untouched), or another errno value
  */
-int corplat_log_fopen(FILE **fp, const char *path);
+int corplat_log_fopen(FILE **fp, const char *path) noexcept;
 
 /** True when another engine holds the log file at path */
-bool corplat_log_held(const char *path);
+bool corplat_log_held(const char *path) noexcept;
 
 /** The current local date and time; 0 or an errno value */
-int corplat_localtime(struct tm *tm);
+int corplat_localtime(struct tm *tm) noexcept;
 
 /** Name of the running operating system ("Linux"); 0 or errno */
-int corplat_os_name(char *buf, size_t sz);
+int corplat_os_name(char *buf, size_t sz) noexcept;
 
 /* ------------------------------------------------------ stored files
  * Every file the plug-in writes is replaced all or nothing: the bytes go
@@ -61,7 +58,7 @@ int corplat_os_name(char *buf, size_t sz);
 
 /** Replace the file at path with len bytes of data (mode 0600); 0 or
  * an errno value, and the old file is then left as it was */
-int corplat_write_file(const char *path, const void *data, size_t len);
+int corplat_write_file(const char *path, const void *data, size_t len) noexcept;
 
 /* ------------------------------------------------------ the browser
  * The page is opened with the desktop's own opener, xdg-open, given the
@@ -72,12 +69,12 @@ int corplat_write_file(const char *path, const void *data, size_t len);
 
 /** Start the opener for url; its process id goes to *pid. 0, or the
  * errno value of the start (ENOENT when there is no xdg-open) */
-int corplat_open_url(const char *url, int *pid);
+int corplat_open_url(const char *url, int *pid) noexcept;
 
 /** Reap the opener if it has ended, without waiting: 0 when it has
  * ended (or is no child of this process any more), EAGAIN while it
  * runs */
-int corplat_reap(int pid);
+int corplat_reap(int pid) noexcept;
 
 /* ------------------------------------------------------ the listener
  * The web control listener is made by the engine's HTTP server with a
@@ -88,10 +85,7 @@ int corplat_reap(int pid);
 /** Give the listening socket bound to exactly the address sa (a struct
  * sockaddr of salen bytes) the system's largest backlog; 0, or ENOENT
  * when no such socket is open in this process */
-int corplat_listen_widen(const void *sa, size_t salen);
+int corplat_listen_widen(const void *sa, size_t salen) noexcept;
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -37,7 +37,8 @@ void sync_folder(const std::string &path) noexcept
 {
 	const size_t slash = path.rfind('/');
 	const std::string dir = slash == std::string::npos ? "." :
-		slash == 0 ? "/" : path.substr(0, slash);
+				slash == 0                 ? "/" :
+					     path.substr(0, slash);
 	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
 	if (fd >= 0) {
@@ -48,8 +49,7 @@ void sync_folder(const std::string &path) noexcept
 
 }  // namespace
 
-extern "C" int corplat_write_file(const char *path, const void *data,
-				  size_t len)
+int corplat_write_file(const char *path, const void *data, size_t len) noexcept
 {
 	if (!path || !*path || (!data && len))
 		return EINVAL;

@@ -19,7 +19,7 @@
 
 extern char **environ;
 
-extern "C" int corplat_open_url(const char *url, int *pid)
+int corplat_open_url(const char *url, int *pid) noexcept
 {
 	posix_spawn_file_actions_t fa;
 	pid_t child = 0;
@@ -34,7 +34,8 @@ extern "C" int corplat_open_url(const char *url, int *pid)
 
 	// the host's sockets and files (the engine's listener among them)
 	// must not live on in the browser that xdg-open may start
-	err = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	err = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY,
+					       0);
 	if (!err)
 		err = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null",
 						       O_WRONLY, 0);
@@ -59,7 +60,7 @@ extern "C" int corplat_open_url(const char *url, int *pid)
 	return 0;
 }
 
-extern "C" int corplat_reap(int pid)
+int corplat_reap(int pid) noexcept
 {
 	int status;
 
@@ -77,7 +78,7 @@ extern "C" int corplat_reap(int pid)
 	}
 }
 
-extern "C" int corplat_listen_widen(const void *sa, size_t salen)
+int corplat_listen_widen(const void *sa, size_t salen) noexcept
 {
 	struct sockaddr_storage have;
 	int err = ENOENT;
@@ -100,12 +101,14 @@ extern "C" int corplat_listen_widen(const void *sa, size_t salen)
 		int listening = 0;
 		socklen_t len = sizeof(listening);
 		if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN,
-			       &listening, &len) || !listening)
+			       &listening, &len) ||
+		    !listening)
 			continue;
 
 		len = sizeof(have);
 		if (getsockname(static_cast<int>(fd),
-				reinterpret_cast<struct sockaddr *>(&have), &len) ||
+				reinterpret_cast<struct sockaddr *>(&have),
+				&len) ||
 		    len != salen || memcmp(&have, sa, salen))
 			continue;
 

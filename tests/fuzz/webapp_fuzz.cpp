@@ -38,402 +38,582 @@ namespace {
 
 int g_failures = 0;
 
-#define CHECK(cond, what)                                                   \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      ++g_failures;                                                         \
-      std::fprintf(stderr, "webapp_fuzz: %s (input %zu)\n", what, g_input); \
-    }                                                                       \
-  } while (0)
+#define CHECK(cond, what)                                                      \
+	do {                                                                   \
+		if (!(cond)) {                                                 \
+			++g_failures;                                          \
+			std::fprintf(stderr, "webapp_fuzz: %s (input %zu)\n",  \
+				     what, g_input);                           \
+		}                                                              \
+	} while (0)
 
 size_t g_input = 0;
 
-const char* const kSeeds[] = {
-    "{\"command\":\"addcontact\",\"name\":\"Ann\",\"sip\":\"631\"}",
-    "{\"command\":\"deletecontact\",\"sip\":\"631\"}",
-    "{\"command\":\"addcontact\",\"name\":\"\\u00e9\\\"\\\\\\/\\b\",\"sip\":\"sip:a@b;x=1\",\"extra\":[1,{\"a\":null}]}",
-    "{\"key\":\"mute\",\"value\":\"true\"}",
-    "{\"key\":\"verbose\",\"value\":\"true\"}",
-    "{\"key\":\"verbose\",\"value\":\"false\"}",
-    "{\"key\":\"bypass\",\"value\":\"false\"}",
-    "{\"key\":\"monitoring\",\"value\":\"1\"}",
-    "{\"key\":\"record-folder\",\"value\":\"/tmp\"}",
-    "{\"0\":{\"name\":\"A\",\"sip\":\"1\"},\"1\":{\"name\":\"B\",\"sip\":\"2\"}}",
-    "{\"monitoring\":\"x\",\"verbose\":\"\",\"mute\":7}",
-    "{\"a\":[[[[[[[[1]]]]]]]],\"b\":-1.5e-300,\"c\":true,\"d\":false}",
-    "",
-    "[]",
-    "\"text\"",
+const char *const kSeeds[] = {
+	"{\"command\":\"addcontact\",\"name\":\"Ann\",\"sip\":\"631\"}",
+	"{\"command\":\"deletecontact\",\"sip\":\"631\"}",
+	"{\"command\":\"addcontact\",\"name\":\"\\u00e9\\\"\\\\\\/"
+	"\\b\",\"sip\":\"sip:a@b;x=1\",\"extra\":[1,{\"a\":null}]}",
+	"{\"key\":\"mute\",\"value\":\"true\"}",
+	"{\"key\":\"verbose\",\"value\":\"true\"}",
+	"{\"key\":\"verbose\",\"value\":\"false\"}",
+	"{\"key\":\"bypass\",\"value\":\"false\"}",
+	"{\"key\":\"monitoring\",\"value\":\"1\"}",
+	"{\"key\":\"record-folder\",\"value\":\"/tmp\"}",
+	"{\"0\":{\"name\":\"A\",\"sip\":\"1\"},\"1\":{\"name\":\"B\",\"sip\":"
+	"\"2\"}}",
+	"{\"monitoring\":\"x\",\"verbose\":\"\",\"mute\":7}",
+	"{\"a\":[[[[[[[[1]]]]]]]],\"b\":-1.5e-300,\"c\":true,\"d\":false}",
+	"",
+	"[]",
+	"\"text\"",
 };
 
-const char* const kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "null", "true", "1e999",
-                               "-0", "\"command\"", "\"addcontact\"", "\"deletecontact\"", "\"sip\"",
-                               "\"key\"", "\"value\"", "\"verbose\"", "\xff", "\x00", " ", "\n"};
+const char *const kTokens[] = {"{",
+			       "}",
+			       "[",
+			       "]",
+			       ",",
+			       ":",
+			       "\"",
+			       "\\",
+			       "\\u",
+			       "null",
+			       "true",
+			       "1e999",
+			       "-0",
+			       "\"command\"",
+			       "\"addcontact\"",
+			       "\"deletecontact\"",
+			       "\"sip\"",
+			       "\"key\"",
+			       "\"value\"",
+			       "\"verbose\"",
+			       "\xff",
+			       "\x00",
+			       " ",
+			       "\n"};
 
 class Mutator {
- public:
-  explicit Mutator(uint32_t seed) : rng_(seed) {}
+public:
+	explicit Mutator(uint32_t seed) : rng_(seed) {}
 
-  std::string next() {
-    const unsigned kind = pick(10);
-    if (kind == 0) return random_bytes(pick(64));
-    if (kind == 1) return std::string(1 + pick(40), "{[\""[pick(3)]);
-    std::string s = kSeeds[pick(sizeof kSeeds / sizeof *kSeeds)];
-    const unsigned rounds = 1 + pick(4);
-    for (unsigned r = 0; r < rounds; ++r) mutate(&s);
-    return s;
-  }
+	std::string next()
+	{
+		const unsigned kind = pick(10);
+		if (kind == 0)
+			return random_bytes(pick(64));
+		if (kind == 1)
+			return std::string(1 + pick(40), "{[\""[pick(3)]);
+		std::string s = kSeeds[pick(sizeof kSeeds / sizeof *kSeeds)];
+		const unsigned rounds = 1 + pick(4);
+		for (unsigned r = 0; r < rounds; ++r)
+			mutate(&s);
+		return s;
+	}
 
-  unsigned pick(unsigned n) { return n ? unsigned(rng_() % n) : 0; }
+	unsigned pick(unsigned n) { return n ? unsigned(rng_() % n) : 0; }
 
- private:
-  std::mt19937 rng_;
+private:
+	std::mt19937 rng_;
 
-  std::string random_bytes(size_t n) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng_());
-    return s;
-  }
+	std::string random_bytes(size_t n)
+	{
+		std::string s(n, '\0');
+		for (auto &c : s)
+			c = char(rng_());
+		return s;
+	}
 
-  void mutate(std::string* s) {
-    const size_t at = s->empty() ? 0 : pick(unsigned(s->size() + 1));
-    switch (pick(7)) {
-      case 0:   // flip a byte
-        if (!s->empty()) (*s)[at % s->size()] ^= char(1u << pick(8));
-        break;
-      case 1:   // insert a token
-        s->insert(at, kTokens[pick(sizeof kTokens / sizeof *kTokens)]);
-        break;
-      case 2:   // delete a run
-        if (!s->empty()) s->erase(at % s->size(), 1 + pick(8));
-        break;
-      case 3:   // truncate
-        s->resize(at);
-        break;
-      case 4:   // duplicate a run
-        if (!s->empty()) s->insert(at, s->substr(pick(unsigned(s->size())), 1 + pick(16)));
-        break;
-      case 5:   // splice another seed in
-        s->insert(at, kSeeds[pick(sizeof kSeeds / sizeof *kSeeds)]);
-        break;
-      default:  // trailing text
-        s->append(random_bytes(1 + pick(4)));
-        break;
-    }
-  }
+	void mutate(std::string *s)
+	{
+		const size_t at =
+			s->empty() ? 0 : pick(unsigned(s->size() + 1));
+		switch (pick(7)) {
+		case 0:  // flip a byte
+			if (!s->empty())
+				(*s)[at % s->size()] ^= char(1u << pick(8));
+			break;
+		case 1:  // insert a token
+			s->insert(at, kTokens[pick(sizeof kTokens /
+						   sizeof *kTokens)]);
+			break;
+		case 2:  // delete a run
+			if (!s->empty())
+				s->erase(at % s->size(), 1 + pick(8));
+			break;
+		case 3:  // truncate
+			s->resize(at);
+			break;
+		case 4:  // duplicate a run
+			if (!s->empty())
+				s->insert(at,
+					  s->substr(pick(unsigned(s->size())),
+						    1 + pick(16)));
+			break;
+		case 5:  // splice another seed in
+			s->insert(at,
+				  kSeeds[pick(sizeof kSeeds / sizeof *kSeeds)]);
+			break;
+		default:  // trailing text
+			s->append(random_bytes(1 + pick(4)));
+			break;
+		}
+	}
 };
 
 // Commands of /ws_baresip and /ws_calls with every field of a random type
 class CommandGen {
- public:
-  explicit CommandGen(Mutator& m) : m_(m) {}
+public:
+	explicit CommandGen(Mutator &m) : m_(m) {}
 
-  std::string baresip() {
-    static const char* const kCommands[] = {"call", "addsip", "deletesip", "uagcurrent", "call", "addsip"};
-    const std::string cmd = kCommands[m_.pick(6)];
-    std::string j = "{\"command\":\"" + cmd + "\"";
-    if (cmd == "call") {
-      j += field("dial") + field("track", true);
-    } else if (cmd == "addsip") {
-      user_ = field("user");
-      domain_ = field("domain");
-      j += user_ + field("password") + domain_ + field("transport");
-      static const char* const kExtra[] = {"regint", "quick", "update", "status", "current",
-                                           "answermode", "command", "ptime", "audio_codecs"};
-      for (unsigned i = m_.pick(4); i > 0; --i) j += field(kExtra[m_.pick(9)]);
-    } else if (cmd == "deletesip") {
-      // often an account added before
-      j += m_.pick(2) ? user_ + domain_ : field("user") + field("domain");
-    } else {
-      j += field("aor");
-    }
-    return j + "}";
-  }
+	std::string baresip()
+	{
+		static const char *const kCommands[] = {
+			"call",       "addsip", "deletesip",
+			"uagcurrent", "call",   "addsip"};
+		const std::string cmd = kCommands[m_.pick(6)];
+		std::string j = "{\"command\":\"" + cmd + "\"";
+		if (cmd == "call") {
+			j += field("dial") + field("track", true);
+		} else if (cmd == "addsip") {
+			user_ = field("user");
+			domain_ = field("domain");
+			j += user_ + field("password") + domain_ +
+			     field("transport");
+			static const char *const kExtra[] = {
+				"regint",  "quick",   "update",
+				"status",  "current", "answermode",
+				"command", "ptime",   "audio_codecs"};
+			for (unsigned i = m_.pick(4); i > 0; --i)
+				j += field(kExtra[m_.pick(9)]);
+		} else if (cmd == "deletesip") {
+			// often an account added before
+			j += m_.pick(2) ? user_ + domain_ :
+					  field("user") + field("domain");
+		} else {
+			j += field("aor");
+		}
+		return j + "}";
+	}
 
-  std::string calls() {
-    static const char* const kCommands[] = {"accept", "hangup", "chmix", "volume", "dtmf", "nothing"};
-    std::string j = "{\"command\":" + (m_.pick(8) ? std::string("\"") + kCommands[m_.pick(6)] + "\"" : value());
-    j += field("key", true) + field("value", true) + field("tone");
-    return j + "}";
-  }
+	std::string calls()
+	{
+		static const char *const kCommands[] = {"accept", "hangup",
+							"chmix",  "volume",
+							"dtmf",   "nothing"};
+		std::string j =
+			"{\"command\":" +
+			(m_.pick(8) ? std::string("\"") +
+					      kCommands[m_.pick(6)] + "\"" :
+				      value());
+		j += field("key", true) + field("value", true) + field("tone");
+		return j + "}";
+	}
 
-  // A text of the pool, quoted as JSON
-  std::string text() {
-    static const char* const kTexts[] = {
-        "", "1", "2", "3", "10", "11", "0", "02", " 3", "1002", "sip:1002", "x@127.0.0.1:9",
-        "sip:x@127.0.0.1:9", "127.0.0.1:9", "nowhere.invalid", "udp", "tcp", "tls", "ws", "false",
-        "true", "v27 \"beta\"", "0.5", "-1", "1e999", "nan", "inf", "1e18", " 1.25xyz", "12", "#",
-        "*", "caf\xc3\xa9", "\xff\xfe", "\\", "\"", "\x01\x1f", "a;b=c", "<sip:x@127.0.0.1:9>",
-        "1002@127.0.0.1:9"};
-    const unsigned n = sizeof kTexts / sizeof *kTexts;
-    std::string t = m_.pick(12) ? kTexts[m_.pick(n)] : std::string(1 + m_.pick(300), "abcxyz"[m_.pick(6)]);
-    std::string q = "\"";
-    for (unsigned char c : t) {
-      if (c == '"' || c == '\\') {
-        q += '\\';
-        q += char(c);
-      } else if (c < 0x20) {
-        char u[8];
-        std::snprintf(u, sizeof u, "\\u%04x", c);
-        q += u;
-      } else {
-        q += char(c);
-      }
-    }
-    return q + "\"";
-  }
+	// A text of the pool, quoted as JSON
+	std::string text()
+	{
+		static const char *const kTexts[] = {"",
+						     "1",
+						     "2",
+						     "3",
+						     "10",
+						     "11",
+						     "0",
+						     "02",
+						     " 3",
+						     "1002",
+						     "sip:1002",
+						     "x@127.0.0.1:9",
+						     "sip:x@127.0.0.1:9",
+						     "127.0.0.1:9",
+						     "nowhere.invalid",
+						     "udp",
+						     "tcp",
+						     "tls",
+						     "ws",
+						     "false",
+						     "true",
+						     "v27 \"beta\"",
+						     "0.5",
+						     "-1",
+						     "1e999",
+						     "nan",
+						     "inf",
+						     "1e18",
+						     " 1.25xyz",
+						     "12",
+						     "#",
+						     "*",
+						     "caf\xc3\xa9",
+						     "\xff\xfe",
+						     "\\",
+						     "\"",
+						     "\x01\x1f",
+						     "a;b=c",
+						     "<sip:x@127.0.0.1:9>",
+						     "1002@127.0.0.1:9"};
+		const unsigned n = sizeof kTexts / sizeof *kTexts;
+		std::string t = m_.pick(12) ? kTexts[m_.pick(n)] :
+					      std::string(1 + m_.pick(300),
+							  "abcxyz"[m_.pick(6)]);
+		std::string q = "\"";
+		for (unsigned char c : t) {
+			if (c == '"' || c == '\\') {
+				q += '\\';
+				q += char(c);
+			} else if (c < 0x20) {
+				char u[8];
+				std::snprintf(u, sizeof u, "\\u%04x", c);
+				q += u;
+			} else {
+				q += char(c);
+			}
+		}
+		return q + "\"";
+	}
 
- private:
-  // ",\"name\":<value>", or nothing at all now and then
-  std::string field(const char* name, bool numbers = false) {
-    if (m_.pick(8) == 0) return "";
-    return std::string(",\"") + name + "\":" + (numbers && m_.pick(2) ? number() : value());
-  }
+private:
+	// ",\"name\":<value>", or nothing at all now and then
+	std::string field(const char *name, bool numbers = false)
+	{
+		if (m_.pick(8) == 0)
+			return "";
+		return std::string(",\"") + name +
+		       "\":" + (numbers && m_.pick(2) ? number() : value());
+	}
 
-  std::string number() {
-    static const char* const kNumbers[] = {"0", "1", "2", "3", "10", "11", "2.9", "-1", "-0.5", "4294967295",
-                                           "4294967296", "1e300", "-1e300", "18446744073709551615", "0.0"};
-    return kNumbers[m_.pick(15)];
-  }
+	std::string number()
+	{
+		static const char *const kNumbers[] = {
+			"0",          "1",
+			"2",          "3",
+			"10",         "11",
+			"2.9",        "-1",
+			"-0.5",       "4294967295",
+			"4294967296", "1e300",
+			"-1e300",     "18446744073709551615",
+			"0.0"};
+		return kNumbers[m_.pick(15)];
+	}
 
-  std::string value() {
-    switch (m_.pick(8)) {
-      case 0: return number();
-      case 1: return m_.pick(2) ? "true" : "false";
-      case 2: return "null";
-      case 3: return "[" + text() + "," + number() + "]";
-      case 4: return "{\"a\":" + text() + "}";
-      default: return text();
-    }
-  }
+	std::string value()
+	{
+		switch (m_.pick(8)) {
+		case 0:
+			return number();
+		case 1:
+			return m_.pick(2) ? "true" : "false";
+		case 2:
+			return "null";
+		case 3:
+			return "[" + text() + "," + number() + "]";
+		case 4:
+			return "{\"a\":" + text() + "}";
+		default:
+			return text();
+		}
+	}
 
-  Mutator& m_;
-  std::string user_, domain_;  // of the last "addsip"
+	Mutator &m_;
+	std::string user_, domain_;  // of the last "addsip"
 };
 
-Ref<struct mbuf> as_mbuf(const std::string& s, size_t pos) {
-  Ref<struct mbuf> mb(mbuf_alloc(s.size() + 1));
-  mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  mb->pos = pos <= s.size() ? pos : s.size();
-  return mb;
+Ref<struct mbuf> as_mbuf(const std::string &s, size_t pos)
+{
+	Ref<struct mbuf> mb(mbuf_alloc(s.size() + 1));
+	mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(s.data()),
+		       s.size());
+	mb->pos = pos <= s.size() ? pos : s.size();
+	return mb;
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+std::string read_all(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream s;
+	s << f.rdbuf();
+	return s.str();
 }
 
-void write_all(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
+void write_all(const std::string &path, const std::string &data)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f << data;
 }
 
 // The JSON text of an object, or "" when it cannot be encoded
-std::string encoded(const struct odict* od) {
-  Ref<struct mbuf> mb(mbuf_alloc(1024));
-  struct re_printf pf = {[](const char* p, size_t size, void* arg) -> int {
-                           return mbuf_write_mem(static_cast<struct mbuf*>(arg),
-                                                 reinterpret_cast<const uint8_t*>(p), size);
-                         },
-                         mb.get()};
-  if (!od || json_encode_odict(&pf, od)) return "";
-  return std::string(reinterpret_cast<const char*>(mb->buf), mb->end);
+std::string encoded(const struct odict *od)
+{
+	Ref<struct mbuf> mb(mbuf_alloc(1024));
+	struct re_printf pf = {
+		[](const char *p, size_t size, void *arg) -> int {
+			return mbuf_write_mem(
+				static_cast<struct mbuf *>(arg),
+				reinterpret_cast<const uint8_t *>(p), size);
+		},
+		mb.get()};
+	if (!od || json_encode_odict(&pf, od))
+		return "";
+	return std::string(reinterpret_cast<const char *>(mb->buf), mb->end);
 }
 
-bool valid_json(const std::string& text) { return webapp_json_is_object(text.data(), text.size()); }
+bool valid_json(const std::string &text)
+{
+	return webapp_json_is_object(text.data(), text.size());
+}
 
-void stop_loop(void*) { re_cancel(); }
+void stop_loop(void *)
+{
+	re_cancel();
+}
 
 // Lets the engine handle what is pending (replies, timers) for a moment
-void run_loop() {
-  struct tmr t;
-  tmr_init(&t);
-  tmr_start(&t, 5, stop_loop, nullptr);
-  (void)re_main(nullptr);
-  tmr_cancel(&t);
+void run_loop()
+{
+	struct tmr t;
+	tmr_init(&t);
+	tmr_start(&t, 5, stop_loop, nullptr);
+	(void)re_main(nullptr);
+	tmr_cancel(&t);
 }
 
 // The page's commands of /ws_baresip and /ws_calls, and mutated frames
 // on /ws_calls; the host's sample-rate reports now and then
-void call_commands(Mutator& m, CommandGen& gen, size_t n, const std::string& folder) {
-  for (g_input = 0; g_input < n; ++g_input) {
-    const unsigned kind = m.pick(10);
-    std::string frame;
-    if (kind < 4) {
-      frame = gen.baresip();
-      auto mb = as_mbuf(frame, 0);
-      webapp_ws_baresip_handler(nullptr, mb.get(), nullptr);
-    } else if (kind < 9) {
-      frame = kind == 8 ? m.next() : gen.calls();
-      auto mb = as_mbuf(frame, 0);
-      webapp_ws_calls_handler(nullptr, mb.get(), nullptr);
-    } else {
-      const std::string t = gen.text();
-      module_event("corplugin", "samplerate", nullptr, nullptr, "%s", t.substr(1, t.size() - 2).c_str());
-    }
+void call_commands(Mutator &m, CommandGen &gen, size_t n,
+		   const std::string &folder)
+{
+	for (g_input = 0; g_input < n; ++g_input) {
+		const unsigned kind = m.pick(10);
+		std::string frame;
+		if (kind < 4) {
+			frame = gen.baresip();
+			auto mb = as_mbuf(frame, 0);
+			webapp_ws_baresip_handler(nullptr, mb.get(), nullptr);
+		} else if (kind < 9) {
+			frame = kind == 8 ? m.next() : gen.calls();
+			auto mb = as_mbuf(frame, 0);
+			webapp_ws_calls_handler(nullptr, mb.get(), nullptr);
+		} else {
+			const std::string t = gen.text();
+			module_event("corplugin", "samplerate", nullptr,
+				     nullptr, "%s",
+				     t.substr(1, t.size() - 2).c_str());
+		}
 
-    CHECK(odict_count(webapp_accounts_get(), false) <= kWebappRecordKeys, "accounts beyond 100 keys");
-    CHECK(valid_json(encoded(webapp_calls)), "the calls object is not valid JSON");
-    if (g_input % 50 == 0) {
-      Ref<struct odict> stats;
-      CHECK(webapp_sessions_stats(stats.out()) == 0, "no STATS notice");
-      CHECK(valid_json(encoded(stats.get())), "the STATS notice is not valid JSON");
-      const std::string accounts = read_all(folder + "/accounts.json");
-      CHECK(accounts.empty() || valid_json(accounts), "accounts.json is not valid JSON");
-    }
-    if (g_input % 200 == 0) run_loop();
-  }
+		CHECK(odict_count(webapp_accounts_get(), false) <=
+			      kWebappRecordKeys,
+		      "accounts beyond 100 keys");
+		CHECK(valid_json(encoded(webapp_calls)),
+		      "the calls object is not valid JSON");
+		if (g_input % 50 == 0) {
+			Ref<struct odict> stats;
+			CHECK(webapp_sessions_stats(stats.out()) == 0,
+			      "no STATS notice");
+			CHECK(valid_json(encoded(stats.get())),
+			      "the STATS notice is not valid JSON");
+			const std::string accounts =
+				read_all(folder + "/accounts.json");
+			CHECK(accounts.empty() || valid_json(accounts),
+			      "accounts.json is not valid JSON");
+		}
+		if (g_input % 200 == 0)
+			run_loop();
+	}
 }
 
 // One frame through the decoding and every handler of this module
-void frames(Mutator& m, size_t n) {
-  for (g_input = 0; g_input < n; ++g_input) {
-    const std::string in = m.next();
-    auto mb = as_mbuf(in, m.pick(4) == 0 ? m.pick(unsigned(in.size() + 1)) : 0);
+void frames(Mutator &m, size_t n)
+{
+	for (g_input = 0; g_input < n; ++g_input) {
+		const std::string in = m.next();
+		auto mb = as_mbuf(in, m.pick(4) == 0 ?
+					      m.pick(unsigned(in.size() + 1)) :
+					      0);
 
-    Ref<struct odict> od;
-    const int err = webapp_ws_decode(od.out(), mb.get());
-    const char* p = reinterpret_cast<const char*>(mbuf_buf(mb.get()));
-    const bool object = webapp_json_is_object(p, mbuf_get_left(mb.get()));
-    CHECK((err == 0) == object, "decoding and the strict check disagree");
-    CHECK((err == 0) == bool(od), "a result without success, or none with it");
-    if (od) {
-      char out[1 << 16];
-      (void)re_snprintf(out, sizeof out, "%H", json_encode_odict, od.get());
-    }
+		Ref<struct odict> od;
+		const int err = webapp_ws_decode(od.out(), mb.get());
+		const char *p =
+			reinterpret_cast<const char *>(mbuf_buf(mb.get()));
+		const bool object =
+			webapp_json_is_object(p, mbuf_get_left(mb.get()));
+		CHECK((err == 0) == object,
+		      "decoding and the strict check disagree");
+		CHECK((err == 0) == bool(od),
+		      "a result without success, or none with it");
+		if (od) {
+			char out[1 << 16];
+			(void)re_snprintf(out, sizeof out, "%H",
+					  json_encode_odict, od.get());
+		}
 
-    webapp_ws_contacts_handler(nullptr, mb.get(), nullptr);
-    webapp_ws_options_handler(nullptr, mb.get(), nullptr);
-    webapp_ws_meter_handler(nullptr, mb.get(), nullptr);
-    webapp_ws_audio_handler(nullptr, mb.get(), nullptr);
-    webapp_ws_calls_handler(nullptr, mb.get(), nullptr);
-    webapp_ws_drop_handler(nullptr, nullptr, nullptr);
+		webapp_ws_contacts_handler(nullptr, mb.get(), nullptr);
+		webapp_ws_options_handler(nullptr, mb.get(), nullptr);
+		webapp_ws_meter_handler(nullptr, mb.get(), nullptr);
+		webapp_ws_audio_handler(nullptr, mb.get(), nullptr);
+		webapp_ws_calls_handler(nullptr, mb.get(), nullptr);
+		webapp_ws_drop_handler(nullptr, nullptr, nullptr);
 
-    // the stores never hold more than their keys allow
-    CHECK(odict_count(webapp_contacts_get(), false) <= kWebappRecordKeys, "contacts beyond 100 keys");
-  }
+		// the stores never hold more than their keys allow
+		CHECK(odict_count(webapp_contacts_get(), false) <=
+			      kWebappRecordKeys,
+		      "contacts beyond 100 keys");
+	}
 }
 
 // Loaders: whatever the files hold, nothing is lost
-void loaders(Mutator& m, size_t n, const std::string& folder) {
-  const std::string contacts = folder + "/contacts.json", options = folder + "/options.json";
-  const std::string accounts = folder + "/accounts.json";
-  for (g_input = 0; g_input < n; ++g_input) {
-    const std::string c = m.next(), o = m.next(), a = m.next();
-    write_all(contacts, c);
-    write_all(options, o);
-    write_all(accounts, a);
-    unlink((contacts + ".broken").c_str());
-    unlink((options + ".broken").c_str());
-    unlink((accounts + ".broken").c_str());
+void loaders(Mutator &m, size_t n, const std::string &folder)
+{
+	const std::string contacts = folder + "/contacts.json",
+			  options = folder + "/options.json";
+	const std::string accounts = folder + "/accounts.json";
+	for (g_input = 0; g_input < n; ++g_input) {
+		const std::string c = m.next(), o = m.next(), a = m.next();
+		write_all(contacts, c);
+		write_all(options, o);
+		write_all(accounts, a);
+		unlink((contacts + ".broken").c_str());
+		unlink((options + ".broken").c_str());
+		unlink((accounts + ".broken").c_str());
 
-    const bool c_ok = webapp_json_is_object(c.data(), c.size());
-    const bool o_ok = webapp_json_is_object(o.data(), o.size());
-    const bool a_ok = webapp_json_is_object(a.data(), a.size());
+		const bool c_ok = webapp_json_is_object(c.data(), c.size());
+		const bool o_ok = webapp_json_is_object(o.data(), o.size());
+		const bool a_ok = webapp_json_is_object(a.data(), a.size());
 
-    // the accounts' start-up run never comes: the loop does not run here
-    (void)webapp_account_init();
-    CHECK(webapp_accounts_get() != nullptr, "no accounts object");
-    webapp_account_close();
-    if (!a_ok) CHECK(read_all(accounts + ".broken") == a, "an unparsable accounts.json was not kept");
-    const std::string now_a = read_all(accounts);
-    CHECK(webapp_json_is_object(now_a.data(), now_a.size()), "accounts.json left unparsable");
+		// the accounts' start-up run never comes: the loop does not run
+		// here
+		(void)webapp_account_init();
+		CHECK(webapp_accounts_get() != nullptr, "no accounts object");
+		webapp_account_close();
+		if (!a_ok)
+			CHECK(read_all(accounts + ".broken") == a,
+			      "an unparsable accounts.json was not kept");
+		const std::string now_a = read_all(accounts);
+		CHECK(webapp_json_is_object(now_a.data(), now_a.size()),
+		      "accounts.json left unparsable");
 
-    (void)webapp_option_init();
-    (void)webapp_contact_init();
-    CHECK(webapp_contacts_get() != nullptr, "no contacts object");
-    CHECK(webapp_options_get() != nullptr, "no options object");
+		(void)webapp_option_init();
+		(void)webapp_contact_init();
+		CHECK(webapp_contacts_get() != nullptr, "no contacts object");
+		CHECK(webapp_options_get() != nullptr, "no options object");
 
-    // and another store through the loader that accounts use
-    WebappStoreFile sf;
-    Ref<struct odict> od;
-    CHECK(webapp_store_load(&sf, "contacts.json", od.out()) == 0, "store load failed");
-    CHECK(sf.broken == !c_ok, "a contacts file judged wrongly");
+		// and another store through the loader that accounts use
+		WebappStoreFile sf;
+		Ref<struct odict> od;
+		CHECK(webapp_store_load(&sf, "contacts.json", od.out()) == 0,
+		      "store load failed");
+		CHECK(sf.broken == !c_ok, "a contacts file judged wrongly");
 
-    webapp_contact_close();
-    webapp_option_close();
+		webapp_contact_close();
+		webapp_option_close();
 
-    if (!c_ok) CHECK(read_all(contacts + ".broken") == c, "an unparsable contacts.json was not kept");
-    if (!o_ok) CHECK(read_all(options + ".broken") == o, "an unparsable options.json was not kept");
-    const std::string now_c = read_all(contacts), now_o = read_all(options);
-    CHECK(webapp_json_is_object(now_c.data(), now_c.size()), "contacts.json left unparsable");
-    CHECK(webapp_json_is_object(now_o.data(), now_o.size()), "options.json left unparsable");
-  }
+		if (!c_ok)
+			CHECK(read_all(contacts + ".broken") == c,
+			      "an unparsable contacts.json was not kept");
+		if (!o_ok)
+			CHECK(read_all(options + ".broken") == o,
+			      "an unparsable options.json was not kept");
+		const std::string now_c = read_all(contacts),
+				  now_o = read_all(options);
+		CHECK(webapp_json_is_object(now_c.data(), now_c.size()),
+		      "contacts.json left unparsable");
+		CHECK(webapp_json_is_object(now_o.data(), now_o.size()),
+		      "options.json left unparsable");
+	}
 }
 
-void quiet(uint32_t, const char*) {}
+void quiet(uint32_t, const char *) {}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const size_t inputs = argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 20000;
-  const uint32_t seed = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 20261217u;
+int main(int argc, char **argv)
+{
+	const size_t inputs =
+		argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 20000;
+	const uint32_t seed =
+		argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) :
+			   20261217u;
 
-  char tmpl[] = "/tmp/webapp-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  const std::string folder = tmpl;
-  static std::string conf_folder = folder;   // the engine keeps the pointer
+	char tmpl[] = "/tmp/webapp-fuzz-XXXXXX";
+	if (!mkdtemp(tmpl))
+		return 2;
+	const std::string folder = tmpl;
+	static std::string conf_folder =
+		folder;  // the engine keeps the pointer
 
-  if (libre_init()) return 2;
-  log_enable_stdout(false);
-  static struct log quiet_log = {{}, quiet};
-  log_register_handler(&quiet_log);
-  conf_path_set(conf_folder.c_str());
+	if (libre_init())
+		return 2;
+	log_enable_stdout(false);
+	static struct log quiet_log = {{}, quiet};
+	log_register_handler(&quiet_log);
+	conf_path_set(conf_folder.c_str());
 
-  // a SIP stack on this machine only: its own address, names asked of a
-  // port where nothing answers
-  const std::string config =
-      "sip_listen\t127.0.0.1:0\nnet_interface\t127.0.0.1\ndns_server\t127.0.0.1:9\n"
-      "audio_source\teffect\naudio_player\teffect\naudio_alert\teffect\n"
-      "ausrc_srate\t48000\nauplay_srate\t48000\nausrc_channels\t2\nauplay_channels\t2\n"
-      "call_max_calls\t10\n";
-  conf_config()->net.nsc = 0;
-  if (conf_configure_buf(reinterpret_cast<const uint8_t*>(config.data()), config.size()) ||
-      config_parse_conf(conf_config(), conf_cur()))
-    return 2;
-  if (baresip_init(conf_config())) return 2;
-  if (ua_init("webapp-fuzz", true, true, false)) return 2;
-  if (exports_effect.init()) return 2;
-  for (int t = 0; t < 3; ++t)   // three owned tracks
-    if (!effect_session_alloc()) return 2;
-  if (odict_alloc(&webapp_calls, 32)) return 2;
-  if (uag_event_register(webapp_ua_event_handler, nullptr)) return 2;
+	// a SIP stack on this machine only: its own address, names asked of a
+	// port where nothing answers
+	const std::string config =
+		"sip_listen\t127.0.0.1:0\nnet_interface\t127.0.0.1\ndns_"
+		"server\t127.0.0.1:9\n"
+		"audio_source\teffect\naudio_player\teffect\naudio_"
+		"alert\teffect\n"
+		"ausrc_srate\t48000\nauplay_srate\t48000\nausrc_"
+		"channels\t2\nauplay_channels\t2\n"
+		"call_max_calls\t10\n";
+	conf_config()->net.nsc = 0;
+	if (conf_configure_buf(reinterpret_cast<const uint8_t *>(config.data()),
+			       config.size()) ||
+	    config_parse_conf(conf_config(), conf_cur()))
+		return 2;
+	if (baresip_init(conf_config()))
+		return 2;
+	if (ua_init("webapp-fuzz", true, true, false))
+		return 2;
+	if (exports_effect.init())
+		return 2;
+	for (int t = 0; t < 3; ++t)  // three owned tracks
+		if (!effect_session_alloc())
+			return 2;
+	if (odict_alloc(&webapp_calls, 32))
+		return 2;
+	if (uag_event_register(webapp_ua_event_handler, nullptr))
+		return 2;
 
-  Mutator m(seed);
-  CommandGen gen(m);
-  webapp_ws_init();
-  (void)webapp_option_init();
-  (void)webapp_account_init();
-  tmr_cancel(&webapp_account_tmr);   // no start-up run, no provisioning
-  (void)webapp_contact_init();
-  frames(m, inputs);
-  call_commands(m, gen, inputs, folder);
-  webapp_sessions_close();
-  webapp_account_close();
-  webapp_contact_close();
-  webapp_option_close();
-  webapp_ws_close();
+	Mutator m(seed);
+	CommandGen gen(m);
+	webapp_ws_init();
+	(void)webapp_option_init();
+	(void)webapp_account_init();
+	tmr_cancel(&webapp_account_tmr);  // no start-up run, no provisioning
+	(void)webapp_contact_init();
+	frames(m, inputs);
+	call_commands(m, gen, inputs, folder);
+	webapp_sessions_close();
+	webapp_account_close();
+	webapp_contact_close();
+	webapp_option_close();
+	webapp_ws_close();
 
-  // the engine's own stop: every user agent and call goes
-  ua_stop_all(true);
-  ua_close();
-  uag_event_unregister(webapp_ua_event_handler);
-  webapp_calls = static_cast<struct odict*>(mem_deref(webapp_calls));
-  (void)exports_effect.close();
+	// the engine's own stop: every user agent and call goes
+	ua_stop_all(true);
+	ua_close();
+	uag_event_unregister(webapp_ua_event_handler);
+	webapp_calls = static_cast<struct odict *>(mem_deref(webapp_calls));
+	(void)exports_effect.close();
 
-  loaders(m, inputs / 20, folder);
+	loaders(m, inputs / 20, folder);
 
-  conf_close();
-  baresip_close();
-  log_unregister_handler(&quiet_log);
-  libre_close();
+	conf_close();
+	baresip_close();
+	log_unregister_handler(&quiet_log);
+	libre_close();
 
-  const std::string rm = "rm -rf '" + folder + "'";
-  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "webapp_fuzz: could not remove %s\n", folder.c_str());
+	const std::string rm = "rm -rf '" + folder + "'";
+	if (std::system(rm.c_str()) != 0)
+		std::fprintf(stderr, "webapp_fuzz: could not remove %s\n",
+			     folder.c_str());
 
-  std::printf("webapp_fuzz: %zu frames, %zu commands and %zu file sets, seed %u, %d failures\n", inputs, inputs,
-              inputs / 20, seed, g_failures);
-  return g_failures ? 1 : 0;
+	std::printf("webapp_fuzz: %zu frames, %zu commands and %zu file sets, "
+		    "seed %u, %d failures\n",
+		    inputs, inputs, inputs / 20, seed, g_failures);
+	return g_failures ? 1 : 0;
 }

@@ -18,10 +18,11 @@
 // Usage:
 //   peers::PortBlock ports;                    // ports[0] .. ports[31]
 //   peers::ChildProcess p;
-//   ASSERT_TRUE(p.start({.argv = {"prog", "-x"}, .dir = tmp.path()})) << p.error();
-//   ASSERT_TRUE(p.wait_output("ready", 20s)) << p.output();
-//   ASSERT_TRUE(peers::wait_until([&] { return peers::udp_port_bound(ports[0]); }, 20s));
-//   p.stop();                                   // exit status, 128 + signal if killed
+//   ASSERT_TRUE(p.start({.argv = {"prog", "-x"}, .dir = tmp.path()})) <<
+//   p.error(); ASSERT_TRUE(p.wait_output("ready", 20s)) << p.output();
+//   ASSERT_TRUE(peers::wait_until([&] { return peers::udp_port_bound(ports[0]);
+//   }, 20s)); p.stop();                                   // exit status, 128 +
+//   signal if killed
 //
 // Start fixtures from the test's own thread: the death signal goes out
 // when the starting thread ends, not only when the process does.
@@ -49,23 +50,23 @@ constexpr Millis kStopTimeout = 10s;
 
 // Polls `done` (every few milliseconds) until it returns true or `timeout`
 // has passed; returns its last result.
-bool wait_until(const std::function<bool()>& done, Millis timeout);
+bool wait_until(const std::function<bool()> &done, Millis timeout);
 
 class PortBlock {
- public:
-  static constexpr int kSize = 32;
+public:
+	static constexpr int kSize = 32;
 
-  PortBlock();  // throws std::runtime_error when no block can be had
-  ~PortBlock();
-  PortBlock(const PortBlock&) = delete;
-  PortBlock& operator=(const PortBlock&) = delete;
+	PortBlock();  // throws std::runtime_error when no block can be had
+	~PortBlock();
+	PortBlock(const PortBlock &) = delete;
+	PortBlock &operator=(const PortBlock &) = delete;
 
-  int base() const { return base_; }
-  int operator[](int i) const { return base_ + i; }
+	int base() const { return base_; }
+	int operator[](int i) const { return base_ + i; }
 
- private:
-  int base_ = -1;
-  int lock_fd_ = -1;
+private:
+	int base_ = -1;
+	int lock_fd_ = -1;
 };
 
 // True when a UDP socket is bound to 127.0.0.1:port (a bind there fails).
@@ -77,47 +78,48 @@ bool tcp_port_accepts(int port);
 bool sip_answers(int port, Millis timeout = 500ms);
 
 struct ChildSpec {
-  std::vector<std::string> argv;       // argv[0] is looked up in PATH
-  std::string dir;                     // working folder (must exist)
-  std::string output_name = "output.log";  // in dir: stdout and stderr
-  int death_signal = SIGKILL;          // when the starting thread ends
-  std::vector<std::string> env;        // extra NAME=VALUE entries
+	std::vector<std::string> argv;           // argv[0] is looked up in PATH
+	std::string dir;                         // working folder (must exist)
+	std::string output_name = "output.log";  // in dir: stdout and stderr
+	int death_signal = SIGKILL;    // when the starting thread ends
+	std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 
 class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+public:
+	ChildProcess() = default;
+	~ChildProcess();
+	ChildProcess(const ChildProcess &) = delete;
+	ChildProcess &operator=(const ChildProcess &) = delete;
 
-  // Starts the program; false (with error()) when it cannot be executed.
-  bool start(const ChildSpec& spec);
-  bool running();
-  pid_t pid() const { return pid_; }
+	// Starts the program; false (with error()) when it cannot be executed.
+	bool start(const ChildSpec &spec);
+	bool running();
+	pid_t pid() const { return pid_; }
 
-  // The exit status once the program has ended: its exit code, or 128 +
-  // the signal that ended it. Empty while it still runs after `timeout`.
-  std::optional<int> wait_exit(Millis timeout);
-  // Ends the whole process group: SIGTERM, then SIGKILL after `grace`.
-  // Returns the exit status (as wait_exit), -1 when never started.
-  int stop(Millis grace = kStopTimeout);
-  // Sends a signal to the program's process group.
-  void signal(int sig);
+	// The exit status once the program has ended: its exit code, or 128 +
+	// the signal that ended it. Empty while it still runs after `timeout`.
+	std::optional<int> wait_exit(Millis timeout);
+	// Ends the whole process group: SIGTERM, then SIGKILL after `grace`.
+	// Returns the exit status (as wait_exit), -1 when never started.
+	int stop(Millis grace = kStopTimeout);
+	// Sends a signal to the program's process group.
+	void signal(int sig);
 
-  std::string output() const;  // what it wrote so far
-  const std::string& output_path() const { return output_path_; }
-  // Waits until the output holds `text` at or after byte `from`.
-  bool wait_output(std::string_view text, Millis timeout, size_t from = 0) const;
-  const std::string& error() const { return error_; }
+	std::string output() const;  // what it wrote so far
+	const std::string &output_path() const { return output_path_; }
+	// Waits until the output holds `text` at or after byte `from`.
+	bool wait_output(std::string_view text, Millis timeout,
+			 size_t from = 0) const;
+	const std::string &error() const { return error_; }
 
- private:
-  bool reap(bool block);
+private:
+	bool reap(bool block);
 
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string output_path_;
-  std::string error_;
+	pid_t pid_ = -1;
+	std::optional<int> status_;
+	std::string output_path_;
+	std::string error_;
 };
 
 }  // namespace peers

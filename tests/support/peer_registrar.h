@@ -29,62 +29,67 @@
 namespace peers {
 
 struct SipUser {
-  std::string name;
-  std::string password;  // any printable text; no control characters
+	std::string name;
+	std::string password;  // any printable text; no control characters
 };
 
 struct Binding {
-  std::string contact;  // the registered contact URI
-  int expires = 0;      // seconds left
+	std::string contact;  // the registered contact URI
+	int expires = 0;      // seconds left
 };
 
 struct RegisterEvent {
-  enum class Kind { kChallenged, kRefused, kSaved };
-  Kind kind = Kind::kChallenged;
-  std::string user;
-  int code = 0;           // kRefused: the authentication result (negative)
-  int expires = -1;       // kSaved: the Expires asked for (0 = removal)
-  std::string contact;    // kSaved: the Contact header as sent
+	enum class Kind { kChallenged, kRefused, kSaved };
+	Kind kind = Kind::kChallenged;
+	std::string user;
+	int code = 0;         // kRefused: the authentication result (negative)
+	int expires = -1;     // kSaved: the Expires asked for (0 = removal)
+	std::string contact;  // kSaved: the Contact header as sent
 };
 
 class Registrar {
- public:
-  explicit Registrar(std::vector<SipUser> users);
-  Registrar(std::initializer_list<SipUser> users) : Registrar(std::vector<SipUser>(users)) {}
-  Registrar(const Registrar&) = delete;
-  Registrar& operator=(const Registrar&) = delete;
-  ~Registrar();
+public:
+	explicit Registrar(std::vector<SipUser> users);
+	Registrar(std::initializer_list<SipUser> users)
+	    : Registrar(std::vector<SipUser>(users))
+	{}
+	Registrar(const Registrar &) = delete;
+	Registrar &operator=(const Registrar &) = delete;
+	~Registrar();
 
-  // Writes the configuration and starts kamailio; true once it answers
-  // SIP on its port and its control socket takes commands.
-  bool start();
-  void stop();
+	// Writes the configuration and starts kamailio; true once it answers
+	// SIP on its port and its control socket takes commands.
+	bool start();
+	void stop();
 
-  int port() const { return ports_[0]; }
-  std::string domain() const;                       // "127.0.0.1:PORT"
-  std::string aor(const std::string& user) const;   // "sip:USER@127.0.0.1:PORT"
+	int port() const { return ports_[0]; }
+	std::string domain() const;  // "127.0.0.1:PORT"
+	std::string
+	aor(const std::string &user) const;  // "sip:USER@127.0.0.1:PORT"
 
-  // What the registrar holds for a user now (empty when nothing).
-  std::vector<Binding> bindings(const std::string& user);
-  bool wait_bindings(const std::string& user, size_t count, Millis timeout);
+	// What the registrar holds for a user now (empty when nothing).
+	std::vector<Binding> bindings(const std::string &user);
+	bool wait_bindings(const std::string &user, size_t count,
+			   Millis timeout);
 
-  std::vector<RegisterEvent> events() const;
-  // Waits for an event of `kind` for `user` beyond the first `after` events.
-  bool wait_event(RegisterEvent::Kind kind, const std::string& user, Millis timeout,
-                  size_t after = 0) const;
+	std::vector<RegisterEvent> events() const;
+	// Waits for an event of `kind` for `user` beyond the first `after`
+	// events.
+	bool wait_event(RegisterEvent::Kind kind, const std::string &user,
+			Millis timeout, size_t after = 0) const;
 
-  std::string log() const { return proc_.output(); }
-  const std::string& dir() const { return dir_.path(); }
+	std::string log() const { return proc_.output(); }
+	const std::string &dir() const { return dir_.path(); }
 
- private:
-  std::string config() const;
-  std::string kamcmd(const std::vector<std::string>& args, bool* ok);
+private:
+	std::string config() const;
+	std::string kamcmd(const std::vector<std::string> &args, bool *ok);
 
-  std::vector<SipUser> users_;
-  testutil::TempDir dir_{"corvena-kamailio"};
-  PortBlock ports_;
-  ChildProcess proc_;
-  int kamcmd_runs_ = 0;
+	std::vector<SipUser> users_;
+	testutil::TempDir dir_{"corvena-kamailio"};
+	PortBlock ports_;
+	ChildProcess proc_;
+	int kamcmd_runs_ = 0;
 };
 
 }  // namespace peers

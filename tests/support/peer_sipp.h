@@ -49,42 +49,48 @@ namespace peers {
 std::string sipp_scenario_dir();
 
 struct SippOptions {
-  std::string scenario;   // file name in sipp_scenario_dir(), or a path
-  std::string remote;     // "127.0.0.1:PORT"; empty for a UAS scenario
-  std::string service = "service";  // -s: the Request-URI's user part
-  int calls = 1;                    // -m
-  std::vector<std::pair<std::string, std::string>> keys;  // -key NAME VALUE
-  std::vector<std::vector<std::string>> inject;           // -inf rows
-  Millis hold = 1000ms;   // -d: how long a <pause/> holds the call
-  Millis timeout = 30s;   // sipp's own global limit (-timeout, fails the run)
-  bool rtp_echo = false;  // -rtp_echo: send received RTP back
-  std::vector<std::string> extra_args;
+	std::string scenario;  // file name in sipp_scenario_dir(), or a path
+	std::string remote;    // "127.0.0.1:PORT"; empty for a UAS scenario
+	std::string service = "service";  // -s: the Request-URI's user part
+	int calls = 1;                    // -m
+	std::vector<std::pair<std::string, std::string>>
+		keys;                                  // -key NAME VALUE
+	std::vector<std::vector<std::string>> inject;  // -inf rows
+	Millis hold = 1000ms;  // -d: how long a <pause/> holds the call
+	Millis timeout =
+		30s;  // sipp's own global limit (-timeout, fails the run)
+	bool rtp_echo = false;  // -rtp_echo: send received RTP back
+	std::vector<std::string> extra_args;
 };
 
 class Sipp {
- public:
-  explicit Sipp(SippOptions options);
-  ~Sipp();
+public:
+	explicit Sipp(SippOptions options);
+	~Sipp();
 
-  bool start();
-  // Its exit code once it ends, -1 when it does not end within `timeout`.
-  int wait(Millis timeout);
-  int run();  // start() and wait() past sipp's own timeout
+	bool start();
+	// Its exit code once it ends, -1 when it does not end within `timeout`.
+	int wait(Millis timeout);
+	int run();  // start() and wait() past sipp's own timeout
 
-  int sip_port() const { return ports_[0]; }  // where a UAS scenario listens
-  // Waits until it has bound its SIP port (a UAS is then ready for calls).
-  bool wait_listening(Millis timeout = kStartTimeout);
+	int sip_port() const
+	{
+		return ports_[0];
+	}  // where a UAS scenario listens
+	// Waits until it has bound its SIP port (a UAS is then ready for
+	// calls).
+	bool wait_listening(Millis timeout = kStartTimeout);
 
-  std::string messages() const;  // every SIP message sent and received
-  std::string errors() const;    // unexpected messages, failed checks
-  std::string logs() const;      // all of its output, for failure reports
-  const std::string& dir() const { return dir_.path(); }
+	std::string messages() const;  // every SIP message sent and received
+	std::string errors() const;    // unexpected messages, failed checks
+	std::string logs() const;      // all of its output, for failure reports
+	const std::string &dir() const { return dir_.path(); }
 
- private:
-  SippOptions options_;
-  testutil::TempDir dir_{"corvena-sipp"};
-  PortBlock ports_;
-  ChildProcess proc_;
+private:
+	SippOptions options_;
+	testutil::TempDir dir_{"corvena-sipp"};
+	PortBlock ports_;
+	ChildProcess proc_;
 };
 
 }  // namespace peers

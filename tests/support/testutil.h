@@ -6,36 +6,39 @@ namespace testutil {
 
 // A fresh folder under /tmp, removed with everything in it at scope end.
 class TempDir {
- public:
-  explicit TempDir(const char* tag = "corvena");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+public:
+	explicit TempDir(const char *tag = "corvena");
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const
+	{
+		return path_ + "/" + name;
+	}
 
- private:
-  std::string path_;
+private:
+	std::string path_;
 };
 
-std::string read_file(const std::string& path);   // whole file, "" if missing
-bool write_file(const std::string& path, const std::string& data);
-bool exists(const std::string& path);
+std::string read_file(const std::string &path);  // whole file, "" if missing
+bool write_file(const std::string &path, const std::string &data);
+bool exists(const std::string &path);
 
 // How often `what` occurs in `text` (overlapping occurrences count).
-int count_of(const std::string& text, const std::string& what);
+int count_of(const std::string &text, const std::string &what);
 
 // Points HOME at a folder for the rest of the process (the configuration
 // folder .corvena-plugin is made below it).
-void set_home(const std::string& path);
+void set_home(const std::string &path);
 
 // Makes the configuration folder below home (when missing) with a
 // webapp.conf whose provisioning host is a port of this machine where
 // nothing listens: an engine started there never asks the service's
 // host for an account.
-void keep_provisioning_local(const std::string& home);
+void keep_provisioning_local(const std::string &home);
 
 // Removes a file or a folder with everything in it (nothing when missing).
-void remove_all(const std::string& path);
+void remove_all(const std::string &path);
 
 }  // namespace testutil

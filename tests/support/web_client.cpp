@@ -18,287 +18,388 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_local(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+int connect_local(uint16_t port)
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+		close(fd);
+		return -1;
+	}
+	const int one = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	return fd;
 }
 
-bool write_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += size_t(n);
-  }
-  return true;
+bool write_all(int fd, const std::string &s)
+{
+	size_t off = 0;
+	while (off < s.size()) {
+		const ssize_t n = ::send(fd, s.data() + off, s.size() - off,
+					 MSG_NOSIGNAL);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		off += size_t(n);
+	}
+	return true;
 }
 
 // Reads more into buf; false on EOF, error or deadline.
-bool read_more(int fd, std::string* buf, Clock::time_point until) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char tmp[65536];
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf->append(tmp, size_t(n));
-    return true;
-  }
+bool read_more(int fd, std::string *buf, Clock::time_point until)
+{
+	for (;;) {
+		const auto left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(
+				until - Clock::now())
+				.count();
+		if (left <= 0)
+			return false;
+		pollfd p{fd, POLLIN, 0};
+		const int r = poll(&p, 1, int(left));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return false;
+		char tmp[65536];
+		const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		buf->append(tmp, size_t(n));
+		return true;
+	}
 }
 
-Clock::time_point after(double s) {
-  return Clock::now() + std::chrono::milliseconds(int64_t(s * 1000));
+Clock::time_point after(double s)
+{
+	return Clock::now() + std::chrono::milliseconds(int64_t(s * 1000));
 }
 
 // Parses the status line and headers of head (without the blank line).
-bool parse_head(const std::string& head, HttpResponse* out) {
-  size_t eol = head.find("\r\n");
-  const std::string line = head.substr(0, eol);
-  if (line.compare(0, 9, "HTTP/1.1 ") != 0 || line.size() < 12) return false;
-  out->status = std::atoi(line.c_str() + 9);
-  out->reason = line.size() > 13 ? line.substr(13) : "";
-  out->headers.clear();
-  while (eol != std::string::npos && eol + 2 < head.size()) {
-    const size_t next = head.find("\r\n", eol + 2);
-    const std::string h = head.substr(eol + 2, next == std::string::npos ? std::string::npos : next - eol - 2);
-    const size_t colon = h.find(':');
-    if (colon != std::string::npos) {
-      size_t v = colon + 1;
-      while (v < h.size() && h[v] == ' ') ++v;
-      out->headers.emplace_back(h.substr(0, colon), h.substr(v));
-    }
-    eol = next;
-  }
-  return true;
+bool parse_head(const std::string &head, HttpResponse *out)
+{
+	size_t eol = head.find("\r\n");
+	const std::string line = head.substr(0, eol);
+	if (line.compare(0, 9, "HTTP/1.1 ") != 0 || line.size() < 12)
+		return false;
+	out->status = std::atoi(line.c_str() + 9);
+	out->reason = line.size() > 13 ? line.substr(13) : "";
+	out->headers.clear();
+	while (eol != std::string::npos && eol + 2 < head.size()) {
+		const size_t next = head.find("\r\n", eol + 2);
+		const std::string h = head.substr(
+			eol + 2, next == std::string::npos ? std::string::npos :
+							     next - eol - 2);
+		const size_t colon = h.find(':');
+		if (colon != std::string::npos) {
+			size_t v = colon + 1;
+			while (v < h.size() && h[v] == ' ')
+				++v;
+			out->headers.emplace_back(h.substr(0, colon),
+						  h.substr(v));
+		}
+		eol = next;
+	}
+	return true;
 }
 
-bool iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+bool iequal(const std::string &a, const std::string &b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); ++i)
+		if (std::tolower(static_cast<unsigned char>(a[i])) !=
+		    std::tolower(static_cast<unsigned char>(b[i])))
+			return false;
+	return true;
 }
 
 }  // namespace
 
 namespace {
 
-bool can_bind(int type, uint16_t port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+bool can_bind(int type, uint16_t port)
+{
+	const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	const bool ok =
+		bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+	close(fd);
+	return ok;
 }
 
 }  // namespace
 
 // Below the kernel's ephemeral range (32768 and up), where the ports
 // that listeners of other tests get from the system never land.
-uint16_t free_port() {
-  static std::mt19937 rng(std::random_device{}());
-  for (int tries = 0; tries < 1000; ++tries) {
-    const uint16_t port = uint16_t(20000 + rng() % 12000);
-    if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port)) return port;
-  }
-  return 0;
+uint16_t free_port()
+{
+	static std::mt19937 rng(std::random_device{}());
+	for (int tries = 0; tries < 1000; ++tries) {
+		const uint16_t port = uint16_t(20000 + rng() % 12000);
+		if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port))
+			return port;
+	}
+	return 0;
 }
 
-std::string HttpResponse::header(const std::string& name) const {
-  for (const auto& h : headers)
-    if (iequal(h.first, name)) return h.second;
-  return "";
+std::string HttpResponse::header(const std::string &name) const
+{
+	for (const auto &h : headers)
+		if (iequal(h.first, name))
+			return h.second;
+	return "";
 }
 
-std::string http_request_text(uint16_t port, const std::string& path, const std::string& method,
-                              const std::string& extra_headers, const std::string* host) {
-  std::string r = method + " " + path + " HTTP/1.1\r\n";
-  r += "Host: " + (host ? *host : "127.0.0.1:" + std::to_string(port)) + "\r\n";
-  r += extra_headers;
-  r += "Connection: close\r\n\r\n";
-  return r;
+std::string http_request_text(uint16_t port, const std::string &path,
+			      const std::string &method,
+			      const std::string &extra_headers,
+			      const std::string *host)
+{
+	std::string r = method + " " + path + " HTTP/1.1\r\n";
+	r += "Host: " + (host ? *host : "127.0.0.1:" + std::to_string(port)) +
+	     "\r\n";
+	r += extra_headers;
+	r += "Connection: close\r\n\r\n";
+	return r;
 }
 
-bool http_exchange(uint16_t port, const std::string& request, HttpResponse* out, std::string* err,
-                   double deadline_s) {
-  const int fd = connect_local(port);
-  if (fd < 0) {
-    if (err) *err = "connect failed: " + std::string(strerror(errno));
-    return false;
-  }
-  const auto until = after(deadline_s);
-  std::string buf;
-  bool ok = write_all(fd, request);
-  size_t head_end = std::string::npos;
-  while (ok && (head_end = buf.find("\r\n\r\n")) == std::string::npos) ok = read_more(fd, &buf, until);
-  if (ok) ok = parse_head(buf.substr(0, head_end), out);
-  if (ok) {
-    const size_t clen = size_t(std::strtoull(out->header("Content-Length").c_str(), nullptr, 10));
-    while (ok && buf.size() < head_end + 4 + clen) ok = read_more(fd, &buf, until);
-    if (ok) out->body = buf.substr(head_end + 4, clen);
-  }
-  close(fd);
-  if (!ok && err) *err = "no complete response; got: " + buf.substr(0, 200);
-  return ok;
+bool http_exchange(uint16_t port, const std::string &request, HttpResponse *out,
+		   std::string *err, double deadline_s)
+{
+	const int fd = connect_local(port);
+	if (fd < 0) {
+		if (err)
+			*err = "connect failed: " +
+			       std::string(strerror(errno));
+		return false;
+	}
+	const auto until = after(deadline_s);
+	std::string buf;
+	bool ok = write_all(fd, request);
+	size_t head_end = std::string::npos;
+	while (ok && (head_end = buf.find("\r\n\r\n")) == std::string::npos)
+		ok = read_more(fd, &buf, until);
+	if (ok)
+		ok = parse_head(buf.substr(0, head_end), out);
+	if (ok) {
+		const size_t clen = size_t(std::strtoull(
+			out->header("Content-Length").c_str(), nullptr, 10));
+		while (ok && buf.size() < head_end + 4 + clen)
+			ok = read_more(fd, &buf, until);
+		if (ok)
+			out->body = buf.substr(head_end + 4, clen);
+	}
+	close(fd);
+	if (!ok && err)
+		*err = "no complete response; got: " + buf.substr(0, 200);
+	return ok;
 }
 
-bool http_get(uint16_t port, const std::string& path, HttpResponse* out, std::string* err) {
-  return http_exchange(port, http_request_text(port, path), out, err);
+bool http_get(uint16_t port, const std::string &path, HttpResponse *out,
+	      std::string *err)
+{
+	return http_exchange(port, http_request_text(port, path), out, err);
 }
 
-int WsFrame::close_code() const {
-  if (opcode != 8 || payload.size() < 2) return -1;
-  return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+int WsFrame::close_code() const
+{
+	if (opcode != 8 || payload.size() < 2)
+		return -1;
+	return (static_cast<unsigned char>(payload[0]) << 8) |
+	       static_cast<unsigned char>(payload[1]);
 }
 
-std::unique_ptr<WsClient> WsClient::open(uint16_t port, const std::string& path, std::string* err,
-                                         const std::string& extra_headers, const std::string* host,
-                                         int* status) {
-  std::unique_ptr<WsClient> c(new WsClient);
-  if (status) *status = 0;
-  c->fd_ = connect_local(port);
-  if (c->fd_ < 0) {
-    if (err) *err = "connect failed";
-    return nullptr;
-  }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " +
-                          (host ? *host : "127.0.0.1:" + std::to_string(port)) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\n" +
-                          extra_headers + "\r\n";
-  if (!write_all(c->fd_, req)) {
-    if (err) *err = "send failed";
-    return nullptr;
-  }
-  const auto until = after(kDeadline);
-  size_t end;
-  while ((end = c->in_.find("\r\n\r\n")) == std::string::npos)
-    if (!read_more(c->fd_, &c->in_, until)) {
-      if (err) *err = "no upgrade response";
-      return nullptr;
-    }
-  HttpResponse r;
-  if (!parse_head(c->in_.substr(0, end), &r)) {
-    if (err) *err = "bad response head";
-    return nullptr;
-  }
-  if (status) *status = r.status;
-  if (r.status != 101 || r.header("Sec-WebSocket-Accept") != "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") {
-    if (err) *err = "upgrade refused: " + std::to_string(r.status) + " " + r.reason;
-    return nullptr;
-  }
-  c->in_.erase(0, end + 4);
-  return c;
+std::unique_ptr<WsClient> WsClient::open(uint16_t port, const std::string &path,
+					 std::string *err,
+					 const std::string &extra_headers,
+					 const std::string *host, int *status)
+{
+	std::unique_ptr<WsClient> c(new WsClient);
+	if (status)
+		*status = 0;
+	c->fd_ = connect_local(port);
+	if (c->fd_ < 0) {
+		if (err)
+			*err = "connect failed";
+		return nullptr;
+	}
+	const std::string req =
+		"GET " + path + " HTTP/1.1\r\nHost: " +
+		(host ? *host : "127.0.0.1:" + std::to_string(port)) +
+		"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+		"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+		"Sec-WebSocket-Version: 13\r\n" +
+		extra_headers + "\r\n";
+	if (!write_all(c->fd_, req)) {
+		if (err)
+			*err = "send failed";
+		return nullptr;
+	}
+	const auto until = after(kDeadline);
+	size_t end;
+	while ((end = c->in_.find("\r\n\r\n")) == std::string::npos)
+		if (!read_more(c->fd_, &c->in_, until)) {
+			if (err)
+				*err = "no upgrade response";
+			return nullptr;
+		}
+	HttpResponse r;
+	if (!parse_head(c->in_.substr(0, end), &r)) {
+		if (err)
+			*err = "bad response head";
+		return nullptr;
+	}
+	if (status)
+		*status = r.status;
+	if (r.status != 101 || r.header("Sec-WebSocket-Accept") !=
+				       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") {
+		if (err)
+			*err = "upgrade refused: " + std::to_string(r.status) +
+			       " " + r.reason;
+		return nullptr;
+	}
+	c->in_.erase(0, end + 4);
+	return c;
 }
 
-WsClient::~WsClient() {
-  if (fd_ >= 0) close(fd_);
+WsClient::~WsClient()
+{
+	if (fd_ >= 0)
+		close(fd_);
 }
 
-bool WsClient::send(int opcode, const std::string& payload, bool fin) {
-  std::string f;
-  f += char((fin ? 0x80 : 0) | (opcode & 0x0f));
-  const size_t n = payload.size();
-  if (n < 126) {
-    f += char(0x80 | n);
-  } else if (n <= 0xffff) {
-    f += char(0x80 | 126);
-    f += char(n >> 8);
-    f += char(n & 0xff);
-  } else {
-    f += char(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += char((uint64_t(n) >> (8 * i)) & 0xff);
-  }
-  static std::mt19937 rng(12345);
-  unsigned char key[4];
-  for (auto& k : key) k = static_cast<unsigned char>(rng());
-  f.append(reinterpret_cast<char*>(key), 4);
-  for (size_t i = 0; i < n; ++i) f += char(payload[i] ^ key[i % 4]);
-  return write_all(fd_, f);
+bool WsClient::send(int opcode, const std::string &payload, bool fin)
+{
+	std::string f;
+	f += char((fin ? 0x80 : 0) | (opcode & 0x0f));
+	const size_t n = payload.size();
+	if (n < 126) {
+		f += char(0x80 | n);
+	} else if (n <= 0xffff) {
+		f += char(0x80 | 126);
+		f += char(n >> 8);
+		f += char(n & 0xff);
+	} else {
+		f += char(0x80 | 127);
+		for (int i = 7; i >= 0; --i)
+			f += char((uint64_t(n) >> (8 * i)) & 0xff);
+	}
+	static std::mt19937 rng(12345);
+	unsigned char key[4];
+	for (auto &k : key)
+		k = static_cast<unsigned char>(rng());
+	f.append(reinterpret_cast<char *>(key), 4);
+	for (size_t i = 0; i < n; ++i)
+		f += char(payload[i] ^ key[i % 4]);
+	return write_all(fd_, f);
 }
 
-bool WsClient::send_raw(const std::string& bytes) { return write_all(fd_, bytes); }
-
-bool WsClient::fill(double deadline_s) { return read_more(fd_, &in_, after(deadline_s)); }
-
-bool WsClient::recv(WsFrame* f, double deadline_s) {
-  const auto until = after(deadline_s);
-  for (;;) {
-    if (in_.size() >= 2) {
-      const auto b0 = static_cast<unsigned char>(in_[0]), b1 = static_cast<unsigned char>(in_[1]);
-      size_t hl = 2;
-      uint64_t len = b1 & 0x7f;
-      if (len == 126) hl = 4;
-      if (len == 127) hl = 10;
-      if (b1 & 0x80) hl += 4;   // a server never masks, but be exact
-      if (in_.size() >= hl) {
-        if (len == 126) len = (uint64_t(static_cast<unsigned char>(in_[2])) << 8) | static_cast<unsigned char>(in_[3]);
-        if (len == 127) {
-          len = 0;
-          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(in_[i]);
-        }
-        if (in_.size() >= hl + len) {
-          f->fin = b0 & 0x80;
-          f->opcode = b0 & 0x0f;
-          f->payload = in_.substr(hl, len);
-          in_.erase(0, hl + len);
-          return true;
-        }
-      }
-    }
-    if (!read_more(fd_, &in_, until)) return false;
-  }
+bool WsClient::send_raw(const std::string &bytes)
+{
+	return write_all(fd_, bytes);
 }
 
-bool WsClient::wait_eof(double deadline_s) {
-  const auto until = after(deadline_s);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, int(left)) <= 0) continue;
-    char tmp[4096];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return true;
-    if (n > 0) in_.append(tmp, size_t(n));
-  }
+bool WsClient::fill(double deadline_s)
+{
+	return read_more(fd_, &in_, after(deadline_s));
 }
 
-bool WsClient::nothing_before_pong(std::vector<WsFrame>* seen) {
-  const std::string marker = "mark";
-  if (!send(kPing, marker)) return false;
-  WsFrame f;
-  while (recv(&f)) {
-    if (f.opcode == kPong && f.payload == marker) return true;
-    if (seen) seen->push_back(f);
-  }
-  return false;
+bool WsClient::recv(WsFrame *f, double deadline_s)
+{
+	const auto until = after(deadline_s);
+	for (;;) {
+		if (in_.size() >= 2) {
+			const auto b0 = static_cast<unsigned char>(in_[0]),
+				   b1 = static_cast<unsigned char>(in_[1]);
+			size_t hl = 2;
+			uint64_t len = b1 & 0x7f;
+			if (len == 126)
+				hl = 4;
+			if (len == 127)
+				hl = 10;
+			if (b1 & 0x80)
+				hl += 4;  // a server never masks, but be exact
+			if (in_.size() >= hl) {
+				if (len == 126)
+					len = (uint64_t(static_cast<
+							unsigned char>(in_[2]))
+					       << 8) |
+					      static_cast<unsigned char>(
+						      in_[3]);
+				if (len == 127) {
+					len = 0;
+					for (int i = 2; i < 10; ++i)
+						len = (len << 8) |
+						      static_cast<
+							      unsigned char>(
+							      in_[i]);
+				}
+				if (in_.size() >= hl + len) {
+					f->fin = b0 & 0x80;
+					f->opcode = b0 & 0x0f;
+					f->payload = in_.substr(hl, len);
+					in_.erase(0, hl + len);
+					return true;
+				}
+			}
+		}
+		if (!read_more(fd_, &in_, until))
+			return false;
+	}
+}
+
+bool WsClient::wait_eof(double deadline_s)
+{
+	const auto until = after(deadline_s);
+	for (;;) {
+		const auto left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(
+				until - Clock::now())
+				.count();
+		if (left <= 0)
+			return false;
+		pollfd p{fd_, POLLIN, 0};
+		if (poll(&p, 1, int(left)) <= 0)
+			continue;
+		char tmp[4096];
+		const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+		if (n == 0)
+			return true;
+		if (n < 0 && errno != EINTR)
+			return true;
+		if (n > 0)
+			in_.append(tmp, size_t(n));
+	}
+}
+
+bool WsClient::nothing_before_pong(std::vector<WsFrame> *seen)
+{
+	const std::string marker = "mark";
+	if (!send(kPing, marker))
+		return false;
+	WsFrame f;
+	while (recv(&f)) {
+		if (f.opcode == kPong && f.payload == marker)
+			return true;
+		if (seen)
+			seen->push_back(f);
+	}
+	return false;
 }
 
 }  // namespace webtest

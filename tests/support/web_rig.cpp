@@ -9,109 +9,146 @@
 
 namespace webtest {
 
-std::string loopback_config(uint16_t sip_port, uint16_t rtp_port) {
-  const std::string sip = std::to_string(sip_port);
-  return "cor_version\t\tv26.11.1-stable\n"
-         "call_max_calls\t\t10\n"
-         "audio_player\t\teffect\n"
-         "audio_source\t\teffect\n"
-         "audio_alert\t\teffect\n"
-         "ausrc_srate\t\t48000\n"
-         "auplay_srate\t\t48000\n"
-         "ausrc_channels\t\t2\n"
-         "auplay_channels\t\t2\n"
-         "sip_listen\t\t127.0.0.1:" + sip + "\n"
-         "net_interface\t\t127.0.0.1\n"
-         "rtp_ports\t\t" + std::to_string(rtp_port) + "-" + std::to_string(rtp_port + 19) + "\n"
-         "module\t\t\tcorlogging.so\n"
-         "module\t\t\topus.so\n"
-         "module\t\t\tg722.so\n"
-         "module\t\t\tg711.so\n"
-         "module\t\t\teffect.so\n"
-         "module\t\t\tuuid.so\n"
-         "module_app\t\twebapp.so\n"
-         "audio_txmode\t\tthread\n"
-         "jitter_buffer_type\tfixed\n"
-         "jitter_buffer_delay\t1-15\n"
-         // names are asked of a port of this machine where nothing answers
-         "dns_server\t\t127.0.0.1:9\n";
+std::string loopback_config(uint16_t sip_port, uint16_t rtp_port)
+{
+	const std::string sip = std::to_string(sip_port);
+	return "cor_version\t\tv26.11.1-stable\n"
+	       "call_max_calls\t\t10\n"
+	       "audio_player\t\teffect\n"
+	       "audio_source\t\teffect\n"
+	       "audio_alert\t\teffect\n"
+	       "ausrc_srate\t\t48000\n"
+	       "auplay_srate\t\t48000\n"
+	       "ausrc_channels\t\t2\n"
+	       "auplay_channels\t\t2\n"
+	       "sip_listen\t\t127.0.0.1:" +
+	       sip +
+	       "\n"
+	       "net_interface\t\t127.0.0.1\n"
+	       "rtp_ports\t\t" +
+	       std::to_string(rtp_port) + "-" + std::to_string(rtp_port + 19) +
+	       "\n"
+	       "module\t\t\tcorlogging.so\n"
+	       "module\t\t\topus.so\n"
+	       "module\t\t\tg722.so\n"
+	       "module\t\t\tg711.so\n"
+	       "module\t\t\teffect.so\n"
+	       "module\t\t\tuuid.so\n"
+	       "module_app\t\twebapp.so\n"
+	       "audio_txmode\t\tthread\n"
+	       "jitter_buffer_type\tfixed\n"
+	       "jitter_buffer_delay\t1-15\n"
+	       // names are asked of a port of this machine where nothing
+	       // answers
+	       "dns_server\t\t127.0.0.1:9\n";
 }
 
-WebRig::WebRig() {
-  folder_ = home_ / ".corvena-plugin";
-  bin_ = home_ / "bin";
-  mkdir(folder_.c_str(), 0700);
-  mkdir(bin_.c_str(), 0700);
-  testutil::set_home(home_.path());
+WebRig::WebRig()
+{
+	folder_ = home_ / ".corvena-plugin";
+	bin_ = home_ / "bin";
+	mkdir(folder_.c_str(), 0700);
+	mkdir(bin_.c_str(), 0700);
+	testutil::set_home(home_.path());
 
-  // The opener records its arguments and how many sockets it was handed
-  // (the engine's must not reach the browser).
-  const std::string record = home_ / "opened";
-  testutil::write_file(bin_ + "/xdg-open",
-                       "#!/bin/sh\n"
-                       "s=$(ls -l /proc/$$/fd 2>/dev/null | grep -c 'socket:')\n"
-                       "printf '%s|%s|%s\\n' \"$#\" \"$*\" \"$s\" >> '" + record + "'\n");
-  chmod((bin_ + "/xdg-open").c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+	// The opener records its arguments and how many sockets it was handed
+	// (the engine's must not reach the browser).
+	const std::string record = home_ / "opened";
+	testutil::write_file(
+		bin_ + "/xdg-open",
+		"#!/bin/sh\n"
+		"s=$(ls -l /proc/$$/fd 2>/dev/null | grep -c 'socket:')\n"
+		"printf '%s|%s|%s\\n' \"$#\" \"$*\" \"$s\" >> '" +
+			record + "'\n");
+	chmod((bin_ + "/xdg-open").c_str(), 0755);
+	const char *path = std::getenv("PATH");
+	setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
+	       1);
 
-  sip_port_ = free_port();
-  testutil::write_file(folder_ + "/config", loopback_config(sip_port_, uint16_t(10000 + sip_port_ % 8000)));
+	sip_port_ = free_port();
+	testutil::write_file(
+		folder_ + "/config",
+		loopback_config(sip_port_, uint16_t(10000 + sip_port_ % 8000)));
 }
 
-WebRig::~WebRig() {
-  inst_.reset();
-  plugin_.reset();
+WebRig::~WebRig()
+{
+	inst_.reset();
+	plugin_.reset();
 }
 
-std::string WebRig::read(const std::string& name) const { return testutil::read_file(file(name)); }
-
-bool WebRig::write(const std::string& name, const std::string& text) const {
-  return testutil::write_file(file(name), text);
+std::string WebRig::read(const std::string &name) const
+{
+	return testutil::read_file(file(name));
 }
 
-bool WebRig::start(std::string* err) {
-  if (!plugin_) {
-    plugin_ = corhost::Plugin::load(CORVENA_CLAP_PATH, err);
-    if (!plugin_) return false;
-  }
-  inst_ = corhost::Instance::create(*plugin_, err);
-  if (!inst_) return false;
-  if (!inst_->init(err)) {
-    inst_.reset();
-    return false;
-  }
-  return true;
+bool WebRig::write(const std::string &name, const std::string &text) const
+{
+	return testutil::write_file(file(name), text);
 }
 
-void WebRig::stop() { inst_.reset(); }
-
-std::string WebRig::log() const { return read("logs/corvena.0.log"); }
-
-uint16_t listening_port(const std::string& text) {
-  const std::string key = "http listening on ip: ";
-  const size_t at = text.rfind(key);
-  if (at == std::string::npos) return 0;
-  const size_t p = text.find(" port: ", at);
-  if (p == std::string::npos) return 0;
-  return uint16_t(std::atoi(text.c_str() + p + 7));
+bool WebRig::start(std::string *err)
+{
+	if (!plugin_) {
+		plugin_ = corhost::Plugin::load(CORVENA_CLAP_PATH, err);
+		if (!plugin_)
+			return false;
+	}
+	inst_ = corhost::Instance::create(*plugin_, err);
+	if (!inst_)
+		return false;
+	if (!inst_->init(err)) {
+		inst_.reset();
+		return false;
+	}
+	return true;
 }
 
-uint16_t WebRig::port() const { return listening_port(log()); }
-
-std::vector<std::string> WebRig::opened() const {
-  std::vector<std::string> lines;
-  std::istringstream in(testutil::read_file(home_ / "opened"));
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
+void WebRig::stop()
+{
+	inst_.reset();
 }
 
-bool WebRig::wait_opened(size_t n) const {
-  return eventually([&] { return opened().size() >= n; });
+std::string WebRig::log() const
+{
+	return read("logs/corvena.0.log");
 }
 
-bool WebRig::wait_log(const std::string& text, int times) const {
-  return eventually([&] { return testutil::count_of(log(), text) >= times; });
+uint16_t listening_port(const std::string &text)
+{
+	const std::string key = "http listening on ip: ";
+	const size_t at = text.rfind(key);
+	if (at == std::string::npos)
+		return 0;
+	const size_t p = text.find(" port: ", at);
+	if (p == std::string::npos)
+		return 0;
+	return uint16_t(std::atoi(text.c_str() + p + 7));
+}
+
+uint16_t WebRig::port() const
+{
+	return listening_port(log());
+}
+
+std::vector<std::string> WebRig::opened() const
+{
+	std::vector<std::string> lines;
+	std::istringstream in(testutil::read_file(home_ / "opened"));
+	for (std::string l; std::getline(in, l);)
+		lines.push_back(l);
+	return lines;
+}
+
+bool WebRig::wait_opened(size_t n) const
+{
+	return eventually([&] { return opened().size() >= n; });
+}
+
+bool WebRig::wait_log(const std::string &text, int times) const
+{
+	return eventually(
+		[&] { return testutil::count_of(log(), text) >= times; });
 }
 
 }  // namespace webtest

@@ -15,68 +15,73 @@
 namespace webtest {
 
 class WebRig {
- public:
-  WebRig();
-  ~WebRig();
+public:
+	WebRig();
+	~WebRig();
 
-  // The configuration folder ($HOME/.corvena-plugin) and files in it.
-  const std::string& folder() const { return folder_; }
-  std::string file(const std::string& name) const { return folder_ + "/" + name; }
-  std::string read(const std::string& name) const;
-  bool write(const std::string& name, const std::string& text) const;
+	// The configuration folder ($HOME/.corvena-plugin) and files in it.
+	const std::string &folder() const { return folder_; }
+	std::string file(const std::string &name) const
+	{
+		return folder_ + "/" + name;
+	}
+	std::string read(const std::string &name) const;
+	bool write(const std::string &name, const std::string &text) const;
 
-  // Loads the plug-in file (once) and creates and inits one instance,
-  // which starts the engine. False with *err when init fails.
-  bool start(std::string* err = nullptr);
-  // Destroys the instance: the last one stops the engine.
-  void stop();
-  corhost::Instance* instance() { return inst_.get(); }
+	// Loads the plug-in file (once) and creates and inits one instance,
+	// which starts the engine. False with *err when init fails.
+	bool start(std::string *err = nullptr);
+	// Destroys the instance: the last one stops the engine.
+	void stop();
+	corhost::Instance *instance() { return inst_.get(); }
 
-  // The current run's log file, and the port the listener took in this
-  // run (from its "http listening" line; 0 when there is none).
-  std::string log() const;
-  uint16_t port() const;
-  uint16_t sip_port() const { return sip_port_; }
+	// The current run's log file, and the port the listener took in this
+	// run (from its "http listening" line; 0 when there is none).
+	std::string log() const;
+	uint16_t port() const;
+	uint16_t sip_port() const { return sip_port_; }
 
-  // The command lines the fake xdg-open was started with, one per start:
-  // "<argument count>|<arguments>|<open socket descriptors>".
-  std::vector<std::string> opened() const;
-  // Waits (bounded by a generous deadline) until `n` openings are seen.
-  bool wait_opened(size_t n) const;
-  // Waits until the log holds `text` (at least `times` times).
-  bool wait_log(const std::string& text, int times = 1) const;
+	// The command lines the fake xdg-open was started with, one per start:
+	// "<argument count>|<arguments>|<open socket descriptors>".
+	std::vector<std::string> opened() const;
+	// Waits (bounded by a generous deadline) until `n` openings are seen.
+	bool wait_opened(size_t n) const;
+	// Waits until the log holds `text` (at least `times` times).
+	bool wait_log(const std::string &text, int times = 1) const;
 
- private:
-  testutil::TempDir home_{"web-rig"};
-  std::string folder_;
-  std::string bin_;
-  uint16_t sip_port_ = 0;
-  std::unique_ptr<corhost::Plugin> plugin_;
-  std::unique_ptr<corhost::Instance> inst_;
+private:
+	testutil::TempDir home_{"web-rig"};
+	std::string folder_;
+	std::string bin_;
+	uint16_t sip_port_ = 0;
+	std::unique_ptr<corhost::Plugin> plugin_;
+	std::unique_ptr<corhost::Instance> inst_;
 };
 
 // The port of the last "http listening" line of a log; 0 when none.
-uint16_t listening_port(const std::string& log);
+uint16_t listening_port(const std::string &log);
 
 // A `config` of this version that keeps the engine on the loopback
 // address with SIP on sip_port and RTP from rtp_port.
 std::string loopback_config(uint16_t sip_port, uint16_t rtp_port);
 
 // Polls cond every 20 ms until it holds or the deadline passes.
-template <class F>
-bool eventually(F cond, double deadline_s = 20.0);
+template <class F> bool eventually(F cond, double deadline_s = 20.0);
 
 }  // namespace webtest
 
 #include <chrono>
 #include <thread>
 
-template <class F>
-bool webtest::eventually(F cond, double deadline_s) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(deadline_s * 1000));
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+template <class F> bool webtest::eventually(F cond, double deadline_s)
+{
+	const auto until =
+		std::chrono::steady_clock::now() +
+		std::chrono::milliseconds(int64_t(deadline_s * 1000));
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() > until)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return true;
 }

@@ -21,66 +21,75 @@ namespace {
 std::mutex g_mu;
 std::vector<std::string> g_events;
 
-void event_handler(struct ua*, enum ua_event ev, struct call*, const char* prm, void*) {
-  if (ev != UA_EVENT_MODULE || !prm) return;
-  std::lock_guard<std::mutex> l(g_mu);
-  g_events.push_back(prm);
+void event_handler(struct ua *, enum ua_event ev, struct call *,
+		   const char *prm, void *)
+{
+	if (ev != UA_EVENT_MODULE || !prm)
+		return;
+	std::lock_guard<std::mutex> l(g_mu);
+	g_events.push_back(prm);
 }
 
 class CorpluginEngineThreads : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testutil::set_home(home.path());
-    testutil::keep_provisioning_local(home.path());
-    ASSERT_EQ(uag_event_register(event_handler, nullptr), 0);
-    reader = std::thread([this] {
-      while (!done.load()) {
-        const int refs = corplugin_engine_refs();
-        if (refs < 0 || refs > 2) bad_refs.store(true);
-      }
-    });
-  }
-  void TearDown() override {
-    done.store(true);
-    reader.join();
-    EXPECT_FALSE(bad_refs.load());
-    uag_event_unregister(event_handler);
-  }
+protected:
+	void SetUp() override
+	{
+		testutil::set_home(home.path());
+		testutil::keep_provisioning_local(home.path());
+		ASSERT_EQ(uag_event_register(event_handler, nullptr), 0);
+		reader = std::thread([this] {
+			while (!done.load()) {
+				const int refs = corplugin_engine_refs();
+				if (refs < 0 || refs > 2)
+					bad_refs.store(true);
+			}
+		});
+	}
+	void TearDown() override
+	{
+		done.store(true);
+		reader.join();
+		EXPECT_FALSE(bad_refs.load());
+		uag_event_unregister(event_handler);
+	}
 
-  testutil::TempDir home{"corplugin-tsan"};
-  std::thread reader;
-  std::atomic<bool> done{false}, bad_refs{false};
+	testutil::TempDir home{"corplugin-tsan"};
+	std::thread reader;
+	std::atomic<bool> done{false}, bad_refs{false};
 };
 
-TEST_F(CorpluginEngineThreads, StartReportStopCycles) {
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    ASSERT_EQ(corplugin_engine_start(), 0);
-    ASSERT_EQ(corplugin_engine_start(), 0);
-    corplugin_samplerate(44100.0);
-    corplugin_samplerate(48000.0);
-    corplugin_engine_stop();
-    corplugin_samplerate(48000.0);
-    corplugin_engine_stop();
-    corplugin_samplerate(48000.0);   // refs 0: nothing
-    EXPECT_EQ(testutil::count_threads_named("corvena"), 0u);
-  }
-  std::lock_guard<std::mutex> l(g_mu);
-  size_t n = 0;
-  for (const auto& e : g_events) n += e.rfind("corplugin,samplerate,", 0) == 0;
-  EXPECT_EQ(n, 9u);
+TEST_F(CorpluginEngineThreads, StartReportStopCycles)
+{
+	for (int cycle = 0; cycle < 3; ++cycle) {
+		ASSERT_EQ(corplugin_engine_start(), 0);
+		ASSERT_EQ(corplugin_engine_start(), 0);
+		corplugin_samplerate(44100.0);
+		corplugin_samplerate(48000.0);
+		corplugin_engine_stop();
+		corplugin_samplerate(48000.0);
+		corplugin_engine_stop();
+		corplugin_samplerate(48000.0);  // refs 0: nothing
+		EXPECT_EQ(testutil::settled_threads_named("corvena", 0u), 0u);
+	}
+	std::lock_guard<std::mutex> l(g_mu);
+	size_t n = 0;
+	for (const auto &e : g_events)
+		n += e.rfind("corplugin,samplerate,", 0) == 0;
+	EXPECT_EQ(n, 9u);
 }
 
-TEST_F(CorpluginEngineThreads, FailedStartThenStart) {
-  const std::string folder = home / ".corvena-plugin";
-  testutil::remove_all(folder);
-  ASSERT_TRUE(testutil::write_file(folder, "in the way"));
-  EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
-  EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
-  ASSERT_EQ(unlink(folder.c_str()), 0);
-  testutil::keep_provisioning_local(home.path());
-  ASSERT_EQ(corplugin_engine_start(), 0);
-  corplugin_engine_stop();
-  EXPECT_EQ(testutil::count_threads_named("corvena"), 0u);
+TEST_F(CorpluginEngineThreads, FailedStartThenStart)
+{
+	const std::string folder = home / ".corvena-plugin";
+	testutil::remove_all(folder);
+	ASSERT_TRUE(testutil::write_file(folder, "in the way"));
+	EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
+	EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
+	ASSERT_EQ(unlink(folder.c_str()), 0);
+	testutil::keep_provisioning_local(home.path());
+	ASSERT_EQ(corplugin_engine_start(), 0);
+	corplugin_engine_stop();
+	EXPECT_EQ(testutil::settled_threads_named("corvena", 0u), 0u);
 }
 
 }  // namespace

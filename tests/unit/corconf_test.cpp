@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <linux/capability.h>
 #include <mutex>
 #include <string>
@@ -25,276 +26,369 @@ using testutil::write_file;
 // The file a fresh folder must get, byte for byte: the 55 template lines
 // (call_max_calls 10), then the engine's own keys.
 const std::string kExpectedConfig =
-    "#\n"
-    "# Corvena configuration\n"
-    "#\n"
-    "# This file is written by Corvena and replaced on\n"
-    "# version updates (the old file is kept as config.old)\n"
-    "#\n"
-    "cor_version\t\tv26.11.1-stable\n"
-    "\n"
-    "# Call\n"
-    "call_max_calls\t\t10\n"
-    "\n"
-    "# Audio\n"
-    "audio_player\t\teffect\n"
-    "audio_source\t\teffect\n"
-    "audio_alert\t\teffect\n"
-    "audio_buffer\t\t20-160\t\t# ms\n"
-    "# the Corvena audio modules work with 48kHz stereo only,\n"
-    "# other codec rates/channels are converted by auresamp\n"
-    "ausrc_srate\t\t48000\n"
-    "auplay_srate\t\t48000\n"
-    "ausrc_channels\t\t2\n"
-    "auplay_channels\t\t2\n"
-    "\n"
-    "# AVT - Audio/Video Transport\n"
-    "audio_jitter_buffer_type\tadaptive\n"
-    "audio_jitter_buffer_ms\t\t20-300\n"
-    "audio_jitter_buffer_size\t50\t\t# [packets]\n"
-    "rtp_stats\t\tno\n"
-    "\n"
-    "# Network\n"
-    "dns_fallback\t\t9.9.9.9:53\n"
-    "\n"
-    "# Modules\n"
-    "module\t\t\tcorlogging.so\n"
-    "module\t\t\topus.so\n"
-    "module\t\t\tg722.so\n"
-    "module\t\t\tg711.so\n"
-    "module\t\t\tauresamp.so\n"
-    "module\t\t\teffect.so\n"
-    "module\t\t\tstun.so\n"
-    "module\t\t\tturn.so\n"
-    "module\t\t\tice.so\n"
-    "module\t\t\tdtls_srtp.so\n"
-    "module\t\t\tuuid.so\n"
-    "module\t\t\tnetroam.so\n"
-    "\n"
-    "module_app\t\twebapp.so\n"
-    "\n"
-    "# Opus codec parameters\n"
-    "opus_bitrate\t\t64000\t# 6000-510000\n"
-    "opus_application\taudio\t# {voip,audio}\n"
-    "opus_samplerate\t\t48000\n"
-    "opus_inbandfec\t\tyes\n"
-    "opus_packet_loss\t10\t# 0-100 percent\n"
-    "\n"
-    "# Engine settings (keys of this engine version for the lines above)\n"
-    "audio_txmode\t\tthread\n"
-    "jitter_buffer_type\tfixed\n"
-    "jitter_buffer_delay\t1-15\t\t# frames of 20 ms: 20-300 ms\n"
-    "sip_verify_server\tyes\n";
+	"#\n"
+	"# Corvena configuration\n"
+	"#\n"
+	"# This file is written by Corvena and replaced on\n"
+	"# version updates (the old file is kept as config.old)\n"
+	"#\n"
+	"cor_version\t\tv26.11.1-stable\n"
+	"\n"
+	"# Call\n"
+	"call_max_calls\t\t10\n"
+	"\n"
+	"# Audio\n"
+	"audio_player\t\teffect\n"
+	"audio_source\t\teffect\n"
+	"audio_alert\t\teffect\n"
+	"audio_buffer\t\t20-160\t\t# ms\n"
+	"# the Corvena audio modules work with 48kHz stereo only,\n"
+	"# other codec rates/channels are converted by auresamp\n"
+	"ausrc_srate\t\t48000\n"
+	"auplay_srate\t\t48000\n"
+	"ausrc_channels\t\t2\n"
+	"auplay_channels\t\t2\n"
+	"\n"
+	"# AVT - Audio/Video Transport\n"
+	"audio_jitter_buffer_type\tadaptive\n"
+	"audio_jitter_buffer_ms\t\t20-300\n"
+	"audio_jitter_buffer_size\t50\t\t# [packets]\n"
+	"rtp_stats\t\tno\n"
+	"\n"
+	"# Network\n"
+	"dns_fallback\t\t9.9.9.9:53\n"
+	"\n"
+	"# Modules\n"
+	"module\t\t\tcorlogging.so\n"
+	"module\t\t\topus.so\n"
+	"module\t\t\tg722.so\n"
+	"module\t\t\tg711.so\n"
+	"module\t\t\tauresamp.so\n"
+	"module\t\t\teffect.so\n"
+	"module\t\t\tstun.so\n"
+	"module\t\t\tturn.so\n"
+	"module\t\t\tice.so\n"
+	"module\t\t\tdtls_srtp.so\n"
+	"module\t\t\tuuid.so\n"
+	"module\t\t\tnetroam.so\n"
+	"\n"
+	"module_app\t\twebapp.so\n"
+	"\n"
+	"# Opus codec parameters\n"
+	"opus_bitrate\t\t64000\t# 6000-510000\n"
+	"opus_application\taudio\t# {voip,audio}\n"
+	"opus_samplerate\t\t48000\n"
+	"opus_inbandfec\t\tyes\n"
+	"opus_packet_loss\t10\t# 0-100 percent\n"
+	"\n"
+	"# Engine settings (keys of this engine version for the lines above)\n"
+	"audio_txmode\t\tthread\n"
+	"jitter_buffer_type\tfixed\n"
+	"jitter_buffer_delay\t1-15\t\t# frames of 20 ms: 20-300 ms\n"
+	"sip_verify_server\tyes\n";
 
 const char kResetLine[] = "corconf: configuration reset (v26.11.1-stable)\n";
 
 // Every line of the engine's log while the fixture runs.
 std::mutex g_log_mu;
 std::vector<std::string> g_log;
-void log_handler(uint32_t, const char* msg) {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  g_log.push_back(msg ? msg : "");
+void log_handler(uint32_t, const char *msg)
+{
+	std::lock_guard<std::mutex> l(g_log_mu);
+	g_log.push_back(msg ? msg : "");
 }
 
 class Corconf : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testutil::set_home(home_.path());
-    folder_ = home_ / ".corvena-plugin";
-    file_ = folder_ + "/config";
-    old_ = file_ + ".old";
-    logger_.h = log_handler;
-    log_register_handler(&logger_);
-  }
-  void TearDown() override {
-    log_unregister_handler(&logger_);
-    conf_close();
-  }
-  size_t count_log(const std::string& line) {
-    std::lock_guard<std::mutex> l(g_log_mu);
-    size_t n = 0;
-    for (const auto& s : g_log) n += s == line;
-    return n;
-  }
-  void make_folder() { ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0); }
+protected:
+	void SetUp() override
+	{
+		testutil::set_home(home_.path());
+		folder_ = home_ / ".corvena-plugin";
+		file_ = folder_ + "/config";
+		old_ = file_ + ".old";
+		logger_.h = log_handler;
+		log_register_handler(&logger_);
+	}
+	void TearDown() override
+	{
+		log_unregister_handler(&logger_);
+		conf_close();
+	}
+	size_t count_log(const std::string &line)
+	{
+		std::lock_guard<std::mutex> l(g_log_mu);
+		size_t n = 0;
+		for (const auto &s : g_log)
+			n += s == line;
+		return n;
+	}
+	void make_folder() { ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0); }
 
-  testutil::TempDir home_{"corconf"};
-  std::string folder_, file_, old_;
-  struct log logger_ {};
+	testutil::TempDir home_{"corconf"};
+	std::string folder_, file_, old_;
+	struct log logger_ {};
 };
 
-TEST_F(Corconf, FreshFolderGetsTheTemplate) {
-  ASSERT_EQ(corconf_configure(), 0);
+TEST_F(Corconf, FreshFolderGetsTheTemplate)
+{
+	ASSERT_EQ(corconf_configure(), 0);
 
-  EXPECT_EQ(read_file(file_), kExpectedConfig);
-  EXPECT_FALSE(exists(old_));
-  EXPECT_EQ(count_log(kResetLine), 0u);
+	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_FALSE(exists(old_));
+	EXPECT_EQ(count_log(kResetLine), 0u);
 
-  struct stat st;
-  ASSERT_EQ(stat(folder_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+	struct stat st;
+	ASSERT_EQ(stat(folder_.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // the engine's configuration path is the folder
-  char path[512];
-  ASSERT_EQ(conf_path_get(path, sizeof(path)), 0);
-  EXPECT_EQ(std::string(path), folder_);
+	// the engine's configuration path is the folder
+	char path[512];
+	ASSERT_EQ(conf_path_get(path, sizeof(path)), 0);
+	EXPECT_EQ(std::string(path), folder_);
 
-  // the engine read the file, with its own keys
-  const struct config* cfg = conf_config();
-  EXPECT_EQ(cfg->call.max_calls, 10u);
-  EXPECT_EQ(cfg->audio.srate_src, 48000u);
-  EXPECT_EQ(cfg->audio.channels_play, 2u);
-  EXPECT_EQ(cfg->audio.txmode, AUDIO_MODE_THREAD);
-  EXPECT_EQ(cfg->avt.jbtype, JBUF_FIXED);
-  EXPECT_EQ(cfg->avt.jbuf_del.min, 1u);
-  EXPECT_EQ(cfg->avt.jbuf_del.max, 15u);
-  EXPECT_TRUE(cfg->sip.verify_server);
-  EXPECT_EQ(cfg->net.nsc, 1u);
+	// the engine read the file, with its own keys
+	const struct config *cfg = conf_config();
+	EXPECT_EQ(cfg->call.max_calls, 10u);
+	EXPECT_EQ(cfg->audio.srate_src, 48000u);
+	EXPECT_EQ(cfg->audio.channels_play, 2u);
+	EXPECT_EQ(cfg->audio.txmode, AUDIO_MODE_THREAD);
+	EXPECT_EQ(cfg->avt.jbtype, JBUF_FIXED);
+	EXPECT_EQ(cfg->avt.jbuf_del.min, 1u);
+	EXPECT_EQ(cfg->avt.jbuf_del.max, 15u);
+	EXPECT_TRUE(cfg->sip.verify_server);
+	EXPECT_EQ(cfg->net.nsc, 1u);
 }
 
 // Every configure starts the engine's DNS fallback list anew.
-TEST_F(Corconf, RepeatedConfigureKeepsOneFallbackServer) {
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(corconf_configure(), 0);
-  EXPECT_EQ(conf_config()->net.nsc, 1u);
+TEST_F(Corconf, RepeatedConfigureKeepsOneFallbackServer)
+{
+	for (int i = 0; i < 3; ++i)
+		ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_EQ(conf_config()->net.nsc, 1u);
 }
 
-TEST_F(Corconf, CurrentFileIsLeftAlone) {
-  make_folder();
-  // a file of this version with the user's edits and Windows line ends
-  const std::string edited =
-      "# my own settings\r\n"
-      "cor_version\t\tv26.11.1-stable\r\n"
-      "call_max_calls\t3\r\n"
-      "audio_buffer\t20-160\r\n";
-  ASSERT_TRUE(write_file(file_, edited));
-  ASSERT_TRUE(write_file(old_, "older"));
+TEST_F(Corconf, CurrentFileIsLeftAlone)
+{
+	make_folder();
+	// a file of this version with the user's edits and Windows line ends
+	const std::string edited = "# my own settings\r\n"
+				   "cor_version\t\tv26.11.1-stable\r\n"
+				   "call_max_calls\t3\r\n"
+				   "audio_buffer\t20-160\r\n";
+	ASSERT_TRUE(write_file(file_, edited));
+	ASSERT_TRUE(write_file(old_, "older"));
 
-  ASSERT_EQ(corconf_configure(), 0);
-  EXPECT_EQ(read_file(file_), edited);
-  EXPECT_EQ(read_file(old_), "older");
-  EXPECT_EQ(count_log(kResetLine), 0u);
-  EXPECT_EQ(conf_config()->call.max_calls, 3u);
+	ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_EQ(read_file(file_), edited);
+	EXPECT_EQ(read_file(old_), "older");
+	EXPECT_EQ(count_log(kResetLine), 0u);
+	EXPECT_EQ(conf_config()->call.max_calls, 3u);
 }
 
-TEST_F(Corconf, OtherVersionsAreReset) {
-  struct Case {
-    const char* what;
-    std::string content;
-  } cases[] = {
-      {"another version", "cor_version\t\tv26.10.0-stable\ncall_max_calls\t\t4\n"},
-      {"no version line", "call_max_calls\t\t4\n"},
-      {"version in other case", "cor_version\t\tV26.11.1-STABLE\n"},
-      {"version with more joined", "cor_version\t\tv26.11.1-stable2\n"},
-      {"version prefix only", "cor_version\t\tv26.11.1\n"},
-      {"commented version", "#cor_version\t\tv26.11.1-stable\n"},
-      {"empty file", ""},
-      {"binary garbage", std::string("\x00\xff\x01cor_version\x00v26", 12)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testutil::TempDir home("corconf-reset");
-    testutil::set_home(home.path());
-    const std::string folder = home / ".corvena-plugin", file = folder + "/config";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_TRUE(write_file(file, c.content));
-    ASSERT_TRUE(write_file(file + ".old", "the previous reset's file"));
-    const size_t resets = count_log(kResetLine);
+TEST_F(Corconf, OtherVersionsAreReset)
+{
+	struct Case {
+		const char *what;
+		std::string content;
+	} cases[] = {
+		{"another version",
+		 "cor_version\t\tv26.10.0-stable\ncall_max_calls\t\t4\n"},
+		{"no version line", "call_max_calls\t\t4\n"},
+		{"version in other case", "cor_version\t\tV26.11.1-STABLE\n"},
+		{"version with more joined",
+		 "cor_version\t\tv26.11.1-stable2\n"},
+		{"version prefix only", "cor_version\t\tv26.11.1\n"},
+		{"commented version", "#cor_version\t\tv26.11.1-stable\n"},
+		{"empty file", ""},
+		{"binary garbage",
+		 std::string("\x00\xff\x01cor_version\x00v26", 12)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		testutil::TempDir home("corconf-reset");
+		testutil::set_home(home.path());
+		const std::string folder = home / ".corvena-plugin",
+				  file = folder + "/config";
+		ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+		ASSERT_TRUE(write_file(file, c.content));
+		ASSERT_TRUE(
+			write_file(file + ".old", "the previous reset's file"));
+		const size_t resets = count_log(kResetLine);
 
-    ASSERT_EQ(corconf_configure(), 0);
-    EXPECT_EQ(read_file(file), kExpectedConfig);
-    EXPECT_EQ(read_file(file + ".old"), c.content);
-    EXPECT_EQ(count_log(kResetLine), resets + 1);
-    EXPECT_EQ(conf_config()->call.max_calls, 10u);
-  }
+		ASSERT_EQ(corconf_configure(), 0);
+		EXPECT_EQ(read_file(file), kExpectedConfig);
+		EXPECT_EQ(read_file(file + ".old"), c.content);
+		EXPECT_EQ(count_log(kResetLine), resets + 1);
+		EXPECT_EQ(conf_config()->call.max_calls, 10u);
+	}
 }
 
-TEST_F(Corconf, ResetWithoutPreviousFile) {
-  make_folder();
-  ASSERT_TRUE(write_file(file_, "cor_version\t\tv1\n"));
-  ASSERT_EQ(corconf_configure(), 0);
-  EXPECT_EQ(read_file(old_), "cor_version\t\tv1\n");
-  EXPECT_EQ(read_file(file_), kExpectedConfig);
-  // the next start finds a current file
-  ASSERT_EQ(corconf_configure(), 0);
-  EXPECT_EQ(read_file(old_), "cor_version\t\tv1\n");
-  EXPECT_EQ(count_log(kResetLine), 1u);
+TEST_F(Corconf, ResetWithoutPreviousFile)
+{
+	make_folder();
+	ASSERT_TRUE(write_file(file_, "cor_version\t\tv1\n"));
+	ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_EQ(read_file(old_), "cor_version\t\tv1\n");
+	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	// the next start finds a current file
+	ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_EQ(read_file(old_), "cor_version\t\tv1\n");
+	EXPECT_EQ(count_log(kResetLine), 1u);
 }
 
 // Drops the capabilities that let root read and write past file modes,
 // so a mode-000 file is unreadable here as it is for a user. This test
 // process ends with the test.
-void drop_dac_override() {
-  if (geteuid() != 0) return;
-  struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-  struct __user_cap_data_struct data[2] = {};
-  ASSERT_EQ(syscall(SYS_capget, &hdr, data), 0);
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-    data[cap / 32].effective &= ~(1u << (cap % 32));
-    data[cap / 32].permitted &= ~(1u << (cap % 32));
-  }
-  ASSERT_EQ(syscall(SYS_capset, &hdr, data), 0);
+void drop_dac_override()
+{
+	if (geteuid() != 0)
+		return;
+	struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct data[2] = {};
+	ASSERT_EQ(syscall(SYS_capget, &hdr, data), 0);
+	for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+		data[cap / 32].effective &= ~(1u << (cap % 32));
+		data[cap / 32].permitted &= ~(1u << (cap % 32));
+	}
+	ASSERT_EQ(syscall(SYS_capset, &hdr, data), 0);
 }
 
-TEST_F(Corconf, UnreadableFileIsReset) {
-  make_folder();
-  const std::string content = "cor_version\t\tv26.11.1-stable\n";
-  ASSERT_TRUE(write_file(file_, content));
-  ASSERT_EQ(chmod(file_.c_str(), 0), 0);
-  drop_dac_override();
-  ASSERT_NE(access(file_.c_str(), R_OK), 0) << "the file is still readable";
+TEST_F(Corconf, UnreadableFileIsReset)
+{
+	make_folder();
+	const std::string content = "cor_version\t\tv26.11.1-stable\n";
+	ASSERT_TRUE(write_file(file_, content));
+	ASSERT_EQ(chmod(file_.c_str(), 0), 0);
+	drop_dac_override();
+	ASSERT_NE(access(file_.c_str(), R_OK), 0)
+		<< "the file is still readable";
 
-  ASSERT_EQ(corconf_configure(), 0);
-  EXPECT_EQ(count_log(kResetLine), 1u);
-  EXPECT_EQ(read_file(file_), kExpectedConfig);
-  struct stat st;
-  ASSERT_EQ(stat(old_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, (off_t)content.size());
+	ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_EQ(count_log(kResetLine), 1u);
+	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	struct stat st;
+	ASSERT_EQ(stat(old_.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, (off_t)content.size());
 }
 
-TEST_F(Corconf, DirectoryNamedConfigFails) {
-  make_folder();
-  ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
+TEST_F(Corconf, DirectoryNamedConfigFails)
+{
+	make_folder();
+	ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
 
-  EXPECT_EQ(corconf_configure(), EISDIR);
-  EXPECT_EQ(count_log(kResetLine), 0u);
-  EXPECT_EQ(count_log("corconf: could not write " + file_ + " (" + strerror(EISDIR) + ")\n"),
-            1u);
-  EXPECT_FALSE(exists(old_));
+	EXPECT_EQ(corconf_configure(), EISDIR);
+	EXPECT_EQ(count_log(kResetLine), 0u);
+	EXPECT_EQ(count_log("corconf: could not write " + file_ + " (" +
+			    strerror(EISDIR) + ")\n"),
+		  1u);
+	EXPECT_FALSE(exists(old_));
 }
 
-TEST_F(Corconf, FolderThatIsAFileFails) {
-  ASSERT_TRUE(write_file(folder_, "not a folder"));
+TEST_F(Corconf, FolderThatIsAFileFails)
+{
+	ASSERT_TRUE(write_file(folder_, "not a folder"));
 
-  EXPECT_EQ(corconf_configure(), ENOTDIR);
-  EXPECT_EQ(count_log("corconf: could not write " + file_ + " (" + strerror(ENOTDIR) + ")\n"),
-            1u);
-  EXPECT_EQ(read_file(folder_), "not a folder");
+	EXPECT_EQ(corconf_configure(), ENOTDIR);
+	EXPECT_EQ(count_log("corconf: could not write " + file_ + " (" +
+			    strerror(ENOTDIR) + ")\n"),
+		  1u);
+	EXPECT_EQ(read_file(folder_), "not a folder");
 }
 
-TEST_F(Corconf, FolderPathTooLong) {
-  // the home folder fits a 512-byte buffer, the configuration folder not
-  std::string home = home_.path() + "/";
-  home += std::string(500 - home.size(), 'h');
-  ASSERT_EQ(home.size(), 500u);
-  testutil::set_home(home);
+TEST_F(Corconf, FolderPathTooLong)
+{
+	// the home folder fits a 512-byte buffer, the configuration folder not
+	std::string home = home_.path() + "/";
+	home += std::string(500 - home.size(), 'h');
+	ASSERT_EQ(home.size(), 500u);
+	testutil::set_home(home);
 
-  EXPECT_EQ(corconf_configure(), ENOMEM);
+	EXPECT_EQ(corconf_configure(), ENOMEM);
 }
 
-TEST(CorconfText, SoftwareString) {
-  EXPECT_STREQ(corconf_software(), "Corvena v26.11.1-stable (x86_64/Linux)");
-  EXPECT_EQ(corconf_software(), corconf_software());
+// The mode bits of a path itself (a link is not followed); 0 if missing.
+unsigned mode_of(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return 0;
+	return st.st_mode & (S_IFMT | 07777);
 }
 
-TEST(CorconfText, TemplatePrint) {
-  char buf[4096];
-  ASSERT_GT(re_snprintf(buf, sizeof(buf), "%H", corconf_template_print, nullptr), 0);
-  // the printed template is the file without the engine's own keys
-  const std::string printed = buf;
-  EXPECT_EQ(printed, kExpectedConfig.substr(0, printed.size()));
-  EXPECT_EQ(printed.size(), kExpectedConfig.find("# Engine settings"));
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 55);
+// Every file the configuration writes is the user's alone, whatever the
+// host's umask, and the folder stays 0700: a new folder, a reset file,
+// and the installation's identity.
+TEST_F(Corconf, FilesAreReadableByTheUserOnly)
+{
+	const mode_t umask_before =
+		umask(0);  // the most open a host could have
+	ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_EQ(mode_of(folder_), S_IFDIR | 0700u);
+	EXPECT_EQ(mode_of(file_), S_IFREG | 0600u);
+	EXPECT_EQ(mode_of(folder_ + "/uuid"), S_IFREG | 0600u);
+	const std::string uuid = read_file(folder_ + "/uuid");
+	EXPECT_EQ(uuid.size(), 36u) << uuid;
+	EXPECT_EQ(std::count(uuid.begin(), uuid.end(), '-'), 4) << uuid;
+
+	// an existing identity is kept; a reset writes a private file again
+	ASSERT_TRUE(write_file(file_, "cor_version\t\tv1\n"));
+	ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+	ASSERT_EQ(corconf_configure(), 0);
+	umask(umask_before);
+	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(mode_of(file_), S_IFREG | 0600u);
+	EXPECT_EQ(read_file(folder_ + "/uuid"), uuid);
+	EXPECT_EQ(count_log(kResetLine), 1u);
+}
+
+// A link at the name of a file the configuration writes is replaced by
+// the file, never written through: nothing appears at its target, also
+// when the target is outside the configuration folder.
+TEST_F(Corconf, DanglingLinksAreReplacedNotFollowed)
+{
+	make_folder();
+	const std::string outside_config = home_ / "outside-config";
+	const std::string outside_uuid = home_ / "outside-uuid";
+	ASSERT_EQ(symlink(outside_config.c_str(), file_.c_str()), 0);
+	ASSERT_EQ(symlink(outside_uuid.c_str(), (folder_ + "/uuid").c_str()),
+		  0);
+
+	ASSERT_EQ(corconf_configure(), 0);
+	EXPECT_FALSE(exists(outside_config));
+	EXPECT_FALSE(exists(outside_uuid));
+	EXPECT_EQ(mode_of(file_), S_IFREG | 0600u);
+	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(mode_of(folder_ + "/uuid"), S_IFREG | 0600u);
+	EXPECT_EQ(read_file(folder_ + "/uuid").size(), 36u);
+	EXPECT_EQ(conf_config()->call.max_calls, 10u);
+	// only the new files are in the folder (no temporary one is left)
+	size_t entries = 0;
+	for (const auto &e : std::filesystem::directory_iterator(folder_)) {
+		(void)e;
+		++entries;
+	}
+	EXPECT_EQ(entries, 2u);
+}
+
+TEST(CorconfText, SoftwareString)
+{
+	EXPECT_STREQ(corconf_software(),
+		     "Corvena v26.11.1-stable (x86_64/Linux)");
+	EXPECT_EQ(corconf_software(), corconf_software());
+}
+
+TEST(CorconfText, TemplatePrint)
+{
+	char buf[4096];
+	ASSERT_GT(re_snprintf(buf, sizeof(buf), "%H", corconf_template_print,
+			      nullptr),
+		  0);
+	// the printed template is the file without the engine's own keys
+	const std::string printed = buf;
+	EXPECT_EQ(printed, kExpectedConfig.substr(0, printed.size()));
+	EXPECT_EQ(printed.size(), kExpectedConfig.find("# Engine settings"));
+	EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 55);
 }
 
 }  // namespace

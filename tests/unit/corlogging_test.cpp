@@ -21,339 +21,414 @@ using testutil::exists;
 using testutil::read_file;
 using testutil::write_file;
 
-extern "C" const struct mod_export* mod_table[];
+extern "C" const struct mod_export *mod_table[];
 
 namespace {
 
 // Stands for the 19-character time stamp in expected file contents.
 const std::string T(19, '\x01');
 
-char g_conf_path[1024];        // the engine keeps the pointer
+char g_conf_path[1024];           // the engine keeps the pointer
 std::vector<std::string> g_seen;  // every message of the engine's log
 
-void capture_h(uint32_t level, const char* msg) {
-  g_seen.push_back(std::to_string(level) + "|" + msg);
+void capture_h(uint32_t level, const char *msg)
+{
+	g_seen.push_back(std::to_string(level) + "|" + msg);
 }
 struct log g_capture = {};
 
-std::string stamp(time_t t) {
-  char buf[32];
-  struct tm tm;
-  localtime_r(&t, &tm);
-  strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+std::string stamp(time_t t)
+{
+	char buf[32];
+	struct tm tm;
+	localtime_r(&t, &tm);
+	strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+	return buf;
 }
 
 // Compares a log file byte for byte with expected, where every T in
 // expected must be a time stamp between t0 and t1 (local time).
-void expect_log(const std::string& actual, const std::string& expected, time_t t0,
-                time_t t1) {
-  const std::string lo = stamp(t0), hi = stamp(t1);
-  std::string masked = actual;
-  for (size_t p = expected.find(T); p != std::string::npos;
-       p = expected.find(T, p + T.size())) {
-    if (p + T.size() > actual.size()) break;
-    std::string ts = actual.substr(p, T.size());
-    if (ts >= lo && ts <= hi && ts.size() == 19 && ts[4] == '-' && ts[10] == ' ')
-      masked.replace(p, T.size(), T);
-  }
-  EXPECT_EQ(expected, masked);
+void expect_log(const std::string &actual, const std::string &expected,
+		time_t t0, time_t t1)
+{
+	const std::string lo = stamp(t0), hi = stamp(t1);
+	std::string masked = actual;
+	for (size_t p = expected.find(T); p != std::string::npos;
+	     p = expected.find(T, p + T.size())) {
+		if (p + T.size() > actual.size())
+			break;
+		std::string ts = actual.substr(p, T.size());
+		if (ts >= lo && ts <= hi && ts.size() == 19 && ts[4] == '-' &&
+		    ts[10] == ' ')
+			masked.replace(p, T.size(), T);
+	}
+	EXPECT_EQ(expected, masked);
 }
 
-std::string banner(const std::string& logs, const std::string& network = "") {
-  struct utsname u;
-  uname(&u);
-  return T + " INFO  corlogging: started (" + logs + ")\n" +
-         T + " INFO  corlogging: Version v26.11.1-stable (baresip " +
-         CORVENA_ENGINE_VERSION + ")\n" +
-         T + " INFO  corlogging: Machine " + u.machine + "/" + u.sysname + "\n" +
-         T + " INFO  corlogging: Kernel " + u.sysname + " " + u.nodename + " " +
-         u.release + " " + u.version + " " + u.machine + "\n" +
-         T + " INFO  corlogging: Build 64-bit little endian\n" +
-         T + " INFO  corlogging: Network " + network + "\n";
+std::string banner(const std::string &logs, const std::string &network = "")
+{
+	struct utsname u;
+	uname(&u);
+	return T + " INFO  corlogging: started (" + logs + ")\n" + T +
+	       " INFO  corlogging: Version v26.11.1-stable (baresip " +
+	       CORVENA_ENGINE_VERSION + ")\n" + T +
+	       " INFO  corlogging: Machine " + u.machine + "/" + u.sysname +
+	       "\n" + T + " INFO  corlogging: Kernel " + u.sysname + " " +
+	       u.nodename + " " + u.release + " " + u.version + " " +
+	       u.machine + "\n" + T +
+	       " INFO  corlogging: Build 64-bit little endian\n" + T +
+	       " INFO  corlogging: Network " + network + "\n";
 }
 
 class Corlogging : public ::testing::Test {
- protected:
-  testutil::TempDir home{"corlogging"};
-  std::string cfg = home / ".corvena-plugin";
-  std::string logs = cfg + "/logs";
+protected:
+	testutil::TempDir home{"corlogging"};
+	std::string cfg = home / ".corvena-plugin";
+	std::string logs = cfg + "/logs";
 
-  std::string file(unsigned n) const {
-    return logs + "/corvena." + std::to_string(n) + ".log";
-  }
+	std::string file(unsigned n) const
+	{
+		return logs + "/corvena." + std::to_string(n) + ".log";
+	}
 
-  void SetUp() override {
-    testutil::set_home(home.path());
-    ASSERT_EQ(0, mkdir(cfg.c_str(), 0700));
-    ASSERT_EQ(0, libre_init());
-    log_enable_stdout(false);
-    log_enable_debug(false);
-    use_conf_path(cfg);
-    g_seen.clear();
-    g_capture.h = capture_h;
-    log_register_handler(&g_capture);
-  }
+	void SetUp() override
+	{
+		testutil::set_home(home.path());
+		ASSERT_EQ(0, mkdir(cfg.c_str(), 0700));
+		ASSERT_EQ(0, libre_init());
+		log_enable_stdout(false);
+		log_enable_debug(false);
+		use_conf_path(cfg);
+		g_seen.clear();
+		g_capture.h = capture_h;
+		log_register_handler(&g_capture);
+	}
 
-  void TearDown() override {
-    exports_corlogging.close();
-    log_unregister_handler(&g_capture);
-    conf_path_set(nullptr);
-    libre_close();
-  }
+	void TearDown() override
+	{
+		exports_corlogging.close();
+		log_unregister_handler(&g_capture);
+		conf_path_set(nullptr);
+		libre_close();
+	}
 
-  static void use_conf_path(const std::string& p) {
-    ASSERT_LT(p.size(), sizeof(g_conf_path));
-    snprintf(g_conf_path, sizeof(g_conf_path), "%s", p.c_str());
-    conf_path_set(g_conf_path);
-  }
+	static void use_conf_path(const std::string &p)
+	{
+		ASSERT_LT(p.size(), sizeof(g_conf_path));
+		snprintf(g_conf_path, sizeof(g_conf_path), "%s", p.c_str());
+		conf_path_set(g_conf_path);
+	}
 
-  bool starts_with_banner(const std::string& log) const {
-    const std::string head = " INFO  corlogging: started (" + logs + ")\n";
-    return log.size() > 19 && log.compare(19, head.size(), head) == 0;
-  }
+	bool starts_with_banner(const std::string &log) const
+	{
+		const std::string head =
+			" INFO  corlogging: started (" + logs + ")\n";
+		return log.size() > 19 &&
+		       log.compare(19, head.size(), head) == 0;
+	}
 
-  bool seen(const std::string& line) const {
-    for (const auto& s : g_seen)
-      if (s == line) return true;
-    return false;
-  }
+	bool seen(const std::string &line) const
+	{
+		for (const auto &s : g_seen)
+			if (s == line)
+				return true;
+		return false;
+	}
 };
 
-TEST_F(Corlogging, RecordIsAnApplicationModuleOfTheStaticTable) {
-  EXPECT_STREQ("corlogging", exports_corlogging.name);
-  EXPECT_STREQ("application", exports_corlogging.type);
-  EXPECT_EQ(&corlogging_init, exports_corlogging.init);
-  EXPECT_EQ(&corlogging_close, exports_corlogging.close);
+TEST_F(Corlogging, RecordIsAnApplicationModuleOfTheStaticTable)
+{
+	EXPECT_STREQ("corlogging", exports_corlogging.name);
+	EXPECT_STREQ("application", exports_corlogging.type);
+	EXPECT_EQ(&corlogging_init, exports_corlogging.init);
+	EXPECT_EQ(&corlogging_close, exports_corlogging.close);
 
-  int found = 0;
-  for (const struct mod_export* const* m = mod_table; *m; m++)
-    if (*m == &exports_corlogging) found++;
-  EXPECT_EQ(1, found);
+	int found = 0;
+	for (const struct mod_export *const *m = mod_table; *m; m++)
+		if (*m == &exports_corlogging)
+			found++;
+	EXPECT_EQ(1, found);
 }
 
-TEST_F(Corlogging, WritesBannerAndOneLinePerMessage) {
-  const time_t t0 = time(nullptr);
-  ASSERT_EQ(0, exports_corlogging.init());
+TEST_F(Corlogging, WritesBannerAndOneLinePerMessage)
+{
+	const time_t t0 = time(nullptr);
+	ASSERT_EQ(0, exports_corlogging.init());
 
-  struct stat st;
-  ASSERT_EQ(0, stat(logs.c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(0700u, st.st_mode & 0777);
+	struct stat st;
+	ASSERT_EQ(0, stat(logs.c_str(), &st));
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(0700u, st.st_mode & 0777);
 
-  info("abc\n");
-  info("abc");
-  info("");
-  info("\n");
-  warning("w\n");
-  loglv(LEVEL_ERROR, "e");
-  debug("not written while the minimum level is INFO\n");
-  log_enable_debug(true);
-  debug("d\n");
-  log_enable_debug(false);
-  loglv((enum log_level)7, "seven\n");
-  loglv((enum log_level)4, "four");
-  info("first\nsecond\n");
-  info("first\nsecond");
-  info("%s", "100%d \xc3\xa9\xff raw\r");
-  info("corlogging: trailing blank line\n\n");
+	info("abc\n");
+	info("abc");
+	info("");
+	info("\n");
+	warning("w\n");
+	loglv(LEVEL_ERROR, "e");
+	debug("not written while the minimum level is INFO\n");
+	log_enable_debug(true);
+	debug("d\n");
+	log_enable_debug(false);
+	loglv((enum log_level)7, "seven\n");
+	loglv((enum log_level)4, "four");
+	info("first\nsecond\n");
+	info("first\nsecond");
+	info("%s", "100%d \xc3\xa9\xff raw\r");
+	info("corlogging: trailing blank line\n\n");
 
-  ASSERT_EQ(0, exports_corlogging.close());
-  const time_t t1 = time(nullptr);
+	ASSERT_EQ(0, exports_corlogging.close());
+	const time_t t1 = time(nullptr);
 
-  expect_log(read_file(file(0)),
-             banner(logs) +
-                 T + " INFO  abc\n" +
-                 T + " INFO  abc\n" +
-                 T + " INFO  \n" +
-                 T + " INFO  \n" +
-                 T + " WARN  w\n" +
-                 T + " ERROR e\n" +
-                 T + " DEBUG d\n" +
-                 T + " ERROR seven\n" +
-                 T + " ERROR four\n" +
-                 T + " INFO  first\nsecond\n" +
-                 T + " INFO  first\nsecond\n" +
-                 T + " INFO  100%d \xc3\xa9\xff raw\r\n" +
-                 T + " INFO  corlogging: trailing blank line\n\n",
-             t0, t1);
+	expect_log(read_file(file(0)),
+		   banner(logs) + T + " INFO  abc\n" + T + " INFO  abc\n" + T +
+			   " INFO  \n" + T + " INFO  \n" + T + " WARN  w\n" +
+			   T + " ERROR e\n" + T + " DEBUG d\n" + T +
+			   " ERROR seven\n" + T + " ERROR four\n" + T +
+			   " INFO  first\nsecond\n" + T +
+			   " INFO  first\nsecond\n" + T +
+			   " INFO  100%d \xc3\xa9\xff raw\r\n" + T +
+			   " INFO  corlogging: trailing blank line\n\n",
+		   t0, t1);
 }
 
-TEST_F(Corlogging, BannerCarriesTheEngineNetworkReport) {
-  ASSERT_EQ(0, baresip_init(conf_config()));
-  log_enable_stdout(false);
-  ASSERT_EQ(0, exports_corlogging.init());
-  exports_corlogging.close();
-  baresip_close();
+// The log files hold addresses and call details: each is the user's
+// alone, whatever the host's umask; a file an older run left readable by
+// others is made private when it is reused, and a link at the current
+// file's name is refused, never written through.
+TEST_F(Corlogging, LogFilesAreReadableByTheUserOnly)
+{
+	const mode_t umask_before = umask(0);
+	ASSERT_EQ(0, exports_corlogging.init());
+	info("private\n");
+	ASSERT_EQ(0, exports_corlogging.close());
+	umask(umask_before);
 
-  const std::string log = read_file(file(0));
-  EXPECT_NE(std::string::npos,
-            log.find(" INFO  corlogging: Network --- Network debug ---\n"))
-      << log;
-  EXPECT_NE(std::string::npos, log.find("net interfaces:\n")) << log;
+	struct stat st;
+	ASSERT_EQ(0, stat(file(0).c_str(), &st));
+	EXPECT_EQ(0600u, st.st_mode & 0777);
+	ASSERT_EQ(0, stat(logs.c_str(), &st));
+	EXPECT_EQ(0700u, st.st_mode & 0777);
+
+	FILE *f = nullptr;
+	const std::string old = logs + "/old.log";
+	ASSERT_TRUE(write_file(old, "older run\n"));
+	ASSERT_EQ(0, chmod(old.c_str(), 0644));
+	ASSERT_EQ(0, corplat_log_fopen(&f, old.c_str()));
+	fclose(f);
+	ASSERT_EQ(0, stat(old.c_str(), &st));
+	EXPECT_EQ(0600u, st.st_mode & 0777);
+
+	const std::string target = home / "outside.log";
+	const std::string link = logs + "/link.log";
+	ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+	f = nullptr;
+	EXPECT_EQ(ELOOP, corplat_log_fopen(&f, link.c_str()));
+	EXPECT_EQ(nullptr, f);
+	EXPECT_FALSE(exists(target));
 }
 
-TEST_F(Corlogging, NullMessageWritesNothing) {
-  corlogging_handler(LEVEL_INFO, nullptr);  // before any start: no file
-  ASSERT_EQ(0, exports_corlogging.init());
-  const std::string before = read_file(file(0));
-  corlogging_handler(LEVEL_INFO, nullptr);
-  corlogging_handler(LEVEL_ERROR, nullptr);
-  EXPECT_EQ(before, read_file(file(0)));
+TEST_F(Corlogging, BannerCarriesTheEngineNetworkReport)
+{
+	ASSERT_EQ(0, baresip_init(conf_config()));
+	log_enable_stdout(false);
+	ASSERT_EQ(0, exports_corlogging.init());
+	exports_corlogging.close();
+	baresip_close();
+
+	const std::string log = read_file(file(0));
+	EXPECT_NE(
+		std::string::npos,
+		log.find(" INFO  corlogging: Network --- Network debug ---\n"))
+		<< log;
+	EXPECT_NE(std::string::npos, log.find("net interfaces:\n")) << log;
 }
 
-TEST_F(Corlogging, EachLineIsOnDiskAtOnceAndReadableWhileRunning) {
-  ASSERT_EQ(0, exports_corlogging.init());
-  info("line one\n");
-  // read through a second open while the module still holds the file
-  std::string now = read_file(file(0));
-  ASSERT_GE(now.size(), 10u);
-  EXPECT_EQ(" INFO  line one\n", now.substr(now.size() - 16));
-
-  // another writer is refused and leaves the file alone
-  FILE* f = nullptr;
-  EXPECT_EQ(EBUSY, corplat_log_fopen(&f, file(0).c_str()));
-  EXPECT_EQ(nullptr, f);
-  EXPECT_TRUE(corplat_log_held(file(0).c_str()));
-  EXPECT_EQ(now, read_file(file(0)));
-  info("line two\n");
-  EXPECT_EQ(now.size() + 16 + 19, read_file(file(0)).size());
+TEST_F(Corlogging, NullMessageWritesNothing)
+{
+	corlogging_handler(LEVEL_INFO, nullptr);  // before any start: no file
+	ASSERT_EQ(0, exports_corlogging.init());
+	const std::string before = read_file(file(0));
+	corlogging_handler(LEVEL_INFO, nullptr);
+	corlogging_handler(LEVEL_ERROR, nullptr);
+	EXPECT_EQ(before, read_file(file(0)));
 }
 
-TEST_F(Corlogging, NothingReachesTheFileAfterClose) {
-  ASSERT_EQ(0, exports_corlogging.init());
-  info("running\n");
-  ASSERT_EQ(0, exports_corlogging.close());
-  const std::string closed = read_file(file(0));
-  EXPECT_FALSE(corplat_log_held(file(0).c_str()));
+TEST_F(Corlogging, EachLineIsOnDiskAtOnceAndReadableWhileRunning)
+{
+	ASSERT_EQ(0, exports_corlogging.init());
+	info("line one\n");
+	// read through a second open while the module still holds the file
+	std::string now = read_file(file(0));
+	ASSERT_GE(now.size(), 10u);
+	EXPECT_EQ(" INFO  line one\n", now.substr(now.size() - 16));
 
-  info("after close\n");
-  corlogging_handler(LEVEL_INFO, "after close, directly\n");
-  EXPECT_EQ(0, exports_corlogging.close());  // twice is harmless
-  EXPECT_EQ(closed, read_file(file(0)));
-  EXPECT_TRUE(seen("1|after close\n"));
+	// another writer is refused and leaves the file alone
+	FILE *f = nullptr;
+	EXPECT_EQ(EBUSY, corplat_log_fopen(&f, file(0).c_str()));
+	EXPECT_EQ(nullptr, f);
+	EXPECT_TRUE(corplat_log_held(file(0).c_str()));
+	EXPECT_EQ(now, read_file(file(0)));
+	info("line two\n");
+	EXPECT_EQ(now.size() + 16 + 19, read_file(file(0)).size());
 }
 
-TEST_F(Corlogging, EightStartsKeepTheSevenLatestRuns) {
-  for (int run = 1; run <= 8; run++) {
-    ASSERT_EQ(0, exports_corlogging.init()) << run;
-    info("run %d\n", run);
-    ASSERT_EQ(0, exports_corlogging.close());
-  }
+TEST_F(Corlogging, NothingReachesTheFileAfterClose)
+{
+	ASSERT_EQ(0, exports_corlogging.init());
+	info("running\n");
+	ASSERT_EQ(0, exports_corlogging.close());
+	const std::string closed = read_file(file(0));
+	EXPECT_FALSE(corplat_log_held(file(0).c_str()));
 
-  for (unsigned n = 0; n < 7; n++) {
-    const std::string log = read_file(file(n));
-    const std::string mark = " INFO  run " + std::to_string(8 - n) + "\n";
-    EXPECT_NE(std::string::npos, log.find(mark)) << "file " << n;
-    EXPECT_EQ(log.find(" INFO  run "), log.rfind(" INFO  run ")) << "file " << n;
-    EXPECT_TRUE(starts_with_banner(log)) << "file " << n;
-  }
-  EXPECT_FALSE(exists(file(7)));
-  std::vector<std::string> names;
-  for (unsigned n = 0; n < 10; n++)
-    if (exists(file(n))) names.push_back(file(n));
-  EXPECT_EQ(7u, names.size());
+	info("after close\n");
+	corlogging_handler(LEVEL_INFO, "after close, directly\n");
+	EXPECT_EQ(0, exports_corlogging.close());  // twice is harmless
+	EXPECT_EQ(closed, read_file(file(0)));
+	EXPECT_TRUE(seen("1|after close\n"));
 }
 
-TEST_F(Corlogging, SecondEngineIsRefusedWhileTheFirstHoldsTheFile) {
-  ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
-  for (unsigned n = 0; n < 7; n++)
-    ASSERT_TRUE(write_file(file(n), "old" + std::to_string(n) + "\n"));
+TEST_F(Corlogging, EightStartsKeepTheSevenLatestRuns)
+{
+	for (int run = 1; run <= 8; run++) {
+		ASSERT_EQ(0, exports_corlogging.init()) << run;
+		info("run %d\n", run);
+		ASSERT_EQ(0, exports_corlogging.close());
+	}
 
-  // the first engine runs in another process and keeps its file 0 open
-  int up[2], down[2];
-  ASSERT_EQ(0, pipe(up));
-  ASSERT_EQ(0, pipe(down));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int err = exports_corlogging.init();
-    info("first engine before\n");
-    if (write(up[1], &err, sizeof(err)) != sizeof(err)) _exit(2);
-    char go;
-    if (read(down[0], &go, 1) != 1) _exit(3);
-    info("first engine after\n");
-    exports_corlogging.close();
-    _exit(0);
-  }
-  int child_err = -1;
-  ASSERT_EQ((ssize_t)sizeof(child_err), read(up[0], &child_err, sizeof(child_err)));
-  ASSERT_EQ(0, child_err);
+	for (unsigned n = 0; n < 7; n++) {
+		const std::string log = read_file(file(n));
+		const std::string mark =
+			" INFO  run " + std::to_string(8 - n) + "\n";
+		EXPECT_NE(std::string::npos, log.find(mark)) << "file " << n;
+		EXPECT_EQ(log.find(" INFO  run "), log.rfind(" INFO  run "))
+			<< "file " << n;
+		EXPECT_TRUE(starts_with_banner(log)) << "file " << n;
+	}
+	EXPECT_FALSE(exists(file(7)));
+	std::vector<std::string> names;
+	for (unsigned n = 0; n < 10; n++)
+		if (exists(file(n)))
+			names.push_back(file(n));
+	EXPECT_EQ(7u, names.size());
+}
 
-  // the second engine: its start fails, and the engine goes on without it
-  g_seen.clear();
-  EXPECT_EQ(EBUSY, exports_corlogging.init());
-  EXPECT_EQ(0, exports_corlogging.close());
-  EXPECT_TRUE(seen("2|corlogging: open " + file(0) + " failed (" + strerror(EBUSY) +
-                   ")\n"));
-  info("second engine without log file\n");
+TEST_F(Corlogging, SecondEngineIsRefusedWhileTheFirstHoldsTheFile)
+{
+	ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+	for (unsigned n = 0; n < 7; n++)
+		ASSERT_TRUE(
+			write_file(file(n), "old" + std::to_string(n) + "\n"));
 
-  ASSERT_EQ(1, write(down[1], "g", 1));
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+	// the first engine runs in another process and keeps its file 0 open
+	int up[2], down[2];
+	ASSERT_EQ(0, pipe(up));
+	ASSERT_EQ(0, pipe(down));
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		int err = exports_corlogging.init();
+		info("first engine before\n");
+		if (write(up[1], &err, sizeof(err)) != sizeof(err))
+			_exit(2);
+		char go;
+		if (read(down[0], &go, 1) != 1)
+			_exit(3);
+		info("first engine after\n");
+		exports_corlogging.close();
+		_exit(0);
+	}
+	int child_err = -1;
+	ASSERT_EQ((ssize_t)sizeof(child_err),
+		  read(up[0], &child_err, sizeof(child_err)));
+	ASSERT_EQ(0, child_err);
 
-  // file 0 is the first engine's, written on after the refusal
-  const std::string log0 = read_file(file(0));
-  EXPECT_TRUE(starts_with_banner(log0));
-  EXPECT_NE(std::string::npos, log0.find(" INFO  first engine before\n"));
-  EXPECT_NE(std::string::npos, log0.find(" INFO  first engine after\n"));
-  EXPECT_EQ(std::string::npos, log0.find("second engine"));
-  // the first engine's start moved 0..5 to 1..6; the refused start then
-  // moved 1..5 up once more and left no file 1
-  EXPECT_FALSE(exists(file(1)));
-  for (unsigned n = 2; n < 7; n++)
-    EXPECT_EQ("old" + std::to_string(n - 2) + "\n", read_file(file(n))) << n;
-  EXPECT_FALSE(exists(file(7)));
+	// the second engine: its start fails, and the engine goes on without it
+	g_seen.clear();
+	EXPECT_EQ(EBUSY, exports_corlogging.init());
+	EXPECT_EQ(0, exports_corlogging.close());
+	EXPECT_TRUE(seen("2|corlogging: open " + file(0) + " failed (" +
+			 strerror(EBUSY) + ")\n"));
+	info("second engine without log file\n");
 
-  // once the first engine is gone, a start works again
-  ASSERT_EQ(0, exports_corlogging.init());
-  info("third start\n");
-  exports_corlogging.close();
-  EXPECT_EQ(log0, read_file(file(1)));
-  EXPECT_NE(std::string::npos, read_file(file(0)).find(" INFO  third start\n"));
+	ASSERT_EQ(1, write(down[1], "g", 1));
+	int status = 0;
+	ASSERT_EQ(pid, waitpid(pid, &status, 0));
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(0, WEXITSTATUS(status));
+
+	// file 0 is the first engine's, written on after the refusal
+	const std::string log0 = read_file(file(0));
+	EXPECT_TRUE(starts_with_banner(log0));
+	EXPECT_NE(std::string::npos, log0.find(" INFO  first engine before\n"));
+	EXPECT_NE(std::string::npos, log0.find(" INFO  first engine after\n"));
+	EXPECT_EQ(std::string::npos, log0.find("second engine"));
+	// the first engine's start moved 0..5 to 1..6; the refused start then
+	// moved 1..5 up once more and left no file 1
+	EXPECT_FALSE(exists(file(1)));
+	for (unsigned n = 2; n < 7; n++)
+		EXPECT_EQ("old" + std::to_string(n - 2) + "\n",
+			  read_file(file(n)))
+			<< n;
+	EXPECT_FALSE(exists(file(7)));
+
+	// once the first engine is gone, a start works again
+	ASSERT_EQ(0, exports_corlogging.init());
+	info("third start\n");
+	exports_corlogging.close();
+	EXPECT_EQ(log0, read_file(file(1)));
+	EXPECT_NE(std::string::npos,
+		  read_file(file(0)).find(" INFO  third start\n"));
 }
 
 struct FailCase {
-  const char* name;
-  int err;
+	const char *name;
+	int err;
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
-
-class CorloggingFails : public Corlogging,
-                        public ::testing::WithParamInterface<FailCase> {};
-
-TEST_P(CorloggingFails, StartFailsAndCloseIsHarmless) {
-  const std::string which = GetParam().name;
-  std::string expect_warning;
-  if (which == "logs_is_a_file") {
-    ASSERT_TRUE(write_file(logs, "not a folder\n"));
-    expect_warning = "2|corlogging: mkdir " + logs + " failed (" + strerror(EEXIST) + ")\n";
-  } else if (which == "folder_path_too_long") {
-    // fits the 256-byte buffer, but "/logs" after it does not
-    const std::string longcfg = cfg + "/" + std::string(250 - cfg.size(), 'x');
-    ASSERT_EQ(251u, longcfg.size());
-    use_conf_path(longcfg);
-  }
-
-  EXPECT_EQ(GetParam().err, exports_corlogging.init());
-  EXPECT_EQ(0, exports_corlogging.close());
-  if (!expect_warning.empty()) {
-    EXPECT_TRUE(seen(expect_warning)) << (g_seen.empty() ? "" : g_seen.back());
-  }
-
-  // no handler is left behind: the engine logs on without a file
-  info("engine runs on\n");
-  EXPECT_TRUE(seen("1|engine runs on\n"));
-  EXPECT_FALSE(exists(file(0)));
-  if (which == "logs_is_a_file") EXPECT_EQ("not a folder\n", read_file(logs));
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+	*os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CorloggingFails,
-                         ::testing::Values(FailCase{"logs_is_a_file", EEXIST},
-                                           FailCase{"folder_path_too_long", ENOMEM}),
-                         [](const auto& info) { return std::string(info.param.name); });
+class CorloggingFails : public Corlogging,
+			public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(CorloggingFails, StartFailsAndCloseIsHarmless)
+{
+	const std::string which = GetParam().name;
+	std::string expect_warning;
+	if (which == "logs_is_a_file") {
+		ASSERT_TRUE(write_file(logs, "not a folder\n"));
+		expect_warning = "2|corlogging: mkdir " + logs + " failed (" +
+				 strerror(EEXIST) + ")\n";
+	} else if (which == "folder_path_too_long") {
+		// fits the 256-byte buffer, but "/logs" after it does not
+		const std::string longcfg =
+			cfg + "/" + std::string(250 - cfg.size(), 'x');
+		ASSERT_EQ(251u, longcfg.size());
+		use_conf_path(longcfg);
+	}
+
+	EXPECT_EQ(GetParam().err, exports_corlogging.init());
+	EXPECT_EQ(0, exports_corlogging.close());
+	if (!expect_warning.empty()) {
+		EXPECT_TRUE(seen(expect_warning))
+			<< (g_seen.empty() ? "" : g_seen.back());
+	}
+
+	// no handler is left behind: the engine logs on without a file
+	info("engine runs on\n");
+	EXPECT_TRUE(seen("1|engine runs on\n"));
+	EXPECT_FALSE(exists(file(0)));
+	if (which == "logs_is_a_file")
+		EXPECT_EQ("not a folder\n", read_file(logs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, CorloggingFails,
+	::testing::Values(FailCase{"logs_is_a_file", EEXIST},
+			  FailCase{"folder_path_too_long", ENOMEM}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

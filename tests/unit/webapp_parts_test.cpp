@@ -22,302 +22,401 @@ using testutil::read_file;
 using testutil::write_file;
 
 std::string g_log;
-void capture(uint32_t level, const char* msg) {
-  (void)level;
-  g_log += msg;
+void capture(uint32_t level, const char *msg)
+{
+	(void)level;
+	g_log += msg;
 }
 struct log g_logh = {{}, capture};
 
-std::string encode(const struct odict* od) {
-  char buf[65536];
-  EXPECT_GT(re_snprintf(buf, sizeof buf, "%H", json_encode_odict, od), -1);
-  return buf;
+std::string encode(const struct odict *od)
+{
+	char buf[65536];
+	EXPECT_GT(re_snprintf(buf, sizeof buf, "%H", json_encode_odict, od),
+		  -1);
+	return buf;
 }
 
 // The frame a page would send, through the receive handler
-template <class H>
-void frame(H handler, const std::string& text) {
-  Ref<struct mbuf> mb(mbuf_alloc(text.size() + 1));
-  mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  mb->pos = 0;
-  handler(nullptr, mb.get(), nullptr);
+template <class H> void frame(H handler, const std::string &text)
+{
+	Ref<struct mbuf> mb(mbuf_alloc(text.size() + 1));
+	mbuf_write_mem(mb.get(), reinterpret_cast<const uint8_t *>(text.data()),
+		       text.size());
+	mb->pos = 0;
+	handler(nullptr, mb.get(), nullptr);
 }
 
 class WebappParts : public effect_test::ModuleTest {
- protected:
-  WebappParts() : ModuleTest(2) {}
-  testutil::TempDir dir{"webapp-parts"};
-  std::string folder = dir.path();
+protected:
+	WebappParts() : ModuleTest(2) {}
+	testutil::TempDir dir{"webapp-parts"};
+	std::string folder = dir.path();
 
-  void SetUp() override {
-    ModuleTest::SetUp();
-    conf_path_set(folder.c_str());
-    ASSERT_EQ(0, baresip_init(conf_config()));   // the engine's contact list
-    g_log.clear();
-    log_register_handler(&g_logh);
-    log_enable_debug(false);
-  }
-  void TearDown() override {
-    webapp_contact_close();
-    webapp_option_close();
-    log_unregister_handler(&g_logh);
-    log_enable_debug(false);
-    baresip_close();
-    ModuleTest::TearDown();
-  }
-  std::string file(const char* name) const { return folder + "/" + name; }
-  static std::string options() { return encode(webapp_options_get()); }
+	void SetUp() override
+	{
+		ModuleTest::SetUp();
+		conf_path_set(folder.c_str());
+		ASSERT_EQ(0,
+			  baresip_init(
+				  conf_config()));  // the engine's contact list
+		g_log.clear();
+		log_register_handler(&g_logh);
+		log_enable_debug(false);
+	}
+	void TearDown() override
+	{
+		webapp_contact_close();
+		webapp_option_close();
+		log_unregister_handler(&g_logh);
+		log_enable_debug(false);
+		baresip_close();
+		ModuleTest::TearDown();
+	}
+	std::string file(const char *name) const { return folder + "/" + name; }
+	static std::string options() { return encode(webapp_options_get()); }
 };
 
 // ----------------------------------------------------------------- options
 
-TEST_F(WebappParts, OptionsStartFromThePersistentKeysOfTheFile) {
-  write_file(file("options.json"), "{\"mute\":\"true\",\"monitoring\":1,\"verbose\":\"true\"}");
-  ASSERT_EQ(0, webapp_option_init());
-  EXPECT_EQ("{\"verbose\":\"true\"}", options());
-  EXPECT_EQ("{\"verbose\":\"true\"}", read_file(file("options.json")));
-  EXPECT_EQ(LEVEL_DEBUG, log_level_get());
-  EXPECT_EQ(1, count_of(g_log, "webapp/option: verbose logging (SIP trace) enabled\n"));
-  EXPECT_FALSE(testutil::exists(file("options.json.broken")));
+TEST_F(WebappParts, OptionsStartFromThePersistentKeysOfTheFile)
+{
+	write_file(file("options.json"),
+		   "{\"mute\":\"true\",\"monitoring\":1,\"verbose\":\"true\"}");
+	ASSERT_EQ(0, webapp_option_init());
+	EXPECT_EQ("{\"verbose\":\"true\"}", options());
+	EXPECT_EQ("{\"verbose\":\"true\"}", read_file(file("options.json")));
+	EXPECT_EQ(LEVEL_DEBUG, log_level_get());
+	EXPECT_EQ(1, count_of(g_log, "webapp/option: verbose logging (SIP "
+				     "trace) enabled\n"));
+	EXPECT_FALSE(testutil::exists(file("options.json.broken")));
 }
 
-TEST_F(WebappParts, AMissingOptionsFileIsCreated) {
-  ASSERT_EQ(0, webapp_option_init());
-  EXPECT_EQ("{\"verbose\":\"\"}", read_file(file("options.json")));
-  EXPECT_EQ(0, count_of(g_log, "invalid"));
-  EXPECT_EQ(1, count_of(g_log, "webapp/option: verbose: \n"));
+TEST_F(WebappParts, AMissingOptionsFileIsCreated)
+{
+	ASSERT_EQ(0, webapp_option_init());
+	EXPECT_EQ("{\"verbose\":\"\"}", read_file(file("options.json")));
+	EXPECT_EQ(0, count_of(g_log, "invalid"));
+	EXPECT_EQ(1, count_of(g_log, "webapp/option: verbose: \n"));
 }
 
-TEST_F(WebappParts, OptionEffects) {
-  ASSERT_EQ(0, webapp_option_init());
-  struct Case {
-    const char* key;
-    const char* value;
-    const char* object;        // the object afterwards
-    const char* file;          // options.json afterwards
-    int debug;                 // -1 unchanged, else the level is debug (1) or not (0)
-    int bypass;                // -1 unchanged, else the bypass of every track
-    const char* log_line;      // must be logged by this set ("" none)
-  } cases[] = {
-      {"verbose", "true", "{\"verbose\":\"true\"}", "{\"verbose\":\"true\"}", 1, -1,
-       "webapp/option: verbose logging (SIP trace) enabled\n"},
-      {"verbose", "true", "{\"verbose\":\"true\"}", "{\"verbose\":\"true\"}", 1, -1, ""},
-      {"verbose", "TRUE", "{\"verbose\":\"TRUE\"}", "{\"verbose\":\"TRUE\"}", 0, -1,
-       "webapp/option: verbose logging (SIP trace) disabled\n"},
-      {"verbose", "yes", "{\"verbose\":\"yes\"}", "{\"verbose\":\"yes\"}", 0, -1, ""},
-      {"bypass", "0", "{\"verbose\":\"yes\",\"bypass\":\"0\"}", "{\"verbose\":\"yes\"}", -1, 1, ""},
-      {"bypass", "false", "{\"verbose\":\"yes\",\"bypass\":\"false\"}", "{\"verbose\":\"yes\"}", -1, 0, ""},
-      {"bypass", "", "{\"verbose\":\"yes\",\"bypass\":\"\"}", "{\"verbose\":\"yes\"}", -1, 1, ""},
-      {"bypass", "off", "{\"verbose\":\"yes\",\"bypass\":\"off\"}", "{\"verbose\":\"yes\"}", -1, 1, ""},
-      {"mute", "true", "{\"verbose\":\"yes\",\"bypass\":\"off\",\"mute\":\"true\"}", "{\"verbose\":\"yes\"}", -1, -1,
-       "webapp/option: mute: true\n"},
-      {"monostream", "1", "{\"verbose\":\"yes\",\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\"}",
-       "{\"monostream\":\"1\",\"verbose\":\"yes\"}", -1, -1, ""},
-      {"verbose", "", "{\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\",\"verbose\":\"\"}",
-       "{\"monostream\":\"1\",\"verbose\":\"\"}", 0, -1, ""},
-      {"record-folder", "/x", "{\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\",\"verbose\":\"\"}",
-       "{\"monostream\":\"1\",\"verbose\":\"\"}", -1, -1, "webapp/option: record-folder: /x\n"},
-      {"volume", "3", "{\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\",\"verbose\":\"\"}",
-       "{\"monostream\":\"1\",\"verbose\":\"\"}", -1, -1, "webapp/option: ignoring unknown key volume\n"},
-      {"samplerate", "44100",
-       "{\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\",\"verbose\":\"\",\"samplerate\":\"44100\"}",
-       "{\"monostream\":\"1\",\"verbose\":\"\"}", -1, -1, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-    g_log.clear();
-    const auto level = log_level_get();
-    const bool bypass_before = effect_bypass_load(sessions_[0]);
-    webapp_option_set(c.key, c.value);
-    EXPECT_EQ(c.object, options());
-    EXPECT_EQ(c.file, read_file(file("options.json")));
-    if (c.debug < 0) EXPECT_EQ(level, log_level_get());
-    else EXPECT_EQ(c.debug ? LEVEL_DEBUG : LEVEL_INFO, log_level_get());
-    const bool want_bypass = c.bypass < 0 ? bypass_before : c.bypass == 1;
-    for (auto* s : sessions_) EXPECT_EQ(want_bypass, effect_bypass_load(s));
-    if (*c.log_line) EXPECT_EQ(1, count_of(g_log, c.log_line)) << g_log;
-    if (!strcmp(c.key, "verbose") && !*c.log_line) EXPECT_EQ(0, count_of(g_log, "verbose logging")) << g_log;
-  }
-  // no key or no value: nothing, not even a log line
-  g_log.clear();
-  webapp_option_set(nullptr, "x");
-  webapp_option_set("mute", nullptr);
-  EXPECT_EQ("", g_log);
+TEST_F(WebappParts, OptionEffects)
+{
+	ASSERT_EQ(0, webapp_option_init());
+	struct Case {
+		const char *key;
+		const char *value;
+		const char *object;  // the object afterwards
+		const char *file;    // options.json afterwards
+		int debug;   // -1 unchanged, else the level is debug (1) or not
+			     // (0)
+		int bypass;  // -1 unchanged, else the bypass of every track
+		const char *log_line;  // must be logged by this set ("" none)
+	} cases[] = {
+		{"verbose", "true", "{\"verbose\":\"true\"}",
+		 "{\"verbose\":\"true\"}", 1, -1,
+		 "webapp/option: verbose logging (SIP trace) enabled\n"},
+		{"verbose", "true", "{\"verbose\":\"true\"}",
+		 "{\"verbose\":\"true\"}", 1, -1, ""},
+		{"verbose", "TRUE", "{\"verbose\":\"TRUE\"}",
+		 "{\"verbose\":\"TRUE\"}", 0, -1,
+		 "webapp/option: verbose logging (SIP trace) disabled\n"},
+		{"verbose", "yes", "{\"verbose\":\"yes\"}",
+		 "{\"verbose\":\"yes\"}", 0, -1, ""},
+		{"bypass", "0", "{\"verbose\":\"yes\",\"bypass\":\"0\"}",
+		 "{\"verbose\":\"yes\"}", -1, 1, ""},
+		{"bypass", "false",
+		 "{\"verbose\":\"yes\",\"bypass\":\"false\"}",
+		 "{\"verbose\":\"yes\"}", -1, 0, ""},
+		{"bypass", "", "{\"verbose\":\"yes\",\"bypass\":\"\"}",
+		 "{\"verbose\":\"yes\"}", -1, 1, ""},
+		{"bypass", "off", "{\"verbose\":\"yes\",\"bypass\":\"off\"}",
+		 "{\"verbose\":\"yes\"}", -1, 1, ""},
+		{"mute", "true",
+		 "{\"verbose\":\"yes\",\"bypass\":\"off\",\"mute\":\"true\"}",
+		 "{\"verbose\":\"yes\"}", -1, -1,
+		 "webapp/option: mute: true\n"},
+		{"monostream", "1",
+		 "{\"verbose\":\"yes\",\"bypass\":\"off\",\"mute\":\"true\","
+		 "\"monostream\":\"1\"}",
+		 "{\"monostream\":\"1\",\"verbose\":\"yes\"}", -1, -1, ""},
+		{"verbose", "",
+		 "{\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\","
+		 "\"verbose\":\"\"}",
+		 "{\"monostream\":\"1\",\"verbose\":\"\"}", 0, -1, ""},
+		{"record-folder", "/x",
+		 "{\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\","
+		 "\"verbose\":\"\"}",
+		 "{\"monostream\":\"1\",\"verbose\":\"\"}", -1, -1,
+		 "webapp/option: record-folder: /x\n"},
+		{"volume", "3",
+		 "{\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\","
+		 "\"verbose\":\"\"}",
+		 "{\"monostream\":\"1\",\"verbose\":\"\"}", -1, -1,
+		 "webapp/option: ignoring unknown key volume\n"},
+		{"samplerate", "44100",
+		 "{\"bypass\":\"off\",\"mute\":\"true\",\"monostream\":\"1\","
+		 "\"verbose\":\"\",\"samplerate\":\"44100\"}",
+		 "{\"monostream\":\"1\",\"verbose\":\"\"}", -1, -1, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+		g_log.clear();
+		const auto level = log_level_get();
+		const bool bypass_before = effect_bypass_load(sessions_[0]);
+		webapp_option_set(c.key, c.value);
+		EXPECT_EQ(c.object, options());
+		EXPECT_EQ(c.file, read_file(file("options.json")));
+		if (c.debug < 0)
+			EXPECT_EQ(level, log_level_get());
+		else
+			EXPECT_EQ(c.debug ? LEVEL_DEBUG : LEVEL_INFO,
+				  log_level_get());
+		const bool want_bypass =
+			c.bypass < 0 ? bypass_before : c.bypass == 1;
+		for (auto *s : sessions_)
+			EXPECT_EQ(want_bypass, effect_bypass_load(s));
+		if (*c.log_line)
+			EXPECT_EQ(1, count_of(g_log, c.log_line)) << g_log;
+		if (!strcmp(c.key, "verbose") && !*c.log_line)
+			EXPECT_EQ(0, count_of(g_log, "verbose logging"))
+				<< g_log;
+	}
+	// no key or no value: nothing, not even a log line
+	g_log.clear();
+	webapp_option_set(nullptr, "x");
+	webapp_option_set("mute", nullptr);
+	EXPECT_EQ("", g_log);
 
-  // the page's frames: a value that is no text is passed as none
-  frame(webapp_ws_options_handler, "{\"key\":\"afk\",\"value\":true}");
-  frame(webapp_ws_options_handler, "{\"key\":\"afk\"}");
-  frame(webapp_ws_options_handler, "{\"key\":\"afk\",\"value\":\"1\"} trailing");
-  EXPECT_EQ("", g_log);
-  frame(webapp_ws_options_handler, "{\"value\":\"1\",\"key\":\"afk\"}");
-  EXPECT_EQ(1, count_of(g_log, "webapp/option: afk: 1\n"));
+	// the page's frames: a value that is no text is passed as none
+	frame(webapp_ws_options_handler, "{\"key\":\"afk\",\"value\":true}");
+	frame(webapp_ws_options_handler, "{\"key\":\"afk\"}");
+	frame(webapp_ws_options_handler,
+	      "{\"key\":\"afk\",\"value\":\"1\"} trailing");
+	EXPECT_EQ("", g_log);
+	frame(webapp_ws_options_handler, "{\"value\":\"1\",\"key\":\"afk\"}");
+	EXPECT_EQ(1, count_of(g_log, "webapp/option: afk: 1\n"));
 }
 
-TEST_F(WebappParts, TheTraceLineCarriesAtMost7168PacketBytes) {
-  struct sa a, b;
-  sa_set_str(&a, "127.0.0.1", 5060);
-  sa_set_str(&b, "127.0.0.1", 5070);
-  for (size_t len : {size_t(10), size_t(3072), size_t(3073), size_t(7168), size_t(7169), size_t(20000)}) {
-    SCOPED_TRACE(len);
-    std::string pkt(len, 'p');
-    for (size_t i = 0; i < len; i += 97) pkt[i] = char('a' + (i / 97) % 26);
-    g_log.clear();
-    webapp_sip_trace_handler(len % 2, SIP_TRANSP_UDP, &a, &b, reinterpret_cast<const uint8_t*>(pkt.data()), len,
-                             nullptr);
-    const std::string head = std::string("sip-trace: ") + (len % 2 ? "TX" : "RX") +
-                             " UDP 127.0.0.1:5060 -> 127.0.0.1:5070 (" + std::to_string(len) + " bytes)\n";
-    ASSERT_EQ(0u, g_log.find(head));
-    // the messages, less their line ends between chunks, are the bytes
-    std::string text = g_log.substr(head.size());
-    const size_t shown = std::min(len, size_t(7168));
-    const std::string tail = len > 7168 ? "\n[truncated]\n" : "\n";
-    ASSERT_GE(text.size(), tail.size());
-    EXPECT_EQ(tail, text.substr(text.size() - tail.size()));
-    text.resize(text.size() - tail.size());
-    std::string joined;
-    for (size_t p = 0; p < text.size(); ++p)
-      if (text[p] != '\n') joined += text[p];
-    EXPECT_EQ(pkt.substr(0, shown), joined);
-  }
+TEST_F(WebappParts, TheTraceLineCarriesAtMost7168PacketBytes)
+{
+	struct sa a, b;
+	sa_set_str(&a, "127.0.0.1", 5060);
+	sa_set_str(&b, "127.0.0.1", 5070);
+	for (size_t len : {size_t(10), size_t(3072), size_t(3073), size_t(7168),
+			   size_t(7169), size_t(20000)}) {
+		SCOPED_TRACE(len);
+		std::string pkt(len, 'p');
+		for (size_t i = 0; i < len; i += 97)
+			pkt[i] = char('a' + (i / 97) % 26);
+		g_log.clear();
+		webapp_sip_trace_handler(
+			len % 2, SIP_TRANSP_UDP, &a, &b,
+			reinterpret_cast<const uint8_t *>(pkt.data()), len,
+			nullptr);
+		const std::string head =
+			std::string("sip-trace: ") + (len % 2 ? "TX" : "RX") +
+			" UDP 127.0.0.1:5060 -> 127.0.0.1:5070 (" +
+			std::to_string(len) + " bytes)\n";
+		ASSERT_EQ(0u, g_log.find(head));
+		// the messages, less their line ends between chunks, are the
+		// bytes
+		std::string text = g_log.substr(head.size());
+		const size_t shown = std::min(len, size_t(7168));
+		const std::string tail = len > 7168 ? "\n[truncated]\n" : "\n";
+		ASSERT_GE(text.size(), tail.size());
+		EXPECT_EQ(tail, text.substr(text.size() - tail.size()));
+		text.resize(text.size() - tail.size());
+		std::string joined;
+		for (size_t p = 0; p < text.size(); ++p)
+			if (text[p] != '\n')
+				joined += text[p];
+		EXPECT_EQ(pkt.substr(0, shown), joined);
+	}
 }
 
 // ---------------------------------------------------------------- contacts
 
-std::vector<std::string> engine_contacts() {
-  std::vector<std::string> v;
-  for (struct le* le = list_head(contact_list(baresip_contacts())); le; le = le->next)
-    v.push_back(contact_str(static_cast<struct contact*>(le->data)));
-  return v;
+std::vector<std::string> engine_contacts()
+{
+	std::vector<std::string> v;
+	for (struct le *le = list_head(contact_list(baresip_contacts())); le;
+	     le = le->next)
+		v.push_back(
+			contact_str(static_cast<struct contact *>(le->data)));
+	return v;
 }
 
-TEST_F(WebappParts, ContactsAddedStoredRegisteredAndDeleted) {
-  const size_t before = engine_contacts().size();
-  write_file(file("contacts.json"), "");   // an empty file: no contacts
-  ASSERT_EQ(0, webapp_contact_init());
-  EXPECT_EQ("{}", encode(webapp_contacts_get()));
+TEST_F(WebappParts, ContactsAddedStoredRegisteredAndDeleted)
+{
+	const size_t before = engine_contacts().size();
+	write_file(file("contacts.json"), "");  // an empty file: no contacts
+	ASSERT_EQ(0, webapp_contact_init());
+	EXPECT_EQ("{}", encode(webapp_contacts_get()));
 
-  frame(webapp_ws_contacts_handler, "{\"command\":\"addcontact\",\"name\":\"Ann\",\"sip\":\"631\"}");
-  EXPECT_EQ("{\"0\":{\"name\":\"Ann\",\"sip\":\"631\"}}", read_file(file("contacts.json")));
-  EXPECT_EQ("\"Ann\"<sip:631>", engine_contacts().back());
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"addcontact\",\"name\":\"Ann\",\"sip\":\"631\"}");
+	EXPECT_EQ("{\"0\":{\"name\":\"Ann\",\"sip\":\"631\"}}",
+		  read_file(file("contacts.json")));
+	EXPECT_EQ("\"Ann\"<sip:631>", engine_contacts().back());
 
-  frame(webapp_ws_contacts_handler, "{\"command\":\"addcontact\",\"name\":\"Sam\",\"sip\":\"sip:sam@x\"}");
-  EXPECT_EQ("\"Sam\"<sip:sip:sam@x>", engine_contacts().back());
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"addcontact\",\"name\":\"Sam\",\"sip\":\"sip:sam@"
+	      "x\"}");
+	EXPECT_EQ("\"Sam\"<sip:sip:sam@x>", engine_contacts().back());
 
-  const std::string long_sip(120, 's');
-  frame(webapp_ws_contacts_handler, "{\"command\":\"addcontact\",\"name\":\"" + std::string(60, 'n') +
-                                        "\",\"sip\":\"" + long_sip + "\"}");
-  EXPECT_NE(std::string::npos, read_file(file("contacts.json")).find(long_sip));
-  EXPECT_EQ("\"" + std::string(49, 'n') + "\"<sip:" + long_sip.substr(0, 99) + ">", engine_contacts().back());
+	const std::string long_sip(120, 's');
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"addcontact\",\"name\":\"" + std::string(60, 'n') +
+		      "\",\"sip\":\"" + long_sip + "\"}");
+	EXPECT_NE(std::string::npos,
+		  read_file(file("contacts.json")).find(long_sip));
+	EXPECT_EQ("\"" + std::string(49, 'n') +
+			  "\"<sip:" + long_sip.substr(0, 99) + ">",
+		  engine_contacts().back());
 
-  frame(webapp_ws_contacts_handler, "{\"command\":\"addcontact\",\"name\":\"Ann2\",\"sip\":\"631\"}");
-  EXPECT_EQ(4u, odict_count(webapp_contacts_get(), false));
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"addcontact\",\"name\":\"Ann2\",\"sip\":\"631\"}");
+	EXPECT_EQ(4u, odict_count(webapp_contacts_get(), false));
 
-  // the first of two equal sips goes; the 120-character one by its text
-  frame(webapp_ws_contacts_handler, "{\"command\":\"deletecontact\",\"sip\":\"631\"}");
-  frame(webapp_ws_contacts_handler, "{\"command\":\"deletecontact\",\"sip\":\"" + long_sip + "\"}");
-  const std::string left = "{\"1\":{\"name\":\"Sam\",\"sip\":\"sip:sam@x\"},\"3\":{\"name\":\"Ann2\",\"sip\":\"631\"}}";
-  EXPECT_EQ(left, read_file(file("contacts.json")));
-  // the engine keeps what it was given until it stops
-  EXPECT_EQ(before + 4, engine_contacts().size());
+	// the first of two equal sips goes; the 120-character one by its text
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"deletecontact\",\"sip\":\"631\"}");
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"deletecontact\",\"sip\":\"" + long_sip + "\"}");
+	const std::string left =
+		"{\"1\":{\"name\":\"Sam\",\"sip\":\"sip:sam@x\"},\"3\":{"
+		"\"name\":\"Ann2\",\"sip\":\"631\"}}";
+	EXPECT_EQ(left, read_file(file("contacts.json")));
+	// the engine keeps what it was given until it stops
+	EXPECT_EQ(before + 4, engine_contacts().size());
 
-  // a delete that matches nothing writes nothing; no "sip" does nothing
-  ASSERT_EQ(0, unlink(file("contacts.json").c_str()));
-  frame(webapp_ws_contacts_handler, "{\"command\":\"deletecontact\",\"sip\":\"none\"}");
-  frame(webapp_ws_contacts_handler, "{\"command\":\"deletecontact\"}");
-  frame(webapp_ws_contacts_handler, "{\"command\":\"deletecontact\",\"sip\":3}");
-  EXPECT_FALSE(testutil::exists(file("contacts.json")));
-  EXPECT_EQ(left, encode(webapp_contacts_get()));
+	// a delete that matches nothing writes nothing; no "sip" does nothing
+	ASSERT_EQ(0, unlink(file("contacts.json").c_str()));
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"deletecontact\",\"sip\":\"none\"}");
+	frame(webapp_ws_contacts_handler, "{\"command\":\"deletecontact\"}");
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"deletecontact\",\"sip\":3}");
+	EXPECT_FALSE(testutil::exists(file("contacts.json")));
+	EXPECT_EQ(left, encode(webapp_contacts_get()));
 
-  webapp_contact_close();
-  EXPECT_EQ(left, read_file(file("contacts.json")));
+	webapp_contact_close();
+	EXPECT_EQ(left, read_file(file("contacts.json")));
 }
 
-TEST_F(WebappParts, StoredContactsAreRegisteredAtTheStart) {
-  const size_t before = engine_contacts().size();
-  write_file(file("contacts.json"), "{\"0\":{\"name\":\"A\",\"sip\":\"1\"},\"x\":7,\"1\":{\"sip\":\"2\"}}");
-  ASSERT_EQ(0, webapp_contact_init());
-  const auto all = engine_contacts();
-  ASSERT_EQ(before + 2, all.size());
-  EXPECT_EQ("\"A\"<sip:1>", all[before]);
-  EXPECT_EQ("\"\"<sip:2>", all[before + 1]);
+TEST_F(WebappParts, StoredContactsAreRegisteredAtTheStart)
+{
+	const size_t before = engine_contacts().size();
+	write_file(file("contacts.json"),
+		   "{\"0\":{\"name\":\"A\",\"sip\":\"1\"},\"x\":7,\"1\":{"
+		   "\"sip\":\"2\"}}");
+	ASSERT_EQ(0, webapp_contact_init());
+	const auto all = engine_contacts();
+	ASSERT_EQ(before + 2, all.size());
+	EXPECT_EQ("\"A\"<sip:1>", all[before]);
+	EXPECT_EQ("\"\"<sip:2>", all[before + 1]);
 }
 
-TEST_F(WebappParts, AFullContactListStoresNothingMore) {
-  std::string text = "{";
-  for (int i = 0; i < 100; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":{\"sip\":\"" + std::to_string(i) + "\"}";
-  write_file(file("contacts.json"), text + "}");
-  ASSERT_EQ(0, webapp_contact_init());
-  frame(webapp_ws_contacts_handler, "{\"command\":\"addcontact\",\"name\":\"late\",\"sip\":\"late\"}");
-  EXPECT_EQ(100u, odict_count(webapp_contacts_get(), false));
-  EXPECT_EQ(text + "}", read_file(file("contacts.json")));
-  EXPECT_EQ(1, count_of(g_log, "webapp: all 100 record keys are in use"));
+TEST_F(WebappParts, AFullContactListStoresNothingMore)
+{
+	std::string text = "{";
+	for (int i = 0; i < 100; ++i)
+		text += (i ? ",\"" : "\"") + std::to_string(i) +
+			"\":{\"sip\":\"" + std::to_string(i) + "\"}";
+	write_file(file("contacts.json"), text + "}");
+	ASSERT_EQ(0, webapp_contact_init());
+	frame(webapp_ws_contacts_handler,
+	      "{\"command\":\"addcontact\",\"name\":\"late\",\"sip\":"
+	      "\"late\"}");
+	EXPECT_EQ(100u, odict_count(webapp_contacts_get(), false));
+	EXPECT_EQ(text + "}", read_file(file("contacts.json")));
+	EXPECT_EQ(1, count_of(g_log, "webapp: all 100 record keys are in use"));
 }
 
 // -------------------------------------------------------------- meter line
 
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> f;
-  size_t at = 0;
-  for (;;) {
-    const size_t sp = line.find(' ', at);
-    f.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
-    if (sp == std::string::npos) break;
-    at = sp + 1;
-  }
-  return f;
+std::vector<std::string> fields(const std::string &line)
+{
+	std::vector<std::string> f;
+	size_t at = 0;
+	for (;;) {
+		const size_t sp = line.find(' ', at);
+		f.push_back(line.substr(at, sp == std::string::npos ?
+						    std::string::npos :
+						    sp - at));
+		if (sp == std::string::npos)
+			break;
+		at = sp + 1;
+	}
+	return f;
 }
 
-TEST(WebappMeterLine, PeaksBecomeDecibelsCutToOneDecimal) {
-  struct Case {
-    float peak;
-    const char* field;
-  } cases[] = {
-      {1.0f, "0.0"},  {0.5f, "-6.0"},     {0.7f, "-3.0"},  {0.001f, "-60.0"}, {2.0f, "6.0"},
-      {0.0f, "inf"},  {1.5f, "3.5"},      {0.999f, "-0.0"}, {0.95f, "-0.4"},  {1e-30f, "-600.0"},
-      {std::numeric_limits<float>::quiet_NaN(), "nan"}, {std::numeric_limits<float>::infinity(), "inf"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
-    float snap[WEBAPP_METER_SLOTS][2] = {};
-    snap[5][1] = c.peak;
-    char line[4096];
-    const size_t n = webapp_meter_line(line, sizeof line, snap);
-    EXPECT_EQ(strlen(line), n);
-    const auto f = fields(line);
-    ASSERT_EQ(66u, f.size()) << line;
-    // slot s, channel c is field 3 + 2s + c
-    EXPECT_EQ(c.field, f[2 + 2 * 5 + 1]);
-    EXPECT_EQ("inf", f[2 + 2 * 5]);
-  }
+TEST(WebappMeterLine, PeaksBecomeDecibelsCutToOneDecimal)
+{
+	struct Case {
+		float peak;
+		const char *field;
+	} cases[] = {
+		{1.0f, "0.0"},
+		{0.5f, "-6.0"},
+		{0.7f, "-3.0"},
+		{0.001f, "-60.0"},
+		{2.0f, "6.0"},
+		{0.0f, "inf"},
+		{1.5f, "3.5"},
+		{0.999f, "-0.0"},
+		{0.95f, "-0.4"},
+		{1e-30f, "-600.0"},
+		{std::numeric_limits<float>::quiet_NaN(), "nan"},
+		{std::numeric_limits<float>::infinity(), "inf"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.field);
+		float snap[WEBAPP_METER_SLOTS][2] = {};
+		snap[5][1] = c.peak;
+		char line[4096];
+		const size_t n = webapp_meter_line(line, sizeof line, snap);
+		EXPECT_EQ(strlen(line), n);
+		const auto f = fields(line);
+		ASSERT_EQ(66u, f.size()) << line;
+		// slot s, channel c is field 3 + 2s + c
+		EXPECT_EQ(c.field, f[2 + 2 * 5 + 1]);
+		EXPECT_EQ("inf", f[2 + 2 * 5]);
+	}
 }
 
-TEST(WebappMeterLine, OnlyTrackOneAtFullScale) {
-  float snap[WEBAPP_METER_SLOTS][2] = {};
-  snap[0][0] = snap[0][1] = 1.0f;
-  char line[4096];
-  webapp_meter_line(line, sizeof line, snap);
-  const std::string s = line;
-  EXPECT_EQ(0u, s.find("0 0 0.0 0.0 inf inf inf inf"));
-  EXPECT_EQ("inf", s.substr(s.size() - 3));
-  EXPECT_EQ(65, count_of(s, " "));
+TEST(WebappMeterLine, OnlyTrackOneAtFullScale)
+{
+	float snap[WEBAPP_METER_SLOTS][2] = {};
+	snap[0][0] = snap[0][1] = 1.0f;
+	char line[4096];
+	webapp_meter_line(line, sizeof line, snap);
+	const std::string s = line;
+	EXPECT_EQ(0u, s.find("0 0 0.0 0.0 inf inf inf inf"));
+	EXPECT_EQ("inf", s.substr(s.size() - 3));
+	EXPECT_EQ(65, count_of(s, " "));
 
-  // the longest line fits the 451 characters
-  for (auto& slot : snap) slot[0] = slot[1] = 1e-30f;
-  EXPECT_EQ(451u, webapp_meter_line(line, sizeof line, snap));
+	// the longest line fits the 451 characters
+	for (auto &slot : snap)
+		slot[0] = slot[1] = 1e-30f;
+	EXPECT_EQ(451u, webapp_meter_line(line, sizeof line, snap));
 }
 
-TEST(WebappMeterLine, ATickCopiesThenClearsTheAccumulators) {
-  ASSERT_EQ(0, libre_init());
-  std::memset(webapp_meter_peaks, 0, sizeof webapp_meter_peaks);
-  const float l[] = {-1.5f, 0.2f};
-  webapp_meter_feed(0, l, nullptr, 2);
-  webapp_meter_feed(25, l, l, 2);
-  ASSERT_EQ(0, webapp_meter_init());
-  webapp_meter_tmr_handler(nullptr);
-  for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
-    for (unsigned c = 0; c < 2; ++c) EXPECT_EQ(0.0f, webapp_meter_peak_get(s, c));
-  webapp_meter_close();
-  libre_close();
+TEST(WebappMeterLine, ATickCopiesThenClearsTheAccumulators)
+{
+	ASSERT_EQ(0, libre_init());
+	std::memset(webapp_meter_peaks, 0, sizeof webapp_meter_peaks);
+	const float l[] = {-1.5f, 0.2f};
+	webapp_meter_feed(0, l, nullptr, 2);
+	webapp_meter_feed(25, l, l, 2);
+	ASSERT_EQ(0, webapp_meter_init());
+	webapp_meter_tmr_handler(nullptr);
+	for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
+		for (unsigned c = 0; c < 2; ++c)
+			EXPECT_EQ(0.0f, webapp_meter_peak_get(s, c));
+	webapp_meter_close();
+	libre_close();
 }
 
 }  // namespace

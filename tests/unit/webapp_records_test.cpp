@@ -14,259 +14,299 @@ namespace {
 using testutil::read_file;
 using testutil::write_file;
 
-Ref<struct odict> parse(const std::string& text) {
-  Ref<struct odict> od;
-  EXPECT_EQ(0, webapp_json_decode(od.out(), text.data(), text.size())) << text;
-  return od;
+Ref<struct odict> parse(const std::string &text)
+{
+	Ref<struct odict> od;
+	EXPECT_EQ(0, webapp_json_decode(od.out(), text.data(), text.size()))
+		<< text;
+	return od;
 }
 
-std::string encode(const struct odict* od) {
-  char buf[8192];
-  EXPECT_GT(re_snprintf(buf, sizeof buf, "%H", json_encode_odict, od), -1);
-  return buf;
+std::string encode(const struct odict *od)
+{
+	char buf[8192];
+	EXPECT_GT(re_snprintf(buf, sizeof buf, "%H", json_encode_odict, od),
+		  -1);
+	return buf;
 }
 
 struct JsonCase {
-  const char* text;
-  bool object;
+	const char *text;
+	bool object;
 };
 
-TEST(WebappJson, OnlyOneObjectAndNothingAfterItIsTrusted) {
-  const JsonCase cases[] = {
-      {"", true},
-      {"  \n\t ", true},
-      {"{}", true},
-      {" {\"a\":\"b\"} \n", true},
-      {"{\"a\":[1,-2.5e3,true,false,null,{\"b\":{}}],\"c\":\"\\u00e9\\n\"}", true},
-      {"{\"k\":\"caf\xc3\xa9\"}", true},
-      {"garbage", false},
-      {"\"str\"", false},
-      {"[1,2]", false},
-      {"{} trailing", false},
-      {"{}{}", false},
-      {"{\"a\":1", false},
-      {"{\"a\" 1}", false},
-      {"{\"a\":1,}", false},
-      {"{,}", false},
-      {"{\"a\":01}", false},
-      {"{\"a\":1.}", false},
-      {"{\"a\":+1}", false},
-      {"{\"a\":tru}", false},
-      {"{\"a\":\"\\x\"}", false},
-      {"{\"a\":\"\\u12\"}", false},
-      {"{\"a\":\"line\nbreak\"}", false},
-      {"{a:1}", false},
-      {"{\"a\":[1 2]}", false},
-      {"{\"a\":[1,]}", false},
-      {"{\"a\":\"unterminated}", false},
-      {"\xef\xbb\xbf{}", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.object, webapp_json_is_object(c.text, strlen(c.text)));
-    Ref<struct odict> od;
-    EXPECT_EQ(c.object ? 0 : EBADMSG, webapp_json_decode(od.out(), c.text, strlen(c.text)));
-    EXPECT_EQ(c.object, od.get() != nullptr);
-  }
+TEST(WebappJson, OnlyOneObjectAndNothingAfterItIsTrusted)
+{
+	const JsonCase cases[] = {
+		{"", true},
+		{"  \n\t ", true},
+		{"{}", true},
+		{" {\"a\":\"b\"} \n", true},
+		{"{\"a\":[1,-2.5e3,true,false,null,{\"b\":{}}],\"c\":"
+		 "\"\\u00e9\\n\"}",
+		 true},
+		{"{\"k\":\"caf\xc3\xa9\"}", true},
+		{"garbage", false},
+		{"\"str\"", false},
+		{"[1,2]", false},
+		{"{} trailing", false},
+		{"{}{}", false},
+		{"{\"a\":1", false},
+		{"{\"a\" 1}", false},
+		{"{\"a\":1,}", false},
+		{"{,}", false},
+		{"{\"a\":01}", false},
+		{"{\"a\":1.}", false},
+		{"{\"a\":+1}", false},
+		{"{\"a\":tru}", false},
+		{"{\"a\":\"\\x\"}", false},
+		{"{\"a\":\"\\u12\"}", false},
+		{"{\"a\":\"line\nbreak\"}", false},
+		{"{a:1}", false},
+		{"{\"a\":[1 2]}", false},
+		{"{\"a\":[1,]}", false},
+		{"{\"a\":\"unterminated}", false},
+		{"\xef\xbb\xbf{}", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		EXPECT_EQ(c.object,
+			  webapp_json_is_object(c.text, strlen(c.text)));
+		Ref<struct odict> od;
+		EXPECT_EQ(c.object ? 0 : EBADMSG,
+			  webapp_json_decode(od.out(), c.text, strlen(c.text)));
+		EXPECT_EQ(c.object, od.get() != nullptr);
+	}
 }
 
-TEST(WebappJson, NestingStopsWhereTheDecoderStops) {
-  auto nested = [](int containers) {
-    std::string s = "{\"a\":";
-    for (int i = 1; i < containers; ++i) s += "[";
-    s += "1";
-    for (int i = 1; i < containers; ++i) s += "]";
-    return s + "}";
-  };
-  EXPECT_TRUE(webapp_json_is_object(nested(9).data(), nested(9).size()));
-  Ref<struct odict> od;
-  EXPECT_EQ(0, webapp_json_decode(od.out(), nested(9).data(), nested(9).size()));
-  EXPECT_FALSE(webapp_json_is_object(nested(10).data(), nested(10).size()));
+TEST(WebappJson, NestingStopsWhereTheDecoderStops)
+{
+	auto nested = [](int containers) {
+		std::string s = "{\"a\":";
+		for (int i = 1; i < containers; ++i)
+			s += "[";
+		s += "1";
+		for (int i = 1; i < containers; ++i)
+			s += "]";
+		return s + "}";
+	};
+	EXPECT_TRUE(webapp_json_is_object(nested(9).data(), nested(9).size()));
+	Ref<struct odict> od;
+	EXPECT_EQ(0, webapp_json_decode(od.out(), nested(9).data(),
+					nested(9).size()));
+	EXPECT_FALSE(
+		webapp_json_is_object(nested(10).data(), nested(10).size()));
 
-  // a million open brackets is refused without recursing
-  const std::string deep = "{\"a\":" + std::string(1 << 20, '[');
-  EXPECT_FALSE(webapp_json_is_object(deep.data(), deep.size()));
+	// a million open brackets is refused without recursing
+	const std::string deep = "{\"a\":" + std::string(1 << 20, '[');
+	EXPECT_FALSE(webapp_json_is_object(deep.data(), deep.size()));
 }
 
-TEST(WebappJson, DecodeTakesTheBufferFromItsReadPosition) {
-  Ref<struct mbuf> mb(mbuf_alloc(64));
-  ASSERT_EQ(0, mbuf_write_str(mb.get(), "xx{\"command\":\"c\"}"));
-  mb->pos = 2;
-  Ref<struct odict> od;
-  ASSERT_EQ(0, webapp_ws_decode(od.out(), mb.get()));
-  EXPECT_STREQ("c", webapp_odict_str(od.get(), "command"));
+TEST(WebappJson, DecodeTakesTheBufferFromItsReadPosition)
+{
+	Ref<struct mbuf> mb(mbuf_alloc(64));
+	ASSERT_EQ(0, mbuf_write_str(mb.get(), "xx{\"command\":\"c\"}"));
+	mb->pos = 2;
+	Ref<struct odict> od;
+	ASSERT_EQ(0, webapp_ws_decode(od.out(), mb.get()));
+	EXPECT_STREQ("c", webapp_odict_str(od.get(), "command"));
 
-  mb->pos = mb->end;  // nothing left: an empty object
-  ASSERT_EQ(0, webapp_ws_decode(od.out(), mb.get()));
-  EXPECT_EQ(0u, odict_count(od.get(), false));
-  ASSERT_EQ(0, webapp_ws_decode(od.out(), nullptr));
-  EXPECT_EQ(0u, odict_count(od.get(), false));
+	mb->pos = mb->end;  // nothing left: an empty object
+	ASSERT_EQ(0, webapp_ws_decode(od.out(), mb.get()));
+	EXPECT_EQ(0u, odict_count(od.get(), false));
+	ASSERT_EQ(0, webapp_ws_decode(od.out(), nullptr));
+	EXPECT_EQ(0u, odict_count(od.get(), false));
 }
 
-TEST(WebappJson, OnlyStringEntriesCountAsText) {
-  auto od = parse("{\"s\":\"x\",\"n\":3,\"b\":true,\"z\":null,\"o\":{},\"a\":[]}");
-  EXPECT_STREQ("x", webapp_odict_str(od.get(), "s"));
-  for (const char* k : {"n", "b", "z", "o", "a", "missing"}) EXPECT_EQ(nullptr, webapp_odict_str(od.get(), k)) << k;
-  EXPECT_EQ(nullptr, webapp_odict_str(nullptr, "s"));
+TEST(WebappJson, OnlyStringEntriesCountAsText)
+{
+	auto od = parse("{\"s\":\"x\",\"n\":3,\"b\":true,\"z\":null,\"o\":{},"
+			"\"a\":[]}");
+	EXPECT_STREQ("x", webapp_odict_str(od.get(), "s"));
+	for (const char *k : {"n", "b", "z", "o", "a", "missing"})
+		EXPECT_EQ(nullptr, webapp_odict_str(od.get(), k)) << k;
+	EXPECT_EQ(nullptr, webapp_odict_str(nullptr, "s"));
 }
 
 // ------------------------------------------------------------- the store
 
-TEST(WebappStore, FirstFreeKeyAndInsertionOrder) {
-  auto coll = parse("{\"0\":{\"name\":\"A\"},\"2\":{\"name\":\"C\"}}");
-  auto rec = parse("{\"command\":\"addcontact\",\"name\":\"Ann\",\"sip\":\"ann\"}");
-  EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
-  EXPECT_EQ("{\"0\":{\"name\":\"A\"},\"2\":{\"name\":\"C\"},\"1\":{\"name\":\"Ann\",\"sip\":\"ann\"}}",
-            encode(coll.get()));
-  EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
-  EXPECT_NE(nullptr, odict_lookup(coll.get(), "3"));
+TEST(WebappStore, FirstFreeKeyAndInsertionOrder)
+{
+	auto coll = parse("{\"0\":{\"name\":\"A\"},\"2\":{\"name\":\"C\"}}");
+	auto rec = parse("{\"command\":\"addcontact\",\"name\":\"Ann\",\"sip\":"
+			 "\"ann\"}");
+	EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
+	EXPECT_EQ("{\"0\":{\"name\":\"A\"},\"2\":{\"name\":\"C\"},\"1\":{"
+		  "\"name\":\"Ann\",\"sip\":\"ann\"}}",
+		  encode(coll.get()));
+	EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
+	EXPECT_NE(nullptr, odict_lookup(coll.get(), "3"));
 }
 
-TEST(WebappStore, OnlyStringEntriesAreCopied) {
-  auto coll = parse("{}");
-  auto rec = parse("{\"n\":1,\"b\":false,\"z\":null,\"o\":{\"x\":\"y\"},\"a\":[\"s\"]}");
-  EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
-  EXPECT_EQ("{\"0\":{}}", encode(coll.get()));
+TEST(WebappStore, OnlyStringEntriesAreCopied)
+{
+	auto coll = parse("{}");
+	auto rec = parse("{\"n\":1,\"b\":false,\"z\":null,\"o\":{\"x\":\"y\"},"
+			 "\"a\":[\"s\"]}");
+	EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
+	EXPECT_EQ("{\"0\":{}}", encode(coll.get()));
 
-  // no record: nothing stored, no key taken
-  EXPECT_EQ(EINVAL, webapp_odict_store(coll.get(), nullptr));
-  EXPECT_EQ(1u, odict_count(coll.get(), false));
+	// no record: nothing stored, no key taken
+	EXPECT_EQ(EINVAL, webapp_odict_store(coll.get(), nullptr));
+	EXPECT_EQ(1u, odict_count(coll.get(), false));
 }
 
-TEST(WebappStore, AllHundredKeysInUseStoresNothing) {
-  auto coll = parse("{}");
-  auto rec = parse("{\"name\":\"n\"}");
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(0, webapp_odict_store(coll.get(), rec.get())) << i;
-  EXPECT_NE(nullptr, odict_lookup(coll.get(), "99"));
-  const std::string before = encode(coll.get());
-  EXPECT_EQ(ENOSPC, webapp_odict_store(coll.get(), rec.get()));
-  EXPECT_EQ(100u, odict_count(coll.get(), false));
-  EXPECT_EQ(before, encode(coll.get()));
+TEST(WebappStore, AllHundredKeysInUseStoresNothing)
+{
+	auto coll = parse("{}");
+	auto rec = parse("{\"name\":\"n\"}");
+	for (int i = 0; i < 100; ++i)
+		ASSERT_EQ(0, webapp_odict_store(coll.get(), rec.get())) << i;
+	EXPECT_NE(nullptr, odict_lookup(coll.get(), "99"));
+	const std::string before = encode(coll.get());
+	EXPECT_EQ(ENOSPC, webapp_odict_store(coll.get(), rec.get()));
+	EXPECT_EQ(100u, odict_count(coll.get(), false));
+	EXPECT_EQ(before, encode(coll.get()));
 
-  // a freed key is taken again, appended at the end
-  odict_entry_del(coll.get(), "42");
-  EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
-  EXPECT_EQ("42", std::string(static_cast<struct odict_entry*>(coll->lst.tail->data)->key));
+	// a freed key is taken again, appended at the end
+	odict_entry_del(coll.get(), "42");
+	EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
+	EXPECT_EQ("42", std::string(static_cast<struct odict_entry *>(
+					    coll->lst.tail->data)
+					    ->key));
 }
 
 // ------------------------------------------------------------- the files
 
 class WebappFiles : public ::testing::Test {
- protected:
-  testutil::TempDir dir{"webapp-files"};
-  std::string folder = dir.path();
-  void SetUp() override { conf_path_set(folder.c_str()); }
-  std::string at(const char* name) const { return folder + "/" + name; }
-  static mode_t mode(const std::string& p) {
-    struct stat st{};
-    return stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-  }
+protected:
+	testutil::TempDir dir{"webapp-files"};
+	std::string folder = dir.path();
+	void SetUp() override { conf_path_set(folder.c_str()); }
+	std::string at(const char *name) const { return folder + "/" + name; }
+	static mode_t mode(const std::string &p)
+	{
+		struct stat st {};
+		return stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+	}
 };
 
-TEST_F(WebappFiles, JsonFilesAreTheCompactTextPrivateToTheUser) {
-  auto od = parse("{\"a\":\"q\\\"/\\t\\u0001\",\"n\":{}}");
-  ASSERT_EQ(0, webapp_write_json(od.get(), at("x.json").c_str()));
-  EXPECT_EQ("{\"a\":\"q\\\"\\/\\t\\u0001\",\"n\":{}}", read_file(at("x.json")));
-  EXPECT_EQ(0600u, mode(at("x.json")));
+TEST_F(WebappFiles, JsonFilesAreTheCompactTextPrivateToTheUser)
+{
+	auto od = parse("{\"a\":\"q\\\"/\\t\\u0001\",\"n\":{}}");
+	ASSERT_EQ(0, webapp_write_json(od.get(), at("x.json").c_str()));
+	EXPECT_EQ("{\"a\":\"q\\\"\\/\\t\\u0001\",\"n\":{}}",
+		  read_file(at("x.json")));
+	EXPECT_EQ(0600u, mode(at("x.json")));
 
-  // numbers as the page reads them: six digits, cut
-  Ref<struct odict> nums;
-  ASSERT_EQ(0, odict_alloc(nums.out(), 8));
-  odict_entry_add(nums.get(), "one", ODICT_DOUBLE, 1.0);
-  odict_entry_add(nums.get(), "tiny", ODICT_DOUBLE, 0.05);
-  odict_entry_add(nums.get(), "cut", ODICT_DOUBLE, 1.15);
-  odict_entry_add(nums.get(), "n", ODICT_INT, int64_t(-42));
-  ASSERT_EQ(0, webapp_write_json(nums.get(), at("x.json").c_str()));
-  EXPECT_EQ("{\"one\":1.000000,\"tiny\":0.050000,\"cut\":1.149999,\"n\":-42}", read_file(at("x.json")));
+	// numbers as the page reads them: six digits, cut
+	Ref<struct odict> nums;
+	ASSERT_EQ(0, odict_alloc(nums.out(), 8));
+	odict_entry_add(nums.get(), "one", ODICT_DOUBLE, 1.0);
+	odict_entry_add(nums.get(), "tiny", ODICT_DOUBLE, 0.05);
+	odict_entry_add(nums.get(), "cut", ODICT_DOUBLE, 1.15);
+	odict_entry_add(nums.get(), "n", ODICT_INT, int64_t(-42));
+	ASSERT_EQ(0, webapp_write_json(nums.get(), at("x.json").c_str()));
+	EXPECT_EQ("{\"one\":1.000000,\"tiny\":0.050000,\"cut\":1.149999,\"n\":-"
+		  "42}",
+		  read_file(at("x.json")));
 
-  auto empty = parse("{}");
-  ASSERT_EQ(0, webapp_write_json(empty.get(), at("x.json").c_str()));
-  EXPECT_EQ("{}", read_file(at("x.json")));
-  ASSERT_EQ(0, webapp_write_json(nullptr, at("x.json").c_str()));
-  EXPECT_EQ("", read_file(at("x.json")));
+	auto empty = parse("{}");
+	ASSERT_EQ(0, webapp_write_json(empty.get(), at("x.json").c_str()));
+	EXPECT_EQ("{}", read_file(at("x.json")));
+	ASSERT_EQ(0, webapp_write_json(nullptr, at("x.json").c_str()));
+	EXPECT_EQ("", read_file(at("x.json")));
 
-  ASSERT_EQ(0, webapp_write_file("a\tb\n", at("t.conf").c_str()));
-  EXPECT_EQ("a\tb\n", read_file(at("t.conf")));
-  EXPECT_EQ(0600u, mode(at("t.conf")));
-  EXPECT_EQ(ENOENT, webapp_write_file("x", (folder + "/missing/t").c_str()));
+	ASSERT_EQ(0, webapp_write_file("a\tb\n", at("t.conf").c_str()));
+	EXPECT_EQ("a\tb\n", read_file(at("t.conf")));
+	EXPECT_EQ(0600u, mode(at("t.conf")));
+	EXPECT_EQ(ENOENT,
+		  webapp_write_file("x", (folder + "/missing/t").c_str()));
 }
 
-TEST_F(WebappFiles, ReadingAppendsTheWholeFile) {
-  const std::string body(3000, 'z');
-  ASSERT_TRUE(write_file(at("r"), body));
-  Ref<struct mbuf> mb(mbuf_alloc(16));
-  ASSERT_EQ(0, mbuf_write_str(mb.get(), "head"));
-  ASSERT_EQ(0, webapp_read_file(mb.get(), at("r").c_str()));
-  EXPECT_EQ("head" + body, std::string(reinterpret_cast<char*>(mb->buf), mb->end));
-  EXPECT_EQ(ENOENT, webapp_read_file(mb.get(), at("none").c_str()));
-  ASSERT_TRUE(write_file(at("empty"), ""));
-  const size_t before = mb->end;
-  EXPECT_EQ(0, webapp_read_file(mb.get(), at("empty").c_str()));
-  EXPECT_EQ(before, mb->end);
+TEST_F(WebappFiles, ReadingAppendsTheWholeFile)
+{
+	const std::string body(3000, 'z');
+	ASSERT_TRUE(write_file(at("r"), body));
+	Ref<struct mbuf> mb(mbuf_alloc(16));
+	ASSERT_EQ(0, mbuf_write_str(mb.get(), "head"));
+	ASSERT_EQ(0, webapp_read_file(mb.get(), at("r").c_str()));
+	EXPECT_EQ("head" + body,
+		  std::string(reinterpret_cast<char *>(mb->buf), mb->end));
+	EXPECT_EQ(ENOENT, webapp_read_file(mb.get(), at("none").c_str()));
+	ASSERT_TRUE(write_file(at("empty"), ""));
+	const size_t before = mb->end;
+	EXPECT_EQ(0, webapp_read_file(mb.get(), at("empty").c_str()));
+	EXPECT_EQ(before, mb->end);
 }
 
 struct StoreCase {
-  const char* name;
-  const char* content;   // nullptr: no file
-  bool loads;            // an object comes back
-  bool broken;           // kept as .broken by the next save
+	const char *name;
+	const char *content;  // nullptr: no file
+	bool loads;           // an object comes back
+	bool broken;          // kept as .broken by the next save
 };
 
-TEST_F(WebappFiles, StoreFilesThatDoNotLoadAreKeptBeforeTheFirstSave) {
-  const StoreCase cases[] = {
-      {"missing", nullptr, false, false},
-      {"empty", "", true, false},
-      {"good", "{\"0\":{\"name\":\"A\"}}", true, false},
-      {"junk", "garbage", false, true},
-      {"string", "\"str\"", false, true},
-      {"array", "[1,2]", false, true},
-      {"trailing", "{\"0\":{}} trailing", false, true},
-      {"half written", "{\"0\":{\"name\":\"A\"},\"1\":{\"na", false, true},
-      {"binary", "\x01\x02\xff{", false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = at("s.json"), kept = path + ".broken";
-    unlink(path.c_str());
-    ASSERT_TRUE(write_file(kept, "older"));
-    const std::string content = c.content ? c.content : "";
-    if (c.content) ASSERT_TRUE(write_file(path, content));
+TEST_F(WebappFiles, StoreFilesThatDoNotLoadAreKeptBeforeTheFirstSave)
+{
+	const StoreCase cases[] = {
+		{"missing", nullptr, false, false},
+		{"empty", "", true, false},
+		{"good", "{\"0\":{\"name\":\"A\"}}", true, false},
+		{"junk", "garbage", false, true},
+		{"string", "\"str\"", false, true},
+		{"array", "[1,2]", false, true},
+		{"trailing", "{\"0\":{}} trailing", false, true},
+		{"half written", "{\"0\":{\"name\":\"A\"},\"1\":{\"na", false,
+		 true},
+		{"binary", "\x01\x02\xff{", false, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string path = at("s.json"), kept = path + ".broken";
+		unlink(path.c_str());
+		ASSERT_TRUE(write_file(kept, "older"));
+		const std::string content = c.content ? c.content : "";
+		if (c.content)
+			ASSERT_TRUE(write_file(path, content));
 
-    WebappStoreFile sf;
-    Ref<struct odict> od;
-    ASSERT_EQ(0, webapp_store_load(&sf, "s.json", od.out()));
-    EXPECT_EQ(path, sf.path);
-    EXPECT_EQ(c.loads, od.get() != nullptr);
-    EXPECT_EQ(c.broken, sf.broken);
+		WebappStoreFile sf;
+		Ref<struct odict> od;
+		ASSERT_EQ(0, webapp_store_load(&sf, "s.json", od.out()));
+		EXPECT_EQ(path, sf.path);
+		EXPECT_EQ(c.loads, od.get() != nullptr);
+		EXPECT_EQ(c.broken, sf.broken);
 
-    auto now = parse("{\"0\":{\"name\":\"B\"}}");
-    ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
-    EXPECT_EQ("{\"0\":{\"name\":\"B\"}}", read_file(path));
-    EXPECT_EQ(c.broken ? content : "older", read_file(kept));
-    // only the first save moves it aside
-    ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
-    EXPECT_EQ(c.broken ? content : "older", read_file(kept));
-  }
+		auto now = parse("{\"0\":{\"name\":\"B\"}}");
+		ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
+		EXPECT_EQ("{\"0\":{\"name\":\"B\"}}", read_file(path));
+		EXPECT_EQ(c.broken ? content : "older", read_file(kept));
+		// only the first save moves it aside
+		ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
+		EXPECT_EQ(c.broken ? content : "older", read_file(kept));
+	}
 }
 
-TEST_F(WebappFiles, AFileThatCannotBeReadIsNotWrittenOver) {
-  ASSERT_EQ(0, mkdir(at("d.json").c_str(), 0700));
-  WebappStoreFile sf;
-  Ref<struct odict> od;
-  ASSERT_EQ(0, webapp_store_load(&sf, "d.json", od.out()));
-  EXPECT_EQ(nullptr, od.get());
-  EXPECT_TRUE(sf.broken);
-  auto now = parse("{}");
-  EXPECT_EQ(0, webapp_store_save(&sf, now.get()));
-  EXPECT_EQ("{}", read_file(at("d.json")));
-  struct stat st{};
-  ASSERT_EQ(0, stat(at("d.json.broken").c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+TEST_F(WebappFiles, AFileThatCannotBeReadIsNotWrittenOver)
+{
+	ASSERT_EQ(0, mkdir(at("d.json").c_str(), 0700));
+	WebappStoreFile sf;
+	Ref<struct odict> od;
+	ASSERT_EQ(0, webapp_store_load(&sf, "d.json", od.out()));
+	EXPECT_EQ(nullptr, od.get());
+	EXPECT_TRUE(sf.broken);
+	auto now = parse("{}");
+	EXPECT_EQ(0, webapp_store_save(&sf, now.get()));
+	EXPECT_EQ("{}", read_file(at("d.json")));
+	struct stat st {};
+	ASSERT_EQ(0, stat(at("d.json.broken").c_str(), &st));
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-TEST_F(WebappFiles, AStoreWithoutPathWritesNothing) {
-  WebappStoreFile sf{};
-  EXPECT_EQ(EINVAL, webapp_store_save(&sf, nullptr));
+TEST_F(WebappFiles, AStoreWithoutPathWritesNothing)
+{
+	WebappStoreFile sf{};
+	EXPECT_EQ(EINVAL, webapp_store_save(&sf, nullptr));
 }
 
 }  // namespace

@@ -7,30 +7,24 @@
 #ifndef CORVENA_CORLOGGING_H
 #define CORVENA_CORLOGGING_H
 
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include <cstdint>
 
 struct mod_export;
 
 /** Module record "corlogging" (application); in the static module table
  *  only, not exported from the plug-in file */
-extern const struct mod_export exports_corlogging;
+extern "C" const struct mod_export exports_corlogging;
 
 /** Number of log files kept: corvena.0.log (current) to corvena.6.log */
-#define CORLOGGING_FILES 7u
+inline constexpr unsigned CORLOGGING_FILES = 7;
 
-int  corlogging_init(void);
-int  corlogging_close(void);
+/* [engine-thread] */
+int corlogging_init() noexcept;
+int corlogging_close() noexcept;
 
 /** The engine's log handler: writes one line per message into the
- *  current file (nothing for a NULL message or while no file is open) */
-void corlogging_handler(uint32_t level, const char *msg);
-
-#ifdef __cplusplus
-}
-#endif
+ *  current file (nothing for a NULL message or while no file is open)
+ *  [any thread] */
+void corlogging_handler(uint32_t level, const char *msg) noexcept;
 
 #endif

@@ -6,125 +6,153 @@
 #ifndef CORVENA_EFFECT_H
 #define CORVENA_EFFECT_H
 
-#include <stdbool.h>
-#include <stdint.h>
+#include <atomic>
+#include <cstdint>
+
+#include "constants.h"
 #include "engine_compat.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+/** Sessions: tracks 1 to 10 */
+inline constexpr int EFFECT_SESSIONS = static_cast<int>(corvena::kTracks);
+/** Most frames one audio step takes */
+inline constexpr int EFFECT_BLOCK_FRAMES =
+	static_cast<int>(corvena::kBlockFrames);
+/** Per-track ring, 16-bit samples (a power of two) */
+inline constexpr int EFFECT_RING_SAMPLES = 65536;
 
-enum {
-	EFFECT_SESSIONS     = 10,     /* tracks 1 to 10                   */
-	EFFECT_BLOCK_FRAMES = 4096,   /* most frames one audio step takes */
-	EFFECT_RING_SAMPLES = 65536,  /* per-track ring, 16-bit samples   */
-};
-
+/*
+ * A track's session. The engine thread (or the host's main thread inside
+ * the engine's thread lock) changes it; the host's audio threads read the
+ * atomic fields at any time (relaxed: a reader takes whatever value is
+ * current at its block), and src/play only while the track's attached
+ * word says so (see effect_audio).
+ */
 struct effect_session {
-	struct le le;             /* element in the session list          */
-	struct ausrc_st *src;     /* attached source, NULL when none      */
-	struct auplay_st *play;   /* attached player, NULL when none      */
-	int8_t ch;                /* meter slot 2*(track-1), -1 when free */
-	bool src_active;          /* a source is attached                 */
-	bool play_active;         /* a player is attached                 */
-	struct call *call;        /* call bound to the track (no ref)     */
-	uint32_t track;           /* 1 to 10                              */
-	int chmix;                /* 0 stereo, 1 left, 2 right            */
-	const char *state;        /* bound call's state text              */
-	double volume;            /* gain on the call's audio             */
-	bool bypass;              /* pass the input when no call audio    */
+	struct le le;                // element in the session list
+	struct ausrc_st *src;        // attached source, NULL when none
+	struct auplay_st *play;      // attached player, NULL when none
+	std::atomic<int8_t> ch;      // meter slot 2*(track-1), -1 when free
+	bool src_active;             // a source is attached
+	bool play_active;            // a player is attached
+	struct call *call;           // call bound to the track (no ref)
+	uint32_t track;              // 1 to 10
+	std::atomic<int> chmix;      // 0 stereo, 1 left, 2 right
+	const char *state;           // bound call's state text
+	std::atomic<double> volume;  // gain on the call's audio
+	std::atomic<bool> bypass;    // pass the input when no call audio
 };
 
+/*
+ * A track's audio: its ring, the handshake words with the engine thread,
+ * and the buffers of the audio thread that processes the track.
+ */
 struct effect_audio {
 	/* The track's ring: written by its play step, read by the other
 	 * tracks' source steps on other threads. Those share it only through
-	 * ring_frames, one relaxed __atomic load or store per 32-bit word: a
-	 * stereo frame, its left and right samples as they lie in ring[].
-	 * ring is the same storage by sample, for code that has it alone. */
+	 * ring_frames, one relaxed std::atomic_ref load or store per 32-bit
+	 * word: a stereo frame, its left and right samples as they lie in
+	 * ring[]. ring is the same storage by sample, for code that has it
+	 * alone. */
 	union {
 		int16_t ring[EFFECT_RING_SAMPLES];
 		uint32_t ring_frames[EFFECT_RING_SAMPLES / 2];
 	};
-	uint32_t wpos;
-	uint32_t last;
+	std::atomic<uint32_t> wpos;  // samples written; release / acquire
+	std::atomic<uint32_t> last;  // samples of the latest block; relaxed
+	/* [audio-thread of this track] */
 	int16_t play_buf[EFFECT_BLOCK_FRAMES * 2];
 	int16_t send_buf[EFFECT_BLOCK_FRAMES * 2];
 	int32_t mix_acc[EFFECT_BLOCK_FRAMES * 2];
 	uint32_t mix_rpos[EFFECT_SESSIONS];
 	uint8_t mix_synced[EFFECT_SESSIONS];
 	uint8_t play_ready;
-	int32_t play_attached;
-	int32_t src_attached;
-	int32_t busy;
+	/* the detach handshake: set and cleared by exchange (seq_cst) on the
+	 * engine side; busy set by exchange and cleared by a release store
+	 * on the audio side, the attached words then loaded seq_cst */
+	std::atomic<int32_t> play_attached;
+	std::atomic<int32_t> src_attached;
+	std::atomic<int32_t> busy;
 };
 
-extern const struct mod_export exports_effect;
+/* The audio bridge relies on these words being single lock-free
+ * instructions of these sizes: no lock may ever hide behind them */
+static_assert(std::atomic<int8_t>::is_always_lock_free &&
+	      sizeof(std::atomic<int8_t>) == 1);
+static_assert(std::atomic<int>::is_always_lock_free &&
+	      sizeof(std::atomic<int>) == 4);
+static_assert(std::atomic<double>::is_always_lock_free &&
+	      sizeof(std::atomic<double>) == 8);
+static_assert(std::atomic<bool>::is_always_lock_free &&
+	      sizeof(std::atomic<bool>) == 1);
+static_assert(std::atomic<int32_t>::is_always_lock_free &&
+	      sizeof(std::atomic<int32_t>) == 4);
+static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+	      sizeof(std::atomic<uint32_t>) == 4);
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free &&
+	      alignof(uint32_t) >=
+		      std::atomic_ref<uint32_t>::required_alignment);
+
+/** Module record "effect"; in the static module table only */
+extern "C" const struct mod_export exports_effect;
 
 /*
  * Session fields that the host's audio threads read while other threads
- * write them, each one aligned value accessed atomically (relaxed order:
- * a reader takes whatever value is current at its block).
+ * write them (relaxed order: a reader takes whatever value is current at
+ * its block).
  */
-static inline int8_t effect_ch_load(const struct effect_session *sess)
+inline int8_t effect_ch_load(const effect_session *sess) noexcept
 {
-	return __atomic_load_n(&sess->ch, __ATOMIC_RELAXED);
+	return sess->ch.load(std::memory_order_relaxed);
 }
 
-static inline void effect_ch_store(struct effect_session *sess, int8_t ch)
+inline void effect_ch_store(effect_session *sess, int8_t ch) noexcept
 {
-	__atomic_store_n(&sess->ch, ch, __ATOMIC_RELAXED);
+	sess->ch.store(ch, std::memory_order_relaxed);
 }
 
-static inline bool effect_bypass_load(const struct effect_session *sess)
+inline bool effect_bypass_load(const effect_session *sess) noexcept
 {
-	return __atomic_load_n(&sess->bypass, __ATOMIC_RELAXED);
+	return sess->bypass.load(std::memory_order_relaxed);
 }
 
-static inline void effect_bypass_store(struct effect_session *sess, bool on)
+inline void effect_bypass_store(effect_session *sess, bool on) noexcept
 {
-	__atomic_store_n(&sess->bypass, on, __ATOMIC_RELAXED);
+	sess->bypass.store(on, std::memory_order_relaxed);
 }
 
-static inline int effect_chmix_load(const struct effect_session *sess)
+inline int effect_chmix_load(const effect_session *sess) noexcept
 {
-	return __atomic_load_n(&sess->chmix, __ATOMIC_RELAXED);
+	return sess->chmix.load(std::memory_order_relaxed);
 }
 
-static inline void effect_chmix_store(struct effect_session *sess, int chmix)
+inline void effect_chmix_store(effect_session *sess, int chmix) noexcept
 {
-	__atomic_store_n(&sess->chmix, chmix, __ATOMIC_RELAXED);
+	sess->chmix.store(chmix, std::memory_order_relaxed);
 }
 
-static inline double effect_volume_load(const struct effect_session *sess)
+inline double effect_volume_load(const effect_session *sess) noexcept
 {
-	double v;
-
-	__atomic_load(&sess->volume, &v, __ATOMIC_RELAXED);
-	return v;
+	return sess->volume.load(std::memory_order_relaxed);
 }
 
-static inline void effect_volume_store(struct effect_session *sess, double v)
+inline void effect_volume_store(effect_session *sess, double v) noexcept
 {
-	__atomic_store(&sess->volume, &v, __ATOMIC_RELAXED);
+	sess->volume.store(v, std::memory_order_relaxed);
 }
 
-/* sessions (engine thread, and the host's main thread for take/release) */
-struct effect_session *effect_session_alloc(void);
-int effect_session_stop(struct effect_session *sess);
-struct list *effect_session_list(void);
-void effect_set_bypass(bool on);
+/* sessions [engine-thread, or main-thread for take/release] */
+effect_session *effect_session_alloc() noexcept;
+int effect_session_stop(effect_session *sess) noexcept;
+struct list *effect_session_list() noexcept;
+void effect_set_bypass(bool on) noexcept;
 
-/* audio steps (host audio thread); sess may be NULL, buffers may alias */
-void effect_play_step(struct effect_session *sess, float *outL, float *outR,
-		      uint32_t n);
-void effect_src_step(struct effect_session *sess, const float *inL,
-		     const float *inR, uint32_t n);
-void effect_output_step(struct effect_session *sess, float *outL,
-			float *outR, const float *inL, const float *inR,
-			uint32_t n);
-
-#ifdef __cplusplus
-}
-#endif
+/* audio steps [audio-thread]; sess may be NULL, buffers may alias */
+void effect_play_step(effect_session *sess, float *outL, float *outR,
+		      uint32_t n) noexcept;
+void effect_src_step(effect_session *sess, const float *inL, const float *inR,
+		     uint32_t n) noexcept;
+void effect_output_step(effect_session *sess, float *outL, float *outR,
+			const float *inL, const float *inR,
+			uint32_t n) noexcept;
 
 #endif

@@ -23,17 +23,17 @@ struct http_req *webapp_account_request;
 namespace {
 
 constexpr uint32_t kAccountsHashSize = 32;
-constexpr size_t kFieldSize = 50;        // user, password, domain: 49
-constexpr size_t kDeleteDomainSize = 70; // domain when deleting: 69
-constexpr size_t kTransportSize = 4;     // 3
-constexpr size_t kParamsSize = 300;      // parameters, quick text: 299
+constexpr size_t kFieldSize = 50;         // user, password, domain: 49
+constexpr size_t kDeleteDomainSize = 70;  // domain when deleting: 69
+constexpr size_t kTransportSize = 4;      // 3
+constexpr size_t kParamsSize = 300;       // parameters, quick text: 299
 constexpr size_t kAccountStringSize = 512;
 constexpr size_t kAddressSize = 100;
 constexpr size_t kDeleteAddressSize = 120;
 
-struct odict *accounts;       // webapp_accounts; NULL until init
-WebappStoreFile store;        // accounts.json
-struct ua *current_ua;        // never used unless found in uag_list
+struct odict *accounts;  // webapp_accounts; NULL until init
+WebappStoreFile store;   // accounts.json
+struct ua *current_ua;   // never used unless found in uag_list
 struct ua *service_ua;
 struct ua *quick_ua;
 
@@ -141,9 +141,10 @@ int webapp_account_string(char *buf, size_t size, const char *user,
 		return -1;
 
 	if (quick && masked)
-		n = re_snprintf(buf, size,
-				"<sip:quick-%s@%s;transport=%s>;%s;rtcp_mux=yes",
-				user, domain, transport, params);
+		n = re_snprintf(
+			buf, size,
+			"<sip:quick-%s@%s;transport=%s>;%s;rtcp_mux=yes", user,
+			domain, transport, params);
 	else if (quick)
 		n = re_snprintf(buf, size,
 				"<sip:quick-%s@%s;transport=%s>;auth_pass=%s;%s"
@@ -190,25 +191,19 @@ void webapp_account_ua_add(struct odict *rec) noexcept
 
 		if (0 == strcmp(key, "user")) {
 			str_ncpy(user, val, sizeof(user));
-		}
-		else if (0 == strcmp(key, "password")) {
+		} else if (0 == strcmp(key, "password")) {
 			str_ncpy(password, val, sizeof(password));
-		}
-		else if (0 == strcmp(key, "domain")) {
+		} else if (0 == strcmp(key, "domain")) {
 			str_ncpy(domain, val, sizeof(domain));
-		}
-		else if (0 == strcmp(key, "transport")) {
+		} else if (0 == strcmp(key, "transport")) {
 			str_ncpy(transport, val, sizeof(transport));
-		}
-		else if (0 == strcmp(key, "command") ||
-			 0 == strcmp(key, "status")) {
+		} else if (0 == strcmp(key, "command") ||
+			   0 == strcmp(key, "status")) {
 			continue;
-		}
-		else if (0 == strcmp(key, "quick")) {
+		} else if (0 == strcmp(key, "quick")) {
 			str_ncpy(quick, val, sizeof(quick));
 			quick_mark = true;
-		}
-		else if (0 == strcmp(key, "update")) {
+		} else if (0 == strcmp(key, "update")) {
 			if (0 != strcmp(val, "false")) {
 				str_ncpy(webapp_account_update_version, val,
 					 sizeof(webapp_account_update_version));
@@ -217,8 +212,7 @@ void webapp_account_ua_add(struct odict *rec) noexcept
 					  nullptr);
 			}
 			has_update = true;
-		}
-		else {
+		} else {
 			// ";key=value" while it fits; the rest is cut off
 			for (const char *p : {";", key, "=", val}) {
 				for (; *p && plen + 1 < sizeof(params); ++p)
@@ -443,8 +437,7 @@ int webapp_account_init() noexcept
 
 	if (loaded) {
 		accounts = loaded;
-	}
-	else {
+	} else {
 		// missing, unreadable or not JSON: an empty object (a file
 		// that is there is kept aside before the first write)
 		err = odict_alloc(&accounts, kAccountsHashSize);

@@ -7,8 +7,8 @@
 #include <cstddef>
 
 struct WebappAsset {
-	const char *path;            /* route, compared ignoring case */
-	const char *ctype;           /* Content-Type                   */
+	const char *path;  /* route, compared ignoring case */
+	const char *ctype; /* Content-Type                   */
 	const unsigned char *data;
 	size_t size;
 };

@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr size_t kUserSize = 50;      // 49 bytes
-constexpr size_t kDomainSize = 70;    // 69 bytes
-constexpr size_t kAorSize = 100;      // "sip:" and 95 bytes
+constexpr size_t kUserSize = 50;    // 49 bytes
+constexpr size_t kDomainSize = 70;  // 69 bytes
+constexpr size_t kAorSize = 100;    // "sip:" and 95 bytes
 constexpr double kTrackMax = 4294967295.0;
 
 void push_accounts() noexcept
@@ -68,16 +68,14 @@ void place_call(const struct odict *cmd) noexcept
 
 	if (track_field(cmd, &track)) {
 		if (!webapp_session_track_free(track)) {
-			webapp_ws_send(WS_CALLS, track ?
-						 kClosedTrackNotAvailable :
-						 kClosedMaxCallsReached);
+			webapp_ws_send(WS_CALLS,
+				       track ? kClosedTrackNotAvailable :
+					       kClosedMaxCallsReached);
 			return;
 		}
-	}
-	else if (webapp_session_track_free(0)) {
+	} else if (webapp_session_track_free(0)) {
 		track = 0;
-	}
-	else {
+	} else {
 		webapp_ws_send(WS_CALLS, kClosedMaxCallsReached);
 		return;
 	}
@@ -155,15 +153,12 @@ void webapp_baresip_command(struct odict *cmd) noexcept
 
 	if (0 == strcmp(command, "call")) {
 		place_call(cmd);
-	}
-	else if (0 == strcmp(command, "addsip")) {
+	} else if (0 == strcmp(command, "addsip")) {
 		(void)webapp_account_add(cmd);
 		push_accounts();
-	}
-	else if (0 == strcmp(command, "deletesip")) {
+	} else if (0 == strcmp(command, "deletesip")) {
 		delete_account(cmd);
-	}
-	else if (0 == strcmp(command, "uagcurrent")) {
+	} else if (0 == strcmp(command, "uagcurrent")) {
 		choose_account(cmd);
 	}
 }
@@ -182,19 +177,15 @@ void webapp_calls_command(const struct odict *cmd) noexcept
 
 	if (0 == strcmp(command, "accept")) {
 		(void)ua_answer(call_get_ua(call), call, VIDMODE_OFF);
-	}
-	else if (0 == strcmp(command, "hangup")) {
+	} else if (0 == strcmp(command, "hangup")) {
 		(void)webapp_session_hangup(key, nullptr);
-	}
-	else if (0 == strcmp(command, "chmix")) {
+	} else if (0 == strcmp(command, "chmix")) {
 		webapp_session_chmix_next(key);
-	}
-	else if (0 == strcmp(command, "volume")) {
+	} else if (0 == strcmp(command, "volume")) {
 		const char *value = webapp_odict_str(cmd, "value");
 		if (value)
 			webapp_session_volume_set(key, value);
-	}
-	else if (0 == strcmp(command, "dtmf")) {
+	} else if (0 == strcmp(command, "dtmf")) {
 		const char *tone = webapp_odict_str(cmd, "tone");
 		if (tone)
 			(void)call_send_digit(call, tone[0]);

@@ -105,7 +105,8 @@ void add_stream(struct odict *el, const struct audio *au,
 }
 
 // One element of the "tracks" array
-int track_element(struct odict **elp, const struct effect_session *sess) noexcept
+int track_element(struct odict **elp,
+		  const struct effect_session *sess) noexcept
 {
 	Ref<struct odict> el;
 	if (odict_alloc(el.out(), kElementHashSize))

@@ -11,8 +11,8 @@
 #include "mem_ref.h"
 #include "webapp_int.h"
 
-void webapp_ws_contacts_handler(const struct websock_hdr *hdr,
-				struct mbuf *mb, void *arg) noexcept
+void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+				void *arg) noexcept
 {
 	Ref<struct odict> cmd;
 	(void)hdr;
@@ -30,8 +30,7 @@ void webapp_ws_contacts_handler(const struct websock_hdr *hdr,
 		webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
 		// the call cards show contact names
 		webapp_ws_send_json(WS_CALLS, webapp_calls);
-	}
-	else if (!strcmp(command, "deletecontact")) {
+	} else if (!strcmp(command, "deletecontact")) {
 		char sip[100] = "";
 
 		if (!odict_lookup(cmd.get(), "sip"))
@@ -46,8 +45,8 @@ void webapp_ws_contacts_handler(const struct websock_hdr *hdr,
 	}
 }
 
-void webapp_ws_options_handler(const struct websock_hdr *hdr,
-			       struct mbuf *mb, void *arg) noexcept
+void webapp_ws_options_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			       void *arg) noexcept
 {
 	Ref<struct odict> cmd;
 	(void)hdr;
@@ -56,7 +55,8 @@ void webapp_ws_options_handler(const struct websock_hdr *hdr,
 	if (webapp_ws_decode(cmd.out(), mb))
 		return;
 
-	if (!odict_lookup(cmd.get(), "key") || !odict_lookup(cmd.get(), "value"))
+	if (!odict_lookup(cmd.get(), "key") ||
+	    !odict_lookup(cmd.get(), "value"))
 		return;
 
 	webapp_option_set(webapp_odict_str(cmd.get(), "key"),

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr size_t kNameSize = 50;   // 49 bytes are used
-constexpr size_t kSipSize = 100;   // 99 bytes are used
+constexpr size_t kNameSize = 50;  // 49 bytes are used
+constexpr size_t kSipSize = 100;  // 99 bytes are used
 
 struct odict *stored_contacts;  // webapp_contacts
 WebappStoreFile contacts_file;
@@ -38,7 +38,8 @@ void webapp_contact_register(const struct odict *rec) noexcept
 		return;
 
 	for (struct le *le = rec->lst.head; le; le = le->next) {
-		const auto *e = static_cast<const struct odict_entry *>(le->data);
+		const auto *e =
+			static_cast<const struct odict_entry *>(le->data);
 		if (e->type != ODICT_STRING)
 			continue;
 		if (!strcmp(e->key, "name"))
@@ -74,7 +75,8 @@ void webapp_contact_delete(const char *sip) noexcept
 		return;
 
 	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
-		const auto *e = static_cast<const struct odict_entry *>(le->data);
+		const auto *e =
+			static_cast<const struct odict_entry *>(le->data);
 		if (e->type != ODICT_OBJECT)
 			continue;
 
@@ -109,7 +111,8 @@ int webapp_contact_init() noexcept
 	stored_contacts = loaded.release();
 
 	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
-		const auto *e = static_cast<const struct odict_entry *>(le->data);
+		const auto *e =
+			static_cast<const struct odict_entry *>(le->data);
 		if (e->type == ODICT_OBJECT)
 			webapp_contact_register(e->u.odict);
 	}
@@ -123,6 +126,7 @@ void webapp_contact_close() noexcept
 		return;
 
 	(void)webapp_store_save(&contacts_file, stored_contacts);
-	stored_contacts = static_cast<struct odict *>(mem_deref(stored_contacts));
+	stored_contacts =
+		static_cast<struct odict *>(mem_deref(stored_contacts));
 	contacts_file = WebappStoreFile{};
 }

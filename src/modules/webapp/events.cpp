@@ -240,9 +240,8 @@ void webapp_event_handler(enum ua_event ev, struct bevent *event,
 	}
 }
 
-void webapp_ua_event_handler(struct ua *ua, enum ua_event ev,
-			     struct call *call, const char *prm,
-			     void *arg) noexcept
+void webapp_ua_event_handler(struct ua *ua, enum ua_event ev, struct call *call,
+			     const char *prm, void *arg) noexcept
 {
 	compat_bevent_dispatch(webapp_event_handler, ua, ev, call, prm, arg);
 }

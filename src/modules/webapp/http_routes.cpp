@@ -36,8 +36,8 @@ websock_recv_h *receive_handler(enum webapp_ws_type type) noexcept
 {
 	switch (type) {
 	case WS_BARESIP:
-		return webapp_app.baresip_handler ? webapp_app.baresip_handler
-						  : drop_handler;
+		return webapp_app.baresip_handler ? webapp_app.baresip_handler :
+						    drop_handler;
 	case WS_CONTACTS:
 		return webapp_ws_contacts_handler;
 	case WS_AUDIO:
@@ -45,8 +45,8 @@ websock_recv_h *receive_handler(enum webapp_ws_type type) noexcept
 	case WS_METER:
 		return webapp_ws_meter_handler;
 	case WS_CALLS:
-		return webapp_app.calls_handler ? webapp_app.calls_handler
-						: drop_handler;
+		return webapp_app.calls_handler ? webapp_app.calls_handler :
+						  drop_handler;
 	case WS_OPTIONS:
 		return webapp_ws_options_handler;
 	}
@@ -110,7 +110,8 @@ void status_reply(struct http_conn *conn) noexcept
 
 	const int n = re_snprintf(body, sizeof(body),
 				  "[{ \"name\": \"IPv4\", \t\t\t\t\"value\": "
-				  "\"%s\", \"label\": \"default\"}]", addr);
+				  "\"%s\", \"label\": \"default\"}]",
+				  addr);
 	if (n < 0)
 		return;
 
@@ -133,15 +134,15 @@ bool webapp_host_allowed(const struct pl *host) noexcept
 	size_t port_at;
 
 	if (p[0] == '[') {
-		const char *close = static_cast<const char *>(
-			memchr(p, ']', n));
+		const char *close =
+			static_cast<const char *>(memchr(p, ']', n));
 		if (!close)
 			return false;
 		name_end = static_cast<size_t>(close - p) + 1;
 		port_at = name_end;
-	}
-	else {
-		const char *colon = static_cast<const char *>(memchr(p, ':', n));
+	} else {
+		const char *colon =
+			static_cast<const char *>(memchr(p, ':', n));
 		name_end = colon ? static_cast<size_t>(colon - p) : n;
 		port_at = name_end;
 	}
@@ -203,17 +204,18 @@ void webapp_reply_mem(struct http_conn *conn, const char *ctype,
 	if (!mb)
 		return;
 
-	if (len && mbuf_write_mem(mb.get(), static_cast<const uint8_t *>(body),
-				  len))
+	if (len &&
+	    mbuf_write_mem(mb.get(), static_cast<const uint8_t *>(body), len))
 		return;
 
-	(void)http_reply(conn, 200, "OK",
-			 "Content-Type: %s\r\n"
-			 "Content-Length: %zu\r\n"
-			 "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-			 "\r\n"
-			 "%b",
-			 ctype, len, mb->buf, len);
+	(void)http_reply(
+		conn, 200, "OK",
+		"Content-Type: %s\r\n"
+		"Content-Length: %zu\r\n"
+		"Cache-Control: no-cache, no-store, must-revalidate\r\n"
+		"\r\n"
+		"%b",
+		ctype, len, mb->buf, len);
 }
 
 void webapp_logs_reply(struct http_conn *conn) noexcept
@@ -257,15 +259,16 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 	if (!mb->end)
 		(void)mbuf_write_str(mb.get(), "No log files found.\n");
 
-	(void)http_reply(conn, 200, "OK",
-			 "Content-Type: text/plain; charset=utf-8\r\n"
-			 "Content-Disposition: attachment; "
-			 "filename=\"corvena-logs.txt\"\r\n"
-			 "Content-Length: %zu\r\n"
-			 "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-			 "\r\n"
-			 "%b",
-			 mb->end, mb->buf, mb->end);
+	(void)http_reply(
+		conn, 200, "OK",
+		"Content-Type: text/plain; charset=utf-8\r\n"
+		"Content-Disposition: attachment; "
+		"filename=\"corvena-logs.txt\"\r\n"
+		"Content-Length: %zu\r\n"
+		"Cache-Control: no-cache, no-store, must-revalidate\r\n"
+		"\r\n"
+		"%b",
+		mb->end, mb->buf, mb->end);
 }
 
 void webapp_http_handler(struct http_conn *conn, const struct http_msg *msg,

@@ -20,7 +20,10 @@ constexpr uint32_t kHashSize = 32;
 
 // Kept in options.json, in this order
 constexpr const char *kPersistentKeys[] = {
-	"monitoring", "monorecord", "monostream", "verbose",
+	"monitoring",
+	"monorecord",
+	"monostream",
+	"verbose",
 };
 
 // Kept until the module stops
@@ -28,7 +31,7 @@ constexpr const char *kSessionKeys[] = {
 	"bypass", "record", "onair", "raisehand", "afk", "mute", "samplerate",
 };
 
-struct odict *options;     // webapp_options
+struct odict *options;  // webapp_options
 WebappStoreFile options_file;
 
 bool is_one_of(const char *key, const char *const *keys, size_t n) noexcept
@@ -119,9 +122,9 @@ void webapp_option_set(const char *key, const char *value) noexcept
 		const bool on = !strcmp(value, "true");
 		if (on != verbose_on()) {
 			log_enable_debug(on);
-			sip_set_trace_handler(uag_sip(), on ?
-					      webapp_sip_trace_handler :
-					      nullptr);
+			sip_set_trace_handler(uag_sip(),
+					      on ? webapp_sip_trace_handler :
+						   nullptr);
 			info("webapp/option: verbose logging (SIP trace) %s\n",
 			     on ? "enabled" : "disabled");
 		}
@@ -146,8 +149,8 @@ int webapp_option_init() noexcept
 	Ref<struct odict> loaded;
 	char verbose[256];
 
-	int err = webapp_store_load(&options_file, "options.json",
-				    loaded.out());
+	int err =
+		webapp_store_load(&options_file, "options.json", loaded.out());
 	if (err)
 		return err;
 
@@ -183,10 +186,9 @@ void webapp_option_close() noexcept
 	options_file = WebappStoreFile{};
 }
 
-void webapp_sip_trace_handler(bool tx, enum sip_transp tp,
-			      const struct sa *src, const struct sa *dst,
-			      const uint8_t *pkt, size_t len,
-			      void *arg) noexcept
+void webapp_sip_trace_handler(bool tx, enum sip_transp tp, const struct sa *src,
+			      const struct sa *dst, const uint8_t *pkt,
+			      size_t len, void *arg) noexcept
 {
 	(void)arg;
 
@@ -207,8 +209,8 @@ void webapp_sip_trace_handler(bool tx, enum sip_transp tp,
 	     off == shown ? mark : "");
 
 	while (pkt && off < shown) {
-		const size_t n = shown - off < kTraceChunk ? shown - off :
-			kTraceChunk;
+		const size_t n =
+			shown - off < kTraceChunk ? shown - off : kTraceChunk;
 		info("%b%s\n", pkt + off, n, off + n == shown ? mark : "");
 		off += n;
 	}

@@ -49,10 +49,11 @@ int webapp_account_provisioning() noexcept
 
 	info("webapp/account: start provisioning\n");
 
-	if (re_snprintf(url, sizeof(url), "https://%s/%s/%s?version=%s"
-			"&type=plugin", webapp_provisioning_host(),
-			kProvisioningPath, conf_config()->sip.uuid,
-			kWebappVersion) < 0)
+	if (re_snprintf(url, sizeof(url),
+			"https://%s/%s/%s?version=%s"
+			"&type=plugin",
+			webapp_provisioning_host(), kProvisioningPath,
+			conf_config()->sip.uuid, kWebappVersion) < 0)
 		return ENOMEM;
 
 	webapp_account_request = static_cast<struct http_req *>(
@@ -99,8 +100,8 @@ void webapp_account_provisioning_reply(const struct mbuf *body) noexcept
 	char quick[kAddressSize];
 
 	// a body that does not fit leaves the text empty: ignored below
-	const size_t len = body && body->end > body->pos ?
-				   body->end - body->pos : 0;
+	const size_t len =
+		body && body->end > body->pos ? body->end - body->pos : 0;
 	if (len && len < sizeof(text)) {
 		memcpy(text, body->buf + body->pos, len);
 		text[len] = '\0';

@@ -51,8 +51,8 @@ private:
 
 	void blanks() noexcept
 	{
-		while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' ||
-				     *p_ == '\n' || *p_ == '\r'))
+		while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' ||
+				     *p_ == '\r'))
 			++p_;
 	}
 
@@ -78,7 +78,7 @@ private:
 	static bool hex(char c) noexcept
 	{
 		return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-			(c >= 'A' && c <= 'F');
+		       (c >= 'A' && c <= 'F');
 	}
 
 	bool string() noexcept
@@ -87,7 +87,8 @@ private:
 			return false;
 		++p_;
 		while (p_ < end_) {
-			const unsigned char c = static_cast<unsigned char>(*p_++);
+			const unsigned char c =
+				static_cast<unsigned char>(*p_++);
 			if (c == '"')
 				return true;
 			if (c < 0x20)
@@ -98,12 +99,11 @@ private:
 				return false;
 			const char e = *p_++;
 			if (e == 'u') {
-				if (end_ - p_ < 4 || !hex(p_[0]) || !hex(p_[1]) ||
-				    !hex(p_[2]) || !hex(p_[3]))
+				if (end_ - p_ < 4 || !hex(p_[0]) ||
+				    !hex(p_[1]) || !hex(p_[2]) || !hex(p_[3]))
 					return false;
 				p_ += 4;
-			}
-			else if (!e || !strchr("\"\\/bfnrt", e)) {
+			} else if (!e || !strchr("\"\\/bfnrt", e)) {
 				return false;
 			}
 		}
@@ -161,30 +161,24 @@ private:
 				if (p_ < end_ && *p_ == close) {
 					++p_;
 					--depth_;
-				}
-				else {
+				} else {
 					if (c == '{' && !member_key())
 						return false;
 					continue;  // the first value inside
 				}
-			}
-			else if (c == '"') {
+			} else if (c == '"') {
 				if (!string())
 					return false;
-			}
-			else if (c == 't') {
+			} else if (c == 't') {
 				if (!word("true"))
 					return false;
-			}
-			else if (c == 'f') {
+			} else if (c == 'f') {
 				if (!word("false"))
 					return false;
-			}
-			else if (c == 'n') {
+			} else if (c == 'n') {
 				if (!word("null"))
 					return false;
-			}
-			else if (!number()) {
+			} else if (!number()) {
 				return false;
 			}
 
@@ -266,7 +260,8 @@ int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
 		return EINVAL;
 
 	for (struct le *le = rec->lst.head; le; le = le->next) {
-		const auto *e = static_cast<const struct odict_entry *>(le->data);
+		const auto *e =
+			static_cast<const struct odict_entry *>(le->data);
 		if (e->type != ODICT_STRING || !strcmp(e->key, "command"))
 			continue;
 		(void)odict_entry_add(copy.get(), e->key, ODICT_STRING,
@@ -282,7 +277,8 @@ int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
 	}
 	if (n == kWebappRecordKeys) {
 		warning("webapp: all %u record keys are in use; "
-			"the record is not stored\n", kWebappRecordKeys);
+			"the record is not stored\n",
+			kWebappRecordKeys);
 		return ENOSPC;
 	}
 
@@ -379,8 +375,8 @@ int webapp_store_load(WebappStoreFile *sf, const char *name,
 	if (err)
 		return err;
 
-	if (re_snprintf(sf->path, sizeof(sf->path), "%s/%s", folder,
-			name) < 0) {
+	if (re_snprintf(sf->path, sizeof(sf->path), "%s/%s", folder, name) <
+	    0) {
 		sf->path[0] = '\0';
 		return ENOMEM;
 	}
@@ -416,8 +412,8 @@ int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept
 		if (rename(sf->path, kept) != 0 && errno != ENOENT) {
 			const int err = errno;
 			warning("webapp: %s did not load and cannot be kept "
-				"as %s (%m); it is not written\n", sf->path,
-				kept, err);
+				"as %s (%m); it is not written\n",
+				sf->path, kept, err);
 			return err;
 		}
 

@@ -40,8 +40,8 @@ size_t webapp_sip_trace_mask(char *dst, size_t size, const uint8_t *pkt,
 			     size_t len) noexcept
 {
 	size_t o = 0;
-	bool masking = false;   // inside a credential field's lines
-	bool body = false;      // past the empty line that ends the headers
+	bool masking = false;  // inside a credential field's lines
+	bool body = false;     // past the empty line that ends the headers
 
 	if (!dst || !size || !pkt)
 		return 0;
@@ -59,32 +59,28 @@ size_t webapp_sip_trace_mask(char *dst, size_t size, const uint8_t *pkt,
 			memchr(text + at, '\n', len - at));
 		const size_t end = nl ? size_t(nl - text) + 1 : len;
 		const char *line = text + at;
-		const size_t n = end - at;   // with its line end
-		size_t content = n;          // without it
-		while (content && (line[content - 1] == '\n' ||
-				   line[content - 1] == '\r'))
+		const size_t n = end - at;  // with its line end
+		size_t content = n;         // without it
+		while (content &&
+		       (line[content - 1] == '\n' || line[content - 1] == '\r'))
 			--content;
 
 		if (body) {
 			put(line, n);
-		}
-		else if (content == 0) {
+		} else if (content == 0) {
 			body = true;
 			masking = false;
 			put(line, n);
-		}
-		else if (masking && (line[0] == ' ' || line[0] == '\t')) {
+		} else if (masking && (line[0] == ' ' || line[0] == '\t')) {
 			// a folded continuation of the masked value: left out
-		}
-		else if (credential_line(line, content)) {
+		} else if (credential_line(line, content)) {
 			masking = true;
 			const char *colon =
 				static_cast<const char *>(memchr(line, ':', n));
 			put(line, size_t(colon - line) + 1);
 			put(kMasked, sizeof(kMasked) - 1);
 			put(line + content, n - content);
-		}
-		else {
+		} else {
 			masking = false;
 			put(line, n);
 		}

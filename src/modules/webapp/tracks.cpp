@@ -131,8 +131,7 @@ uint32_t webapp_session_update(struct call *call, const char *state,
 
 	if (found) {
 		found->state = state;
-	}
-	else {
+	} else {
 		for (struct le *le = list_head(effect_session_list()); le;
 		     le = le->next) {
 			struct effect_session *sess = session_of(le);
@@ -153,7 +152,8 @@ uint32_t webapp_session_update(struct call *call, const char *state,
 			if (audio_set_devicename(call_audio(call), t.text,
 						 t.text))
 				warning("webapp: could not set track device "
-					"%s\n", t.text);
+					"%s\n",
+					t.text);
 			found->state = state;
 		}
 	}
@@ -264,7 +264,8 @@ void webapp_session_volume_set(const char *track, const char *value) noexcept
 	// word, and a factor beyond the 64-bit integers as garbage digits.
 	if (!std::isfinite(volume) || std::fabs(volume) >= kVolumeLimit) {
 		warning("webapp: volume of track %s is not a finite number "
-			"the page can be sent; it stays\n", track);
+			"the page can be sent; it stays\n",
+			track);
 		return;
 	}
 

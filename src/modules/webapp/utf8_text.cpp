@@ -76,8 +76,7 @@ int webapp_utf8_dup(char **outp, const char *in) noexcept
 			memcpy(&out[o], &s[i], n);
 			o += n;
 			i += n;
-		}
-		else {
+		} else {
 			memcpy(&out[o], kReplacement, sizeof(kReplacement) - 1);
 			o += sizeof(kReplacement) - 1;
 			++i;

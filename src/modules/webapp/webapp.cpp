@@ -27,9 +27,9 @@ constexpr uint64_t kReapIntervalMs = 250;
 constexpr size_t kMaxOpeners = 8;
 
 struct Frame {
-	struct http_sock *http;     // the listener; owned
-	struct tmr browser_tmr;     // once, kBrowserDelayMs after a start
-	struct tmr reap_tmr;        // while an opener runs
+	struct http_sock *http;  // the listener; owned
+	struct tmr browser_tmr;  // once, kBrowserDelayMs after a start
+	struct tmr reap_tmr;     // while an opener runs
 	char page_url[100];
 	bool event_registered;
 	bool parts_started;
@@ -85,7 +85,8 @@ int webapp_init() noexcept
 	if (err)
 		return err;
 
-	(void)re_fprintf(stderr, "Corvena Webapp %s - Effect Plugin "
+	(void)re_fprintf(stderr,
+			 "Corvena Webapp %s - Effect Plugin "
 			 "(web control on the loopback address)\n",
 			 kWebappVersion);
 
@@ -237,7 +238,8 @@ int webapp_http_start() noexcept
 
 		warning("webapp: port %u is in use (%m), maybe another "
 			"Corvena process (DAW plugin sandbox?) -- using a new "
-			"port\n", port, err);
+			"port\n",
+			port, err);
 
 		sa_set_port(&laddr, 0);
 		err = webapp_http_listen(&laddr);

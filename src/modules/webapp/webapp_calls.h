@@ -115,7 +115,7 @@ int webapp_session_error_notice(struct odict **odp, const char *target,
 /** The STATS notice as a new dictionary (for the timer and the tests) */
 int webapp_sessions_stats(struct odict **odp) noexcept;
 
-int  webapp_sessions_init() noexcept;
+int webapp_sessions_init() noexcept;
 void webapp_sessions_close() noexcept;
 
 /* ------------------------------------------------ accounts, user agents */
@@ -123,7 +123,7 @@ void webapp_sessions_close() noexcept;
 /** The accounts object (NULL while the accounts part is not started) */
 struct odict *webapp_accounts_get() noexcept;
 
-int  webapp_account_init() noexcept;
+int webapp_account_init() noexcept;
 void webapp_account_close() noexcept;
 
 /** Make and register the user agent (and the quick one) of a record;
@@ -188,7 +188,7 @@ inline constexpr uint64_t kAccountStartMs = 1000;
 inline constexpr uint64_t kAccountUpdateMs = 8000;
 
 void webapp_account_start_handler(void *arg) noexcept;
-int  webapp_account_provisioning() noexcept;
+int webapp_account_provisioning() noexcept;
 void webapp_account_provisioning_handler(int err, const struct http_msg *msg,
 					 void *arg) noexcept;
 void webapp_account_update_handler(void *arg) noexcept;
@@ -202,7 +202,8 @@ void webapp_account_provisioning_reply(const struct mbuf *body) noexcept;
 inline constexpr char kClosedSipNumberEmpty[] =
 	"{ \"callback\": \"CLOSED\",\t\"message\": \"SIP Number Empty\" }";
 inline constexpr char kClosedTrackNotAvailable[] =
-	"{ \"callback\": \"CLOSED\",\t\"message\": \"Track is not available\" }";
+	"{ \"callback\": \"CLOSED\",\t\"message\": \"Track is not available\" "
+	"}";
 inline constexpr char kClosedMaxCallsReached[] =
 	"{ \"callback\": \"CLOSED\",\t\"message\": \"Max Calls reached...\" }";
 
@@ -222,9 +223,8 @@ void webapp_event_handler(enum ua_event ev, struct bevent *event,
 			  void *arg) noexcept;
 
 /** The same in this engine's handler shape, for uag_event_register */
-void webapp_ua_event_handler(struct ua *ua, enum ua_event ev,
-			     struct call *call, const char *prm,
-			     void *arg) noexcept;
+void webapp_ua_event_handler(struct ua *ua, enum ua_event ev, struct call *call,
+			     const char *prm, void *arg) noexcept;
 
 /** Drop the refusals of incoming calls still waiting (module stop) */
 void webapp_events_close() noexcept;

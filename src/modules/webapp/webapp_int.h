@@ -31,20 +31,20 @@ const char *webapp_provisioning_host() noexcept;
  * runs */
 const char *webapp_page_url() noexcept;
 
-int  webapp_http_start() noexcept;
-int  webapp_http_listen(const struct sa *laddr) noexcept;
-int  webapp_browser_open() noexcept;
+int webapp_http_start() noexcept;
+int webapp_http_listen(const struct sa *laddr) noexcept;
+int webapp_browser_open() noexcept;
 void webapp_browser_tmr_handler(void *arg) noexcept;
 
 /* ----------------------------------------------------------- websockets */
 
 enum webapp_ws_type {
-	WS_BARESIP  = 0,
-	WS_CALLS    = 1,
+	WS_BARESIP = 0,
+	WS_CALLS = 1,
 	WS_CONTACTS = 2,
-	WS_METER    = 4,
-	WS_OPTIONS  = 6,
-	WS_AUDIO    = 7,
+	WS_METER = 4,
+	WS_OPTIONS = 6,
+	WS_AUDIO = 7,
 };
 
 void webapp_ws_init() noexcept;
@@ -127,8 +127,8 @@ int webapp_json_decode(struct odict **odp, const char *text,
  * warning naming it.
  */
 struct WebappStoreFile {
-	char path[256];       /* the file's path; empty when unknown     */
-	bool broken;          /* the file on disk did not load           */
+	char path[256]; /* the file's path; empty when unknown     */
+	bool broken;    /* the file on disk did not load           */
 };
 
 /**
@@ -147,32 +147,31 @@ int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept;
 
 /* ------------------------------------------------------------- options */
 
-int  webapp_option_init() noexcept;
+int webapp_option_init() noexcept;
 void webapp_option_close() noexcept;
 void webapp_option_set(const char *key, const char *value) noexcept;
 struct odict *webapp_options_get() noexcept;
-int  webapp_options_persistent(struct odict **odp,
-			       const struct odict *od) noexcept;
-void webapp_sip_trace_handler(bool tx, enum sip_transp tp,
-			      const struct sa *src, const struct sa *dst,
-			      const uint8_t *pkt, size_t len,
-			      void *arg) noexcept;
+int webapp_options_persistent(struct odict **odp,
+			      const struct odict *od) noexcept;
+void webapp_sip_trace_handler(bool tx, enum sip_transp tp, const struct sa *src,
+			      const struct sa *dst, const uint8_t *pkt,
+			      size_t len, void *arg) noexcept;
 
 /** Most packet bytes one trace line carries */
 inline constexpr size_t kWebappTraceMax = 7168;
 
 /* ------------------------------------------------------------ contacts */
 
-int  webapp_contact_init() noexcept;
+int webapp_contact_init() noexcept;
 void webapp_contact_close() noexcept;
-int  webapp_contact_add(const struct odict *rec) noexcept;
+int webapp_contact_add(const struct odict *rec) noexcept;
 void webapp_contact_delete(const char *sip) noexcept;
 struct odict *webapp_contacts_get() noexcept;
 void webapp_contact_register(const struct odict *rec) noexcept;
 
 /* ---------------------------------------------------------- level meter */
 
-int  webapp_meter_init() noexcept;
+int webapp_meter_init() noexcept;
 void webapp_meter_close() noexcept;
 void webapp_meter_tmr_handler(void *arg) noexcept;
 void webapp_meter_send() noexcept;
@@ -184,14 +183,14 @@ size_t webapp_meter_line(char *buf, size_t size,
 
 /* ------------------------------------------------------ receive handlers */
 
-void webapp_ws_contacts_handler(const struct websock_hdr *hdr,
-				struct mbuf *mb, void *arg) noexcept;
-void webapp_ws_options_handler(const struct websock_hdr *hdr,
-			       struct mbuf *mb, void *arg) noexcept;
-void webapp_ws_meter_handler(const struct websock_hdr *hdr,
-			     struct mbuf *mb, void *arg) noexcept;
-void webapp_ws_audio_handler(const struct websock_hdr *hdr,
-			     struct mbuf *mb, void *arg) noexcept;
+void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+				void *arg) noexcept;
+void webapp_ws_options_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			       void *arg) noexcept;
+void webapp_ws_meter_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			     void *arg) noexcept;
+void webapp_ws_audio_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			     void *arg) noexcept;
 
 /* ------------------------------------------------------------- routes */
 
@@ -219,14 +218,14 @@ bool webapp_origin_allowed(const struct http_msg *msg) noexcept;
  * registered.
  */
 struct WebappApp {
-	int (*account_init)();              /* after the options        */
-	void (*account_close)();            /* after the meter's close  */
-	struct odict *(*accounts_get)();    /* first push of /ws_baresip */
-	int (*sessions_init)();             /* after the meter          */
-	void (*sessions_close)();           /* first of the closes      */
-	websock_recv_h *baresip_handler;    /* /ws_baresip frames       */
-	websock_recv_h *calls_handler;      /* /ws_calls frames         */
-	ua_event_h *event_handler;          /* registered after listen  */
+	int (*account_init)();           /* after the options        */
+	void (*account_close)();         /* after the meter's close  */
+	struct odict *(*accounts_get)(); /* first push of /ws_baresip */
+	int (*sessions_init)();          /* after the meter          */
+	void (*sessions_close)();        /* first of the closes      */
+	websock_recv_h *baresip_handler; /* /ws_baresip frames       */
+	websock_recv_h *calls_handler;   /* /ws_calls frames         */
+	ua_event_h *event_handler;       /* registered after listen  */
 };
 
 extern const WebappApp webapp_app;

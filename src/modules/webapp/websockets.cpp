@@ -21,8 +21,8 @@ struct webapp_ws {
 	enum webapp_ws_type type;
 };
 
-struct websock *ws_instance;   // NULL when the layer could not start
-struct list ws_list;           // in accept order; owns the records
+struct websock *ws_instance;  // NULL when the layer could not start
+struct list ws_list;          // in accept order; owns the records
 
 void webapp_ws_close_handler(int err, void *arg) noexcept
 {
@@ -60,8 +60,8 @@ void webapp_ws_close() noexcept
 	// Away"; the close handler is not called for these
 	for (struct le *le = ws_list.head; le; le = le->next) {
 		auto *ws = static_cast<struct webapp_ws *>(le->data);
-		ws->conn = static_cast<struct websock_conn *>(
-			mem_deref(ws->conn));
+		ws->conn =
+			static_cast<struct websock_conn *>(mem_deref(ws->conn));
 	}
 
 	ws_instance = static_cast<struct websock *>(mem_deref(ws_instance));

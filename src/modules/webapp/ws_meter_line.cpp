@@ -20,8 +20,8 @@ constexpr uint64_t kTickMs = 150;
 constexpr size_t kLineSize = 4096;
 constexpr size_t kValueSize = 100;
 
-float snapshot[WEBAPP_METER_SLOTS][2];   // webapp_meter_snapshot
-struct tmr meter_tmr;                    // webapp_meter_tmr
+float snapshot[WEBAPP_METER_SLOTS][2];  // webapp_meter_snapshot
+struct tmr meter_tmr;                   // webapp_meter_tmr
 
 }  // namespace
 

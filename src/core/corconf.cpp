@@ -1,0 +1,229 @@
+/**
+ * @file corconf.cpp  The configuration folder and the engine's
+ * configuration file `config`.
+ *
+ * The file is written from the built-in template when it is missing, and
+ * replaced when it belongs to another version (the previous one is kept
+ * as config.old). A file of this version is never touched, so the user's
+ * edits survive restarts. Files are written whole by the platform layer:
+ * a new private file renamed into place, never through a link.
+ */
+#include <cstring>
+
+#include "corconf.h"
+#include "engine_compat.h"
+#include "mem_ref.h"
+#include "platform.h"
+
+namespace {
+
+constexpr size_t kPathSize = 512;
+constexpr size_t kVersionSize = 64;
+
+/*
+ * The engine keeps the pointer it is given as its configuration path, so
+ * the folder text lives here for the lifetime of the plug-in file.
+ * [engine-thread, starts serialised]
+ */
+char corconf_folder[kPathSize];
+
+/* True when the file loads and its cor_version is exactly ours */
+bool is_current(const char *file) noexcept
+{
+	Ref<struct conf> conf;
+	char version[kVersionSize] = {};
+
+	if (conf_alloc(conf.out(), file))
+		return false;
+
+	if (0 !=
+	    conf_get_str(conf.get(), "cor_version", version, sizeof(version)))
+		return false;
+
+	return 0 == strcmp(version, CORCONF_VERSION);
+}
+
+/* Keep exactly one previous file; delete the file if it cannot move */
+int reset(const char *file) noexcept
+{
+	char old[kPathSize];
+
+	info("corconf: configuration reset (" CORCONF_VERSION ")\n");
+
+	if (re_snprintf(old, sizeof(old), "%s.old", file) < 0)
+		return ENOMEM;
+
+	(void)remove(old);
+	if (rename(file, old) != 0)
+		(void)remove(file);
+
+	return 0;
+}
+
+int write_config(const char *file) noexcept
+{
+	Ref<char> text;
+
+	(void)fs_mkdir(corconf_folder, 0700);
+
+	/* the template, then the keys this engine needs beyond it */
+	int err = re_sdprintf(text.out(), "%H%s", corconf_template_print,
+			      nullptr, compat_config_extra);
+	if (!err)
+		err = corplat_write_file(file, text.get(), strlen(text.get()));
+	if (err)
+		warning("corconf: could not write %s (%m)\n", file, err);
+
+	return err;
+}
+
+/*
+ * The installation's identity, read by the engine's uuid module at its
+ * start: made here, in the module's format, so that the file is private
+ * and never written through a link (the module would create it with the
+ * host's umask, following a link at its name).
+ */
+int ensure_uuid() noexcept
+{
+	char file[kPathSize];
+	char uuid[40];
+
+	if (re_snprintf(file, sizeof(file), "%s" CORPLAT_SEP "uuid",
+			corconf_folder) < 0)
+		return ENOMEM;
+
+	if (fs_isfile(file))
+		return 0;
+
+	const int n = re_snprintf(
+		uuid, sizeof(uuid), "%08x-%04x-%04x-%04x-%08x%04x", rand_u32(),
+		rand_u16(), rand_u16(), rand_u16(), rand_u32(), rand_u16());
+	if (n < 0)
+		return ENOMEM;
+
+	const int err = corplat_write_file(file, uuid, static_cast<size_t>(n));
+	if (err) {
+		warning("corconf: could not write %s (%m)\n", file, err);
+		return err;
+	}
+
+	info("corconf: generated new UUID in %s\n", file);
+	return 0;
+}
+
+}  // namespace
+
+/* The built-in configuration: 55 lines, fields separated by tabs */
+const char corconf_template[] =
+	"#\n"
+	"# Corvena configuration\n"
+	"#\n"
+	"# This file is written by Corvena and replaced on\n"
+	"# version updates (the old file is kept as config.old)\n"
+	"#\n"
+	"cor_version\t\t" CORCONF_VERSION "\n"
+	"\n"
+	"# Call\n"
+	"call_max_calls\t\t%u\n"
+	"\n"
+	"# Audio\n"
+	"audio_player\t\teffect\n"
+	"audio_source\t\teffect\n"
+	"audio_alert\t\teffect\n"
+	"audio_buffer\t\t20-160\t\t# ms\n"
+	"# the Corvena audio modules work with 48kHz stereo only,\n"
+	"# other codec rates/channels are converted by auresamp\n"
+	"ausrc_srate\t\t48000\n"
+	"auplay_srate\t\t48000\n"
+	"ausrc_channels\t\t2\n"
+	"auplay_channels\t\t2\n"
+	"\n"
+	"# AVT - Audio/Video Transport\n"
+	"audio_jitter_buffer_type\tadaptive\n"
+	"audio_jitter_buffer_ms\t\t20-300\n"
+	"audio_jitter_buffer_size\t50\t\t# [packets]\n"
+	"rtp_stats\t\tno\n"
+	"\n"
+	"# Network\n"
+	"dns_fallback\t\t9.9.9.9:53\n"
+	"\n"
+	"# Modules\n"
+	"module\t\t\tcorlogging.so\n"
+	"module\t\t\topus.so\n"
+	"module\t\t\tg722.so\n"
+	"module\t\t\tg711.so\n"
+	"module\t\t\tauresamp.so\n"
+	"module\t\t\teffect.so\n"
+	"module\t\t\tstun.so\n"
+	"module\t\t\tturn.so\n"
+	"module\t\t\tice.so\n"
+	"module\t\t\tdtls_srtp.so\n"
+	"module\t\t\tuuid.so\n"
+	"module\t\t\tnetroam.so\n"
+	"\n"
+	"module_app\t\twebapp.so\n"
+	"\n"
+	"# Opus codec parameters\n"
+	"opus_bitrate\t\t64000\t# 6000-510000\n"
+	"opus_application\taudio\t# {voip,audio}\n"
+	"opus_samplerate\t\t48000\n"
+	"opus_inbandfec\t\tyes\n"
+	"opus_packet_loss\t10\t# 0-100 percent\n"
+	"\n";
+
+int corconf_template_print(struct re_printf *pf, void *arg) noexcept
+{
+	(void)arg;
+
+	return re_hprintf(pf, corconf_template, CORCONF_MAX_CALLS);
+}
+
+const char *corconf_software() noexcept
+{
+	return "Corvena " CORCONF_VERSION " (" CORPLAT_ARCH_OS ")";
+}
+
+int corconf_configure() noexcept
+{
+	char home[kPathSize];
+	char folder[kPathSize];
+	char file[kPathSize];
+
+	int err = corplat_gethome(home, sizeof(home));
+	if (err)
+		return err;
+
+	if (re_snprintf(folder, sizeof(folder), "%s" CORPLAT_SEP CORCONF_FOLDER,
+			home) < 0)
+		return ENOMEM;
+
+	str_ncpy(corconf_folder, folder, sizeof(corconf_folder));
+	conf_path_set(corconf_folder);
+
+	if (re_snprintf(file, sizeof(file), "%s" CORPLAT_SEP "config",
+			corconf_folder) < 0)
+		return ENOMEM;
+
+	if (fs_isfile(file) && !is_current(file)) {
+		err = reset(file);
+		if (err)
+			return err;
+	}
+
+	if (!fs_isfile(file)) {
+		err = write_config(file);
+		if (err)
+			return err;
+	}
+
+	/* a missing identity is the uuid module's failure, as before: the
+	 * engine runs on without one */
+	(void)ensure_uuid();
+
+	/* each engine run reads the file into the built-in defaults (the
+	 * engine would otherwise keep removed keys, and append dns_fallback
+	 * to its server list again on every run) */
+	compat_config_reset();
+
+	return conf_configure();
+}

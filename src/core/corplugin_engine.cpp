@@ -1,0 +1,335 @@
+/**
+ * @file corplugin_engine.cpp  The engine thread: the reference-counted
+ * start and stop of the call engine that all instances of this plug-in
+ * file share, its bring-up, event loop and teardown, and the host
+ * sample-rate report.
+ */
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "corcacert.h"
+#include "corconf.h"
+#include "corplugin.h"
+#include "engine_compat.h"
+#include "mem_ref.h"
+
+namespace {
+
+constexpr uint16_t kAsyncWorkers = 4;
+constexpr uint32_t kStopTimeoutMs = 5000;
+
+/** Message ids of the engine's message queue */
+enum class EngineMsg : int {
+	Stop = 0,
+};
+
+/**
+ * Where the one engine of this plug-in file is in its life. A start finds
+ * it Stopped (and starts it) or Running (and takes a reference); while it
+ * is Starting or Stopping, starts wait for the outcome, so there is never
+ * more than one engine thread and its handle is never overwritten.
+ */
+enum class EngineState {
+	Stopped,   // no thread
+	Starting,  // thread made, bring-up under way
+	Running,   // bring-up done, refs > 0
+	Stopping,  // being joined (after the last stop or a failed start)
+};
+
+struct Engine {
+	std::mutex lock;               // guards everything below but stop_tmr
+	std::condition_variable cond;  // state or ready changed
+	EngineState state = EngineState::Stopped;
+	int refs = 0;                 // started instances not yet stopped
+	int waiting = 0;              // starts waiting for another's outcome
+	bool ready = false;           // the thread reported its bring-up
+	int start_err = 0;            // the reported outcome
+	thrd_t thread{};              // the engine thread (Starting..Stopping)
+	struct mqueue *mq = nullptr;  // published while the loop may serve it
+	struct tmr stop_tmr {};       // stop timeout [engine-thread]
+};
+
+Engine engine;
+
+/* Report the outcome of the bring-up once; later reports change nothing
+ * [engine-thread] */
+void report(int err) noexcept
+{
+	std::lock_guard lk(engine.lock);
+
+	if (!engine.ready) {
+		engine.start_err = err;
+		engine.ready = true;
+		engine.cond.notify_all();
+	}
+}
+
+/* [engine-thread] */
+void stop_timeout(void *arg) noexcept
+{
+	(void)arg;
+
+	warning("corplugin: ua stop timeout -- stopping main runloop\n");
+
+	/* the loop ends here: drop what the SIP stack still waits for, so
+	 * that no transaction, timer or socket outlives the teardown (a
+	 * later start would run them in its own loop) */
+	uag_set_exit_handler(nullptr, nullptr);
+	ua_stop_all(true);
+	re_cancel();
+}
+
+/* [engine-thread] */
+void ua_exit(void *arg) noexcept
+{
+	(void)arg;
+
+	debug("corplugin: ua exited -- stopping main runloop\n");
+	re_cancel();
+}
+
+/* [engine-thread] */
+void mqueue_handler(int id, void *data, void *arg) noexcept
+{
+	(void)data;
+	(void)arg;
+
+	switch (static_cast<EngineMsg>(id)) {
+	case EngineMsg::Stop:
+		tmr_start(&engine.stop_tmr, kStopTimeoutMs, stop_timeout,
+			  nullptr);
+		ua_stop_all(false);
+		break;
+	}
+}
+
+/* Everything after the SIP stack has stopped, in dependency order
+ * [engine-thread] */
+void teardown() noexcept
+{
+	ua_close();
+	compat_module_app_unload();
+	conf_close();
+	baresip_close();
+	mod_close();
+	re_thread_async_close();
+	tmr_debug();
+	libre_close();
+	mem_debug();
+}
+
+/* The bring-up up to the loop; 0 or the failed step's error. mq holds
+ * the message queue once it is made. [engine-thread] */
+int bring_up(Ref<struct mqueue> &mq) noexcept
+{
+	int err = corconf_configure();
+	if (err) {
+		warning("corplugin: configure failed: %m\n", err);
+		return err;
+	}
+
+	err = re_thread_async_init(kAsyncWorkers);
+	if (err)
+		return err;
+
+	err = baresip_init(conf_config());
+	if (err) {
+		warning("corplugin: baresip init failed (%m)\n", err);
+		return err;
+	}
+
+	err = ua_init(corconf_software(), true, true, true);
+	if (err)
+		return err;
+
+	uag_set_exit_handler(ua_exit, nullptr);
+
+	if (struct tls *tls = uag_tls())
+		(void)corcacert_tls_add(tls);
+
+	err = conf_modules();
+	if (err)
+		return err;
+
+	return mqueue_alloc(mq.out(), mqueue_handler, nullptr);
+}
+
+/* The engine thread's body [engine-thread] */
+int engine_thread(void *arg) noexcept
+{
+	(void)arg;
+
+	/* log lines go to the registered handlers only, never to the
+	 * host's standard output */
+	log_enable_stdout(false);
+
+	int err = libre_init();
+	if (err) {
+		report(err);
+		return err;
+	}
+
+	tmr_init(&engine.stop_tmr);
+
+	Ref<struct mqueue> mq;
+	err = bring_up(mq);
+	if (err) {
+		tmr_cancel(&engine.stop_tmr);
+		ua_stop_all(true);
+		mq.reset();
+		teardown();
+
+		report(err);
+		return err;
+	}
+
+	{
+		std::lock_guard lk(engine.lock);
+		engine.mq = mq.get();
+	}
+
+	info("corplugin: corvena is ready.\n");
+	report(0);
+
+	err = re_main(nullptr);
+
+	{
+		std::lock_guard lk(engine.lock);
+		engine.mq = nullptr;
+	}
+
+	tmr_cancel(&engine.stop_tmr);
+	mq.reset();
+
+	if (err)
+		ua_stop_all(true);
+
+	teardown();
+
+	report(err);
+	return err;
+}
+
+/* Stops the thread (after the last stop, or after it reported a failed
+ * bring-up) and joins it; lk is held on entry and on return, released
+ * across the join. [main-thread] */
+void join(std::unique_lock<std::mutex> &lk) noexcept
+{
+	engine.state = EngineState::Stopping;
+
+	if (engine.mq)
+		(void)mqueue_push(engine.mq, static_cast<int>(EngineMsg::Stop),
+				  nullptr);
+
+	const thrd_t thread = engine.thread;
+	lk.unlock();
+	(void)thrd_join(thread, nullptr);
+	lk.lock();
+
+	engine.state = EngineState::Stopped;
+	engine.ready = false;
+	engine.cond.notify_all();
+}
+
+}  // namespace
+
+int corplugin_engine_start() noexcept
+{
+	Engine &e = engine;
+	std::unique_lock lk(e.lock);
+
+	/* another start's bring-up, or the join after the last stop, is
+	 * under way: its outcome decides what this start does */
+	if (e.state == EngineState::Starting ||
+	    e.state == EngineState::Stopping) {
+		++e.waiting;
+		e.cond.wait(lk, [&e] {
+			return e.state == EngineState::Stopped ||
+			       e.state == EngineState::Running;
+		});
+		--e.waiting;
+	}
+
+	if (e.state == EngineState::Running) {
+		++e.refs;
+		return 0;
+	}
+
+	e.state = EngineState::Starting;
+	e.ready = false;
+	e.start_err = 0;
+
+	int err = thread_create_name(&e.thread, "corvena", engine_thread,
+				     nullptr);
+	if (err) {
+		e.state = EngineState::Stopped;
+		e.cond.notify_all();
+		return err;
+	}
+
+	e.cond.wait(lk, [&e] { return e.ready; });
+
+	if (e.start_err == 0) {
+		e.state = EngineState::Running;
+		e.refs = 1;
+		e.cond.notify_all();
+		return 0;
+	}
+
+	/* the thread reports a failure only after its teardown */
+	err = e.start_err;
+	join(lk);
+
+	return err;
+}
+
+void corplugin_engine_stop() noexcept
+{
+	Engine &e = engine;
+	std::unique_lock lk(e.lock);
+
+	if (e.state != EngineState::Running || e.refs == 0)
+		return;
+
+	if (--e.refs == 0)
+		join(lk);
+}
+
+int corplugin_engine_refs() noexcept
+{
+	std::lock_guard lk(engine.lock);
+	return engine.refs;
+}
+
+int corplugin_engine_waiting() noexcept
+{
+	std::lock_guard lk(engine.lock);
+	return engine.waiting;
+}
+
+void corplugin_samplerate(double rate) noexcept
+{
+	uint32_t hz = 0;
+
+	if (corplugin_engine_refs() == 0)
+		return;
+
+	/* nearest integer, halves upward; no rate (0, negative, NaN) and
+	 * rates beyond any integer (infinity) give 0 */
+	if (rate > 0.0 && rate + 0.5 < 9223372036854775807.0)
+		hz = static_cast<uint32_t>(static_cast<int64_t>(rate + 0.5));
+
+	re_thread_enter();
+
+	if (hz != CORPLUGIN_SRATE) {
+		warning("corplugin: host sample rate is %u Hz, Corvena needs"
+			" %u Hz -- audio will drop out and play at the wrong"
+			" pitch\n",
+			hz, CORPLUGIN_SRATE);
+	}
+
+	module_event("corplugin", "samplerate", nullptr, nullptr, "%u", hz);
+
+	re_thread_leave();
+}

@@ -1,0 +1,135 @@
+/**
+ * @file platform.cpp  Linux form of the platform layer.
+ */
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <re.h>
+
+#include "platform.h"
+
+/*
+ * The user's application-data folder. On Linux that is the home folder:
+ * $HOME when it is set to an absolute path (as every Unix program takes
+ * it), otherwise the engine library's answer from the password entry.
+ */
+int corplat_gethome(char *buf, size_t sz) noexcept
+{
+	const char *home = getenv("HOME");
+
+	if (!buf || !sz)
+		return EINVAL;
+
+	if (home && home[0] == '/') {
+		if (strlen(home) >= sz)
+			return ENOMEM;
+		str_ncpy(buf, home, sz);
+		return 0;
+	}
+
+	return fs_gethome(buf, sz);
+}
+
+/*
+ * Log files. The current file holds a write lock of its open file
+ * description for as long as it is open: other engines, in this process
+ * or another, are refused it, while anyone may read it. The lock is taken
+ * before the file is emptied, so a refused open leaves the other engine's
+ * file exactly as it was. The file is the user's alone (0600, also when
+ * an older run left it readable by others), and a link at its name is
+ * refused, never followed.
+ */
+int corplat_log_fopen(FILE **fp, const char *path) noexcept
+{
+	if (!fp || !path)
+		return EINVAL;
+
+	const int fd =
+		open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+	if (fd < 0)
+		return errno ? errno : EIO;
+
+	int err = 0;
+	struct flock lock = {};
+	lock.l_type = F_WRLCK;
+	lock.l_whence = SEEK_SET;
+
+	if (fcntl(fd, F_OFD_SETLK, &lock) < 0)
+		err = (errno == EAGAIN || errno == EACCES) ? EBUSY : errno;
+	else if (fchmod(fd, 0600) < 0 || ftruncate(fd, 0) < 0)
+		err = errno;
+
+	if (!err) {
+		if (FILE *f = fdopen(fd, "w")) {
+			*fp = f;
+			return 0;
+		}
+		err = errno;
+	}
+
+	(void)close(fd);
+	return err ? err : EIO;
+}
+
+bool corplat_log_held(const char *path) noexcept
+{
+	if (!path)
+		return false;
+
+	const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	if (fd < 0)
+		return false;
+
+	/* only asks: taking the lock, even briefly, could refuse another
+	 * engine that opens the file at that very moment */
+	struct flock lock = {};
+	lock.l_type = F_WRLCK;
+	lock.l_whence = SEEK_SET;
+
+	bool held = false;
+	if (0 == fcntl(fd, F_OFD_GETLK, &lock))
+		held = lock.l_type != F_UNLCK;
+
+	(void)close(fd);
+
+	return held;
+}
+
+int corplat_localtime(struct tm *tm) noexcept
+{
+	if (!tm)
+		return EINVAL;
+
+	const time_t now = time(nullptr);
+	if (now == static_cast<time_t>(-1))
+		return errno ? errno : EIO;
+
+	if (!localtime_r(&now, tm))
+		return errno ? errno : EINVAL;
+
+	return 0;
+}
+
+int corplat_os_name(char *buf, size_t sz) noexcept
+{
+	struct utsname u;
+
+	if (!buf || !sz)
+		return EINVAL;
+
+	if (uname(&u) < 0)
+		return errno ? errno : EIO;
+
+	if (strlen(u.sysname) >= sz)
+		return ENOMEM;
+
+	str_ncpy(buf, u.sysname, sz);
+	return 0;
+}

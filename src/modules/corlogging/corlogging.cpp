@@ -1,0 +1,206 @@
+/**
+ * @file corlogging.cpp  The logging module.
+ *
+ * One log handler, registered with the engine while the module runs,
+ * writes every message of the engine's log as one line into
+ * <configuration folder>/logs/corvena.0.log:
+ *
+ *   "2026-11-05 14:03:07 INFO  text\n"
+ *
+ * Each start moves the files of the runs before it up by one number
+ * (at most corvena.6.log is kept) and begins a new corvena.0.log. The
+ * current file stays open for the run; others may read it, while
+ * another engine may neither write into it nor move it (it then fails
+ * its own start with EBUSY, see corplat_log_fopen).
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <iterator>
+#include <string_view>
+
+#include "corconf.h"
+#include "corlogging.h"
+#include "engine_compat.h"
+#include "platform.h"
+
+#ifdef CORVENA_ENGINE_VERSION
+#define CORLOGGING_ENGINE_VERSION CORVENA_ENGINE_VERSION
+#else
+#define CORLOGGING_ENGINE_VERSION BARESIP_VERSION
+#endif
+
+namespace {
+
+constexpr size_t kFolderSize = 256;
+constexpr size_t kNameSize = 512;
+constexpr size_t kTimeSize = 32;
+
+struct log corlogging_log = {
+	.le = LE_INIT,
+	.h = corlogging_handler,
+};
+
+/*
+ * The lock that guards corlogging_file: a mutex that lives for the whole
+ * process (constant-initialised, never destroyed); close leaves it alone.
+ * The engine calls the handlers from its list without any lock of its
+ * own, so a thread may have entered corlogging_handler just before close
+ * unregistered it and still be on its way to this lock. With a lock that
+ * outlives every module start and close, such a late call simply finds
+ * no file open and writes nothing, and a later start (the engine may be
+ * started again in the same process) uses the same lock. A lock
+ * allocated per start would need a reference per handler call, taken
+ * without a lock, which is the very race it is meant to close.
+ */
+constinit std::mutex corlogging_lock;
+
+FILE *corlogging_file;  // guarded by corlogging_lock
+
+const char *level_name(uint32_t level) noexcept
+{
+	static constexpr const char *kNames[] = {"DEBUG", "INFO", "WARN",
+						 "ERROR"};
+
+	return level < std::size(kNames) ? kNames[level] : "ERROR";
+}
+
+int file_name(char *buf, size_t sz, const char *folder, unsigned n) noexcept
+{
+	return re_snprintf(buf, sz, "%s" CORPLAT_SEP "corvena.%u.log", folder,
+			   n) < 0 ?
+		       ENOMEM :
+		       0;
+}
+
+/*
+ * Move the earlier runs' files up by one number: 5 to 6, ..., 0 to 1.
+ * Failures are skipped (a missing file simply is not there). A file 0
+ * that another running engine holds stays where it is.
+ */
+void rotate(const char *folder, bool keep0) noexcept
+{
+	char from[kNameSize], to[kNameSize];
+
+	for (unsigned n = CORLOGGING_FILES - 1; n >= 1; n--) {
+		if (file_name(to, sizeof(to), folder, n) ||
+		    file_name(from, sizeof(from), folder, n - 1))
+			return;
+
+		(void)remove(to);
+
+		if (n == 1 && keep0)
+			continue;
+
+		(void)rename(from, to);
+	}
+}
+
+}  // namespace
+
+void corlogging_handler(uint32_t level, const char *msg) noexcept
+{
+	char tstr[kTimeSize] = "";
+	struct tm tm;
+
+	if (!msg)
+		return;
+
+	if (0 == corplat_localtime(&tm)) {
+		if (!strftime(tstr, sizeof(tstr), "%Y-%m-%d %H:%M:%S", &tm))
+			tstr[0] = '\0';
+	}
+
+	const std::string_view text(msg);
+	const char *end = (!text.empty() && text.back() == '\n') ? "" : "\n";
+
+	std::lock_guard lk(corlogging_lock);
+
+	if (corlogging_file) {
+		(void)fprintf(corlogging_file, "%s %-5s %s%s", tstr,
+			      level_name(level), msg, end);
+		(void)fflush(corlogging_file);
+	}
+}
+
+int corlogging_init() noexcept
+{
+	char folder[kFolderSize];
+	char name0[kNameSize];
+	char os[65] = "";
+	FILE *f = nullptr;
+
+	/* the folder "logs" of the configuration folder */
+	int err = conf_path_get(folder, sizeof(folder));
+	if (err)
+		return err;
+
+	const size_t len = strlen(folder);
+	if (re_snprintf(folder + len, sizeof(folder) - len,
+			CORPLAT_SEP "logs") < 0)
+		return ENOMEM;
+
+	if (!fs_isdir(folder)) {
+		err = fs_mkdir(folder, 0700);
+		if (err) {
+			warning("corlogging: mkdir %s failed (%m)\n", folder,
+				err);
+			return err;
+		}
+	}
+
+	if (file_name(name0, sizeof(name0), folder, 0))
+		return ENOMEM;
+
+	rotate(folder, corplat_log_held(name0));
+
+	err = corplat_log_fopen(&f, name0);
+	if (err) {
+		warning("corlogging: open %s failed (%m)\n", name0, err);
+		return err;
+	}
+
+	{
+		std::lock_guard lk(corlogging_lock);
+		corlogging_file = f;
+	}
+
+	log_register_handler(&corlogging_log);
+
+	(void)corplat_os_name(os, sizeof(os));
+
+	info("corlogging: started (%s)\n", folder);
+	info("corlogging: Version %s (baresip %s)\n", CORCONF_VERSION,
+	     CORLOGGING_ENGINE_VERSION);
+	info("corlogging: Machine %s/%s\n", sys_arch_get(), os);
+	info("corlogging: Kernel %H\n", sys_kernel_get, nullptr);
+	info("corlogging: Build %H\n", sys_build_get, nullptr);
+	info("corlogging: Network %H\n", net_debug, baresip_network());
+
+	return 0;
+}
+
+/* Harmless after a failed init: nothing registered, no file open */
+int corlogging_close() noexcept
+{
+	log_unregister_handler(&corlogging_log);
+
+	std::lock_guard lk(corlogging_lock);
+
+	if (corlogging_file) {
+		(void)fclose(corlogging_file);
+		corlogging_file = nullptr;
+	}
+
+	return 0;
+}
+
+extern "C" __attribute__((visibility("hidden")))
+const struct mod_export exports_corlogging = {
+	.name = "corlogging",
+	.type = "application",
+	.init = corlogging_init,
+	.close = corlogging_close,
+};

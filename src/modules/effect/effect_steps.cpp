@@ -1,0 +1,445 @@
+/**
+ * @file effect_steps.cpp  The audio steps that a plug-in instance's process
+ * callback runs for each block on the host's audio thread, in this order:
+ *
+ *   play:   pull one block of the call's received audio through the
+ *           player and keep it for the output and, in the track's ring,
+ *           for the other tracks;
+ *   source: convert the DAW input to 16 bits, add the call audio of every
+ *           other track (the cross-feed, so callers hear each other) and
+ *           hand the block to the engine's source;
+ *   output: write the pulled block to the DAW output, or the input
+ *           (bypass), or silence.
+ *
+ * Real-time code: no lock, no allocation, no log line, no system call;
+ * only the engine's write and read handlers called from here may do more.
+ * Other threads are met only through single aligned words accessed
+ * atomically (std::atomic, or std::atomic_ref for the ring's words):
+ *   - a track's ring, `last` and `wpos` (written by that track's play
+ *     step, read by the other tracks' source steps): the ring and `last`
+ *     relaxed, `wpos` with a release store and an acquire load. The ring
+ *     is only ever stored and loaded through its 32-bit frame words
+ *     (`ring_frames`, one stereo frame each), never by sample or in wider
+ *     words, so every shared access to it has the same size;
+ *   - the handshake with the player's and source's destructors: `busy`
+ *     set by exchange and cleared by a release store, the attached words
+ *     loaded after it (sequentially consistent);
+ *   - the sessions' `ch`, `bypass` and the other tracks' `play_attached`,
+ *     loaded relaxed.
+ */
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "effect_int.h"
+#include "engine_compat.h"
+#include "webapp.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define STEPS_SSE2 1
+#endif
+
+#ifndef STEPS_SSE2
+#include <cmath>
+#endif
+
+namespace {
+
+constexpr uint32_t kRingFrames = EFFECT_RING_SAMPLES / 2u;  // stereo frames
+constexpr uint32_t kFrameMask = kRingFrames - 1u;
+constexpr uint32_t kReadLimit =
+	EFFECT_RING_SAMPLES / 2u;  // samples behind wpos
+constexpr uint32_t kBlockFrames = corvena::kBlockFrames;
+
+/* 16-bit to float: the float nearest to 1/32767, exactly 32769 / 2^30, so
+ * that 32767 gives exactly 1.0 */
+constexpr float kS16ToFloat = 32769.0f / 1073741824.0f;
+
+static_assert(sizeof(effect_audio::ring_frames) == sizeof(effect_audio::ring),
+	      "one frame word per two samples of the ring");
+static_assert((kRingFrames & kFrameMask) == 0,
+	      "ring size must be a power of two");
+
+using FrameWord = std::atomic_ref<uint32_t>;
+
+/* Mark the track busy, then look whether the record is still attached.
+ * Returns true when the caller may use it; it must then call
+ * busy_leave() when done. */
+inline bool busy_enter(effect_audio *a,
+		       const std::atomic<int32_t> &attached) noexcept
+{
+	(void)a->busy.exchange(1, std::memory_order_seq_cst);
+
+	if (attached.load(std::memory_order_seq_cst))
+		return true;
+
+	a->busy.store(0, std::memory_order_release);
+	return false;
+}
+
+inline void busy_leave(effect_audio *a) noexcept
+{
+	a->busy.store(0, std::memory_order_release);
+}
+
+/* DAW float to 16 bits with the scale 32767: clipped to +-32767 (also the
+ * infinities), NaN to 0, otherwise rounded to nearest, ties to even.
+ * Clipping the product is the same as clipping the input at +-1.0: the
+ * product grows with the input and 1.0 gives exactly 32767.
+ * The product is rounded to single precision and then converted by one
+ * instruction (or lrintf(), which makes no system call) in the current
+ * rounding mode, to nearest by default: with no addition after the
+ * multiply there is nothing a compiler could fuse into a multiply-add that
+ * would skip that rounding. */
+inline int16_t float_to_s16(float x) noexcept
+{
+	if (x != x)
+		return 0;
+
+	const float y = x * 32767.0f;
+	if (y > 32767.0f)
+		return 32767;
+	if (y < -32767.0f)
+		return -32767;
+
+#ifdef STEPS_SSE2
+	return static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(y)));
+#else
+	return static_cast<int16_t>(lrintf(y));
+#endif
+}
+
+#ifdef STEPS_SSE2
+/* The same for four values: MINPS and MAXPS keep a NaN in their second
+ * operand, which is then masked to 0; the conversion rounds in the
+ * current rounding mode, to nearest by default, as above */
+inline __m128i float_to_s32x4(__m128 x) noexcept
+{
+	__m128 y = _mm_mul_ps(x, _mm_set1_ps(32767.0f));
+
+	y = _mm_min_ps(_mm_set1_ps(32767.0f), y);
+	y = _mm_max_ps(_mm_set1_ps(-32767.0f), y);
+	y = _mm_and_ps(y, _mm_cmpord_ps(y, y));
+
+	return _mm_cvtps_epi32(y);
+}
+#endif
+
+/* The block's DAW input, interleaved left and right */
+void convert_input(int16_t *dst, const float *inL, const float *inR,
+		   uint32_t m) noexcept
+{
+	uint32_t i = 0;
+
+#ifdef STEPS_SSE2
+	for (; i + 4 <= m; i += 4) {
+		const __m128i l = float_to_s32x4(_mm_loadu_ps(&inL[i]));
+		const __m128i r = float_to_s32x4(_mm_loadu_ps(&inR[i]));
+
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(&dst[2 * i]),
+				 _mm_packs_epi32(_mm_unpacklo_epi32(l, r),
+						 _mm_unpackhi_epi32(l, r)));
+	}
+#endif
+
+	for (; i < m; i++) {
+		dst[2 * i] = float_to_s16(inL[i]);
+		dst[2 * i + 1] = float_to_s16(inR[i]);
+	}
+}
+
+/* Append c samples (c even: whole frames) to the ring at sample position
+ * pos (even), one relaxed atomic store per frame word */
+void ring_write(uint32_t *frames, uint32_t pos, const int16_t *src,
+		uint32_t c) noexcept
+{
+	uint32_t f = (pos / 2) & kFrameMask;
+	uint32_t nf = c / 2;
+
+	while (nf) {
+		const uint32_t run = std::min(nf, kRingFrames - f);
+
+		for (uint32_t i = 0; i < run; i++) {
+			uint32_t w;
+
+			memcpy(&w, &src[2 * i], sizeof(w));
+			FrameWord(frames[f + i])
+				.store(w, std::memory_order_relaxed);
+		}
+
+		src += 2 * run;
+		nf -= run;
+		f = 0;
+	}
+}
+
+inline uint32_t frame_load(uint32_t &word) noexcept
+{
+	return FrameWord(word).load(std::memory_order_relaxed);
+}
+
+/* acc[2i], acc[2i + 1] += the samples of frame word src[i], for i < nf;
+ * one relaxed atomic load per word */
+void frames_add(int32_t *acc, uint32_t *src, uint32_t nf) noexcept
+{
+	uint32_t i = 0;
+
+#ifdef STEPS_SSE2
+	/* four words side by side as they lie in the ring, each sample then
+	 * sign-extended: moved to the top half and shifted down */
+	for (; i + 4 <= nf; i += 4) {
+		const __m128i v = _mm_setr_epi32(
+			static_cast<int>(frame_load(src[i])),
+			static_cast<int>(frame_load(src[i + 1])),
+			static_cast<int>(frame_load(src[i + 2])),
+			static_cast<int>(frame_load(src[i + 3])));
+		const __m128i v0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+		const __m128i v1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+		auto *p = reinterpret_cast<__m128i *>(&acc[2 * i]);
+
+		_mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), v0));
+		_mm_storeu_si128(p + 1,
+				 _mm_add_epi32(_mm_loadu_si128(p + 1), v1));
+	}
+#endif
+
+	for (; i < nf; i++) {
+		const uint32_t w = frame_load(src[i]);
+		int16_t f[2];
+
+		memcpy(f, &w, sizeof(f));
+		acc[2 * i] += f[0];
+		acc[2 * i + 1] += f[1];
+	}
+}
+
+/* acc[i] += ring[(pos + i) mod size] for i < k (pos and k even) */
+void ring_read_add(int32_t *acc, uint32_t *frames, uint32_t pos,
+		   uint32_t k) noexcept
+{
+	uint32_t f = (pos / 2) & kFrameMask;
+	uint32_t nf = k / 2;
+
+	while (nf) {
+		const uint32_t run = std::min(nf, kRingFrames - f);
+
+		frames_add(acc, &frames[f], run);
+
+		acc += 2 * run;
+		nf -= run;
+		f = 0;
+	}
+}
+
+/* Add the new call audio of every other track to mix_acc; returns the
+ * most samples any track delivered */
+uint32_t cross_feed(const effect_session *self, effect_audio *a,
+		    uint32_t c) noexcept
+{
+	uint32_t kmax = 0;
+
+	for (struct le *le = list_head(effect_session_list()); le;
+	     le = le->next) {
+		const auto *os = static_cast<const effect_session *>(le->data);
+		const uint32_t o = os->track - 1;
+
+		if (os == self)
+			continue;
+
+		effect_audio &b = effect_audiov[o];
+
+		if (!b.play_attached.load(std::memory_order_relaxed) ||
+		    effect_ch_load(os) == -1) {
+			a->mix_synced[o] = 0;
+			continue;
+		}
+
+		const uint32_t W = b.wpos.load(std::memory_order_acquire);
+		const uint32_t L = b.last.load(std::memory_order_relaxed);
+
+		if (!a->mix_synced[o]) {
+			a->mix_synced[o] = 1;
+			a->mix_rpos[o] = W;
+			continue;
+		}
+
+		uint32_t R = a->mix_rpos[o];
+		uint32_t avail = W - R;
+
+		/* fallen behind: drop the backlog and resume at the start of
+		 * the latest block, or its last c samples */
+		if (avail > std::min(2 * (L + c), kReadLimit)) {
+			avail = std::min(L, c);
+			R = W - avail;
+		}
+
+		const uint32_t k = std::min(avail, c);
+
+		ring_read_add(a->mix_acc, b.ring_frames, R, k);
+
+		a->mix_rpos[o] = R + k;
+		kmax = std::max(kmax, k);
+	}
+
+	return kmax;
+}
+
+/* send_buf += mix_acc, clipped to +-32767; mix_acc back to zero. Only
+ * the first kmax entries of mix_acc can be non-zero, and send_buf
+ * already lies within the clip range. */
+void mix_into_send(effect_audio *a, uint32_t kmax) noexcept
+{
+	for (uint32_t i = 0; i < kmax; i++) {
+		const int32_t v = std::clamp(a->send_buf[i] + a->mix_acc[i],
+					     -32767, 32767);
+
+		a->send_buf[i] = static_cast<int16_t>(v);
+		a->mix_acc[i] = 0;
+	}
+}
+
+inline void feed_input_meter(const effect_session *sess, const float *inL,
+			     const float *inR, uint32_t m) noexcept
+{
+	/* ch is -1 on a free session, which gives a slot out of range */
+	webapp_meter_feed(
+		static_cast<unsigned>(static_cast<int>(effect_ch_load(sess))),
+		inL, inR, m);
+}
+
+inline void silence(float *out, uint32_t from, uint32_t n) noexcept
+{
+	if (n > from)
+		memset(out + from, 0, (n - from) * sizeof(*out));
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------ play step */
+
+void effect_play_step(effect_session *sess, float *outL, float *outR,
+		      uint32_t n) noexcept
+{
+	(void)outL;
+	(void)outR;
+
+	if (!sess)
+		return;
+
+	effect_audio *a = effect_session_audio(sess);
+	a->play_ready = 0;
+
+	if (!busy_enter(a, a->play_attached))
+		return;
+
+	const uint32_t c = 2 * std::min(n, kBlockFrames);
+
+	memset(a->play_buf, 0, c * sizeof(a->play_buf[0]));
+
+	const auplay_st *st = sess->play;
+	webapp_session_playback(sess, a->play_buf, st->wh, c, st->arg);
+
+	busy_leave(a);
+
+	/* only this step writes the ring, so wpos is its own */
+	const uint32_t wpos = a->wpos.load(std::memory_order_relaxed);
+
+	ring_write(a->ring_frames, wpos, a->play_buf, c);
+
+	a->last.store(c, std::memory_order_relaxed);
+	a->wpos.store(wpos + c, std::memory_order_release);
+
+	a->play_ready = 1;
+}
+
+/* ----------------------------------------------------------- source step */
+
+void effect_src_step(effect_session *sess, const float *inL, const float *inR,
+		     uint32_t n) noexcept
+{
+	if (!sess)
+		return;
+
+	effect_audio *a = effect_session_audio(sess);
+	const uint32_t m = std::min(n, kBlockFrames);
+	const uint32_t c = 2 * m;
+
+	/* no player: the track sends nothing to its call */
+	if (!a->play_attached.load(std::memory_order_relaxed) ||
+	    !busy_enter(a, a->src_attached)) {
+		memset(a->mix_synced, 0, sizeof(a->mix_synced));
+		feed_input_meter(sess, inL, inR, m);
+		return;
+	}
+
+	convert_input(a->send_buf, inL, inR, m);
+
+	const uint32_t kmax = cross_feed(sess, a, c);
+	if (kmax)
+		mix_into_send(a, kmax);
+
+	ausrc_st *st = sess->src;
+	struct auframe af;
+
+	compat_auframe_init(&af, st->prm.fmt, a->send_buf, c, st->prm.srate,
+			    st->prm.ch);
+	af.timestamp = st->nframes * static_cast<uint64_t>(AUDIO_TIMEBASE) /
+		       static_cast<uint64_t>(st->prm.srate);
+	st->nframes += m;
+
+	if (st->rh)
+		st->rh(&af, st->arg);
+
+	busy_leave(a);
+
+	feed_input_meter(sess, inL, inR, m);
+}
+
+/* ----------------------------------------------------------- output step */
+
+void effect_output_step(effect_session *sess, float *outL, float *outR,
+			const float *inL, const float *inR, uint32_t n) noexcept
+{
+	if (!sess) {
+		silence(outL, 0, n);
+		silence(outR, 0, n);
+		return;
+	}
+
+	effect_audio *a = effect_session_audio(sess);
+
+	if (a->play_ready) {
+		a->play_ready = 0;
+		const uint32_t m = std::min(n, kBlockFrames);
+
+		/* left first: a single output buffer ends up with the right
+		 * channel */
+		for (uint32_t i = 0; i < m; i++)
+			outL[i] = static_cast<float>(a->play_buf[2 * i]) *
+				  kS16ToFloat;
+		for (uint32_t i = 0; i < m; i++)
+			outR[i] = static_cast<float>(a->play_buf[2 * i + 1]) *
+				  kS16ToFloat;
+
+		silence(outL, m, n);
+		silence(outR, m, n);
+
+		const int8_t ch = effect_ch_load(sess);
+		if (ch >= 0)
+			webapp_meter_feed(static_cast<unsigned>(ch) + 1, outL,
+					  outR, m);
+		return;
+	}
+
+	if (effect_bypass_load(sess)) {
+		if (outL != inL)
+			memmove(outL, inL, n * sizeof(*outL));
+		if (outR != inR)
+			memmove(outR, inR, n * sizeof(*outR));
+		return;
+	}
+
+	silence(outL, 0, n);
+	silence(outR, 0, n);
+}
