@@ -239,3 +239,40 @@ TEST_F(CallsIncoming, OddCallerAddressStaysValidJson)
 }
 
 }  // namespace
+
+namespace {
+
+// The instance of a track with a call goes: the call is hung up (on the
+// host's main thread, inside the engine's lock) with no CLOSED notice
+TEST_F(CallsIncoming, DestroyingTheInstanceOfATrackHangsItsCallUp)
+{
+	start_rig(2);
+	auto peer = make_peer(reg, "1002");
+	ASSERT_TRUE(peer->start()) << peer->log();
+	ASSERT_EQ(peers::RegState::kRegistered, peer->wait_registration());
+	ASSERT_TRUE(baresip->send(
+		"{\"command\":\"call\",\"dial\":\"1002\",\"track\":2}"));
+	ASSERT_TRUE(calls->wait_object(state_of("2", "Established")))
+		<< rig->log();
+	ASSERT_TRUE(peer->wait_event("CALL_ESTABLISHED"));
+	ASSERT_TRUE(calls->flush());
+
+	rig->remove_instance(1);
+	ASSERT_TRUE(peer->wait_event("CALL_CLOSED")) << peer->log();
+	ASSERT_TRUE(calls->wait_object([](const Json &j) {
+		return !j.has("2");
+	})) << rig->log();
+	auto stats = calls->wait([](const Json &j) {
+		const Json &t2 = j.get("tracks")[1];
+		return j.get("callback").str() == "STATS" &&
+		       !t2.get("instance").boolean();
+	});
+	ASSERT_TRUE(stats);
+	EXPECT_FALSE(stats->get("tracks")[1].get("call").boolean());
+	EXPECT_TRUE(stats->get("tracks")[0].get("instance").boolean());
+	ASSERT_TRUE(calls->drain());
+	for (const auto &t : calls->texts())
+		EXPECT_EQ(std::string::npos, t.find("CLOSED")) << t;
+}
+
+}  // namespace

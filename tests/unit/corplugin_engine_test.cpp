@@ -485,8 +485,7 @@ TEST_F(CorpluginEngine, ConcurrentFirstStartsShareOneEngine)
 // outcome and then runs a bring-up of its own.
 TEST_F(CorpluginEngine, StartWaitingForAFailedBringUpTriesAgain)
 {
-	const std::string folder = home_ / ".corvena-plugin";
-	ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+	const std::string folder = home_ / ".corvena-plugin";  // made by SetUp
 	ASSERT_TRUE(testutil::write_file(folder + "/config",
 					 "cor_version\t\tv26.11.1-stable\n"
 					 "sip_listen\t\tnot-an-address\n"));
