@@ -44,18 +44,6 @@ bool is_service_domain(const char *domain) noexcept
 	       0 == str_cmp(domain, service::kWebDomain);
 }
 
-bool ua_listed(const struct ua *ua) noexcept
-{
-	if (!ua)
-		return false;
-
-	for (struct le *le = list_head(uag_list()); le; le = le->next) {
-		if (le->data == ua)
-			return true;
-	}
-	return false;
-}
-
 // The record's "user" and "domain" texts, each cut to the given sizes;
 // false when either is missing or not a string
 bool record_names(const struct odict *rec, char *user, size_t usize,
@@ -124,6 +112,18 @@ bool store_has_room() noexcept
 }
 
 }  // namespace
+
+bool webapp_ua_listed(const struct ua *ua) noexcept
+{
+	if (!ua)
+		return false;
+
+	for (struct le *le = list_head(uag_list()); le; le = le->next) {
+		if (le->data == ua)
+			return true;
+	}
+	return false;
+}
 
 struct odict *webapp_accounts_get() noexcept
 {
@@ -364,7 +364,7 @@ void webapp_account_status(const char *aor, bool status) noexcept
 
 struct ua *webapp_account_current() noexcept
 {
-	if (ua_listed(current_ua))
+	if (webapp_ua_listed(current_ua))
 		return current_ua;
 
 	struct le *first = list_head(uag_list());

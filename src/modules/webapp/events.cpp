@@ -40,15 +40,6 @@ struct Refusal {
 struct list refusals;
 struct tmr refusal_tmr;
 
-bool ua_listed(const struct ua *ua) noexcept
-{
-	for (struct le *le = list_head(uag_list()); le; le = le->next) {
-		if (le->data == ua)
-			return true;
-	}
-	return false;
-}
-
 bool call_listed(const struct ua *ua, const struct call *call) noexcept
 {
 	for (struct le *le = list_head(ua_calls(ua)); le; le = le->next) {
@@ -71,7 +62,7 @@ void refusal_tmr_handler(void *arg) noexcept
 		mem_deref(r);
 
 		// gone meanwhile (the caller gave up): its end was reported
-		if (ua_listed(ua) && call_listed(ua, call))
+		if (webapp_ua_listed(ua) && call_listed(ua, call))
 			ua_hangup(ua, call, 486, "Max Calls");
 	}
 }

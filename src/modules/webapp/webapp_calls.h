@@ -144,6 +144,10 @@ void webapp_account_delete(const char *user, const char *domain) noexcept;
 /** Mark "status" on every record whose address of record is aor */
 void webapp_account_status(const char *aor, bool status) noexcept;
 
+/** The engine still lists the user agent (a remembered pointer may name
+ * one that is gone) */
+bool webapp_ua_listed(const struct ua *ua) noexcept;
+
 /** The user agent used for dialling, or NULL without any */
 struct ua *webapp_account_current() noexcept;
 void webapp_account_current_set(struct ua *ua) noexcept;
