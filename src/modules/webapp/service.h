@@ -1,30 +1,17 @@
 /**
- * @file service.h  The built-in settings of the maker's SIP service, in
- * one place: the service's SIP domain (an account there is the service
- * account), the maker's web domain, the test addresses the page offers,
- * and the default host that provisioning asks (webapp.conf's
- * cor_provisioning_host replaces it).
+ * @file service.h  The built-in settings of the maker's SIP service: the
+ * service's SIP domain (an account there, also with the TLS port, is the
+ * service account), the maker's web domain (the third name of one), the
+ * test addresses the page offers, and the default host that provisioning
+ * asks (webapp.conf's cor_provisioning_host replaces it). Their values
+ * live in the page's service.json, from which the build makes
+ * service_settings.h.
  */
 #pragma once
 
+#include "service_settings.h"
+
 namespace service {
-
-/** The service's SIP domain: accounts here are service accounts */
-inline constexpr char kSipDomain[] = "sip.helvane.com";
-
-/** The same domain with the TLS port, also a service account's domain */
-inline constexpr char kSipDomainTls[] = "sip.helvane.com:443";
-
-/** The maker's web domain, the third name of a service account */
-inline constexpr char kWebDomain[] = "helvane.com";
-
-/** Test addresses the page offers: an echo and two music sources */
-inline constexpr char kEchoAddress[] = "echo@sip.helvane.com";
-inline constexpr char kMusicAddress[] = "music@sip.helvane.com";
-inline constexpr char kMusic2Address[] = "music2@sip.helvane.com";
-
-/** Where provisioning asks for the service account by default */
-inline constexpr char kProvisioningHost[] = "provisioning.helvane.com";
 
 /** The service's three domain names, in the order a provisioning reply
  * removes their accounts */
