@@ -24,6 +24,7 @@ protected:
 	void SetUp() override
 	{
 		testutil::set_home(home.path());
+		testutil::keep_provisioning_local(home.path());
 		std::string err;
 		plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, &err);
 		ASSERT_TRUE(plugin) << err;

@@ -32,6 +32,7 @@ protected:
 	void SetUp() override
 	{
 		testutil::set_home(home.path());
+		testutil::keep_provisioning_local(home.path());
 		std::string err;
 		plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, &err);
 		ASSERT_TRUE(plugin) << err;
@@ -165,6 +166,7 @@ void expect_passes_through(const clap_plugin_t *p)
 TEST_F(EngineLifecycle, UnwritableFolderFailsInitUntilFixed)
 {
 	// the configuration folder's name is taken by a file
+	testutil::remove_all(folder);
 	ASSERT_TRUE(testutil::write_file(folder, "in the way"));
 
 	auto a = create();
@@ -184,6 +186,7 @@ TEST_F(EngineLifecycle, UnwritableFolderFailsInitUntilFixed)
 
 	// once the folder can be made, the next instance starts the engine
 	ASSERT_EQ(unlink(folder.c_str()), 0);
+	testutil::keep_provisioning_local(home.path());
 	auto c = make();
 	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_TRUE(testutil::exists(config));

@@ -64,10 +64,18 @@ protected:
 	}
 
 	// The next text frame on c
+	// The next text frame on c (the call statistics that /ws_calls gets
+	// every 250 ms are skipped)
 	static std::string next_text(WsClient &c)
 	{
 		WsFrame f;
-		EXPECT_TRUE(c.recv(&f));
+		bool got;
+		do {
+			f = WsFrame{};
+			got = c.recv(&f);
+			EXPECT_TRUE(got);
+		} while (got && f.opcode == WsClient::kText &&
+			 f.payload.rfind("{\"callback\":\"STATS\"", 0) == 0);
 		EXPECT_EQ(WsClient::kText, f.opcode);
 		return f.payload;
 	}
@@ -268,14 +276,10 @@ TEST_F(WebServer, SixEndpointsWithTheirFirstPush)
 	ASSERT_TRUE(calls);
 	EXPECT_EQ("{}", next_text(*calls));
 
-	// without the accounts part the accounts object is absent: an empty
-	// payload
+	// no accounts stored: the empty accounts object
 	auto baresip = ws("/ws_baresip");
 	ASSERT_TRUE(baresip);
-	WsFrame f;
-	ASSERT_TRUE(baresip->recv(&f));
-	EXPECT_EQ(WsClient::kText, f.opcode);
-	EXPECT_EQ("", f.payload);
+	EXPECT_EQ("{}", next_text(*baresip));
 
 	// nothing on connect; the meter lines come with the ticks
 	auto audio = ws("/ws_audio");

@@ -2,9 +2,18 @@
 // mutated inputs (fixed seed, so a run can be repeated) through
 //   - the receive decoding and every receive handler of /ws_contacts,
 //     /ws_options, /ws_meter and /ws_audio, with the stores loaded;
-//   - the loaders of contacts.json and options.json (and the store file
-//     loader that accounts.json uses), checking that a file that did not
-//     load is kept whole as <name>.broken before anything replaces it.
+//   - every command of /ws_baresip and /ws_calls (call, addsip,
+//     deletesip, uagcurrent, accept, hangup, chmix, volume, dtmf), each
+//     field of a random JSON type, through a running SIP stack with three
+//     owned tracks, the engine's events and the sample-rate report; the
+//     calls object, the STATS notice and accounts.json stay valid JSON;
+//   - the loaders of contacts.json, options.json and accounts.json,
+//     checking that a file that did not load is kept whole as
+//     <name>.broken before anything replaces it.
+// The texts of those commands come from a fixed pool whose addresses all
+// lie on this machine (port 9 of 127.0.0.1, or names that only a local
+// port is asked about): a command may place calls and register accounts,
+// and no packet may leave the machine.
 // Built and run under AddressSanitizer and UndefinedBehaviorSanitizer by
 // scripts/test. Usage: webapp_fuzz [INPUTS [SEED]]
 #include <sys/stat.h>
@@ -19,8 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "effect.h"
 #include "mem_ref.h"
 #include "webapp.h"
+#include "webapp_calls.h"
 #include "webapp_int.h"
 
 namespace {
@@ -151,6 +162,164 @@ private:
 	}
 };
 
+// Commands of /ws_baresip and /ws_calls with every field of a random type
+class CommandGen {
+public:
+	explicit CommandGen(Mutator &m) : m_(m) {}
+
+	std::string baresip()
+	{
+		static const char *const kCommands[] = {
+			"call",       "addsip", "deletesip",
+			"uagcurrent", "call",   "addsip"};
+		const std::string cmd = kCommands[m_.pick(6)];
+		std::string j = "{\"command\":\"" + cmd + "\"";
+		if (cmd == "call") {
+			j += field("dial") + field("track", true);
+		} else if (cmd == "addsip") {
+			user_ = field("user");
+			domain_ = field("domain");
+			j += user_ + field("password") + domain_ +
+			     field("transport");
+			static const char *const kExtra[] = {
+				"regint",  "quick",   "update",
+				"status",  "current", "answermode",
+				"command", "ptime",   "audio_codecs"};
+			for (unsigned i = m_.pick(4); i > 0; --i)
+				j += field(kExtra[m_.pick(9)]);
+		} else if (cmd == "deletesip") {
+			// often an account added before
+			j += m_.pick(2) ? user_ + domain_ :
+					  field("user") + field("domain");
+		} else {
+			j += field("aor");
+		}
+		return j + "}";
+	}
+
+	std::string calls()
+	{
+		static const char *const kCommands[] = {"accept", "hangup",
+							"chmix",  "volume",
+							"dtmf",   "nothing"};
+		std::string j =
+			"{\"command\":" +
+			(m_.pick(8) ? std::string("\"") +
+					      kCommands[m_.pick(6)] + "\"" :
+				      value());
+		j += field("key", true) + field("value", true) + field("tone");
+		return j + "}";
+	}
+
+	// A text of the pool, quoted as JSON
+	std::string text()
+	{
+		static const char *const kTexts[] = {"",
+						     "1",
+						     "2",
+						     "3",
+						     "10",
+						     "11",
+						     "0",
+						     "02",
+						     " 3",
+						     "1002",
+						     "sip:1002",
+						     "x@127.0.0.1:9",
+						     "sip:x@127.0.0.1:9",
+						     "127.0.0.1:9",
+						     "nowhere.invalid",
+						     "udp",
+						     "tcp",
+						     "tls",
+						     "ws",
+						     "false",
+						     "true",
+						     "v27 \"beta\"",
+						     "0.5",
+						     "-1",
+						     "1e999",
+						     "nan",
+						     "inf",
+						     "1e18",
+						     " 1.25xyz",
+						     "12",
+						     "#",
+						     "*",
+						     "caf\xc3\xa9",
+						     "\xff\xfe",
+						     "\\",
+						     "\"",
+						     "\x01\x1f",
+						     "a;b=c",
+						     "<sip:x@127.0.0.1:9>",
+						     "1002@127.0.0.1:9"};
+		const unsigned n = sizeof kTexts / sizeof *kTexts;
+		std::string t = m_.pick(12) ? kTexts[m_.pick(n)] :
+					      std::string(1 + m_.pick(300),
+							  "abcxyz"[m_.pick(6)]);
+		std::string q = "\"";
+		for (unsigned char c : t) {
+			if (c == '"' || c == '\\') {
+				q += '\\';
+				q += char(c);
+			} else if (c < 0x20) {
+				char u[8];
+				std::snprintf(u, sizeof u, "\\u%04x", c);
+				q += u;
+			} else {
+				q += char(c);
+			}
+		}
+		return q + "\"";
+	}
+
+private:
+	// ",\"name\":<value>", or nothing at all now and then
+	std::string field(const char *name, bool numbers = false)
+	{
+		if (m_.pick(8) == 0)
+			return "";
+		return std::string(",\"") + name +
+		       "\":" + (numbers && m_.pick(2) ? number() : value());
+	}
+
+	std::string number()
+	{
+		static const char *const kNumbers[] = {
+			"0",          "1",
+			"2",          "3",
+			"10",         "11",
+			"2.9",        "-1",
+			"-0.5",       "4294967295",
+			"4294967296", "1e300",
+			"-1e300",     "18446744073709551615",
+			"0.0"};
+		return kNumbers[m_.pick(15)];
+	}
+
+	std::string value()
+	{
+		switch (m_.pick(8)) {
+		case 0:
+			return number();
+		case 1:
+			return m_.pick(2) ? "true" : "false";
+		case 2:
+			return "null";
+		case 3:
+			return "[" + text() + "," + number() + "]";
+		case 4:
+			return "{\"a\":" + text() + "}";
+		default:
+			return text();
+		}
+	}
+
+	Mutator &m_;
+	std::string user_, domain_;  // of the last "addsip"
+};
+
 Ref<struct mbuf> as_mbuf(const std::string &s, size_t pos)
 {
 	Ref<struct mbuf> mb(mbuf_alloc(s.size() + 1));
@@ -172,6 +341,86 @@ void write_all(const std::string &path, const std::string &data)
 {
 	std::ofstream f(path, std::ios::binary | std::ios::trunc);
 	f << data;
+}
+
+// The JSON text of an object, or "" when it cannot be encoded
+std::string encoded(const struct odict *od)
+{
+	Ref<struct mbuf> mb(mbuf_alloc(1024));
+	struct re_printf pf = {
+		[](const char *p, size_t size, void *arg) -> int {
+			return mbuf_write_mem(
+				static_cast<struct mbuf *>(arg),
+				reinterpret_cast<const uint8_t *>(p), size);
+		},
+		mb.get()};
+	if (!od || json_encode_odict(&pf, od))
+		return "";
+	return std::string(reinterpret_cast<const char *>(mb->buf), mb->end);
+}
+
+bool valid_json(const std::string &text)
+{
+	return webapp_json_is_object(text.data(), text.size());
+}
+
+void stop_loop(void *)
+{
+	re_cancel();
+}
+
+// Lets the engine handle what is pending (replies, timers) for a moment
+void run_loop()
+{
+	struct tmr t;
+	tmr_init(&t);
+	tmr_start(&t, 5, stop_loop, nullptr);
+	(void)re_main(nullptr);
+	tmr_cancel(&t);
+}
+
+// The page's commands of /ws_baresip and /ws_calls, and mutated frames
+// on /ws_calls; the host's sample-rate reports now and then
+void call_commands(Mutator &m, CommandGen &gen, size_t n,
+		   const std::string &folder)
+{
+	for (g_input = 0; g_input < n; ++g_input) {
+		const unsigned kind = m.pick(10);
+		std::string frame;
+		if (kind < 4) {
+			frame = gen.baresip();
+			auto mb = as_mbuf(frame, 0);
+			webapp_ws_baresip_handler(nullptr, mb.get(), nullptr);
+		} else if (kind < 9) {
+			frame = kind == 8 ? m.next() : gen.calls();
+			auto mb = as_mbuf(frame, 0);
+			webapp_ws_calls_handler(nullptr, mb.get(), nullptr);
+		} else {
+			const std::string t = gen.text();
+			module_event("corplugin", "samplerate", nullptr,
+				     nullptr, "%s",
+				     t.substr(1, t.size() - 2).c_str());
+		}
+
+		CHECK(odict_count(webapp_accounts_get(), false) <=
+			      kWebappRecordKeys,
+		      "accounts beyond 100 keys");
+		CHECK(valid_json(encoded(webapp_calls)),
+		      "the calls object is not valid JSON");
+		if (g_input % 50 == 0) {
+			Ref<struct odict> stats;
+			CHECK(webapp_sessions_stats(stats.out()) == 0,
+			      "no STATS notice");
+			CHECK(valid_json(encoded(stats.get())),
+			      "the STATS notice is not valid JSON");
+			const std::string accounts =
+				read_all(folder + "/accounts.json");
+			CHECK(accounts.empty() || valid_json(accounts),
+			      "accounts.json is not valid JSON");
+		}
+		if (g_input % 200 == 0)
+			run_loop();
+	}
 }
 
 // One frame through the decoding and every handler of this module
@@ -203,6 +452,7 @@ void frames(Mutator &m, size_t n)
 		webapp_ws_options_handler(nullptr, mb.get(), nullptr);
 		webapp_ws_meter_handler(nullptr, mb.get(), nullptr);
 		webapp_ws_audio_handler(nullptr, mb.get(), nullptr);
+		webapp_ws_calls_handler(nullptr, mb.get(), nullptr);
 		webapp_ws_drop_handler(nullptr, nullptr, nullptr);
 
 		// the stores never hold more than their keys allow
@@ -217,15 +467,31 @@ void loaders(Mutator &m, size_t n, const std::string &folder)
 {
 	const std::string contacts = folder + "/contacts.json",
 			  options = folder + "/options.json";
+	const std::string accounts = folder + "/accounts.json";
 	for (g_input = 0; g_input < n; ++g_input) {
-		const std::string c = m.next(), o = m.next();
+		const std::string c = m.next(), o = m.next(), a = m.next();
 		write_all(contacts, c);
 		write_all(options, o);
+		write_all(accounts, a);
 		unlink((contacts + ".broken").c_str());
 		unlink((options + ".broken").c_str());
+		unlink((accounts + ".broken").c_str());
 
 		const bool c_ok = webapp_json_is_object(c.data(), c.size());
 		const bool o_ok = webapp_json_is_object(o.data(), o.size());
+		const bool a_ok = webapp_json_is_object(a.data(), a.size());
+
+		// the accounts' start-up run never comes: the loop does not run
+		// here
+		(void)webapp_account_init();
+		CHECK(webapp_accounts_get() != nullptr, "no accounts object");
+		webapp_account_close();
+		if (!a_ok)
+			CHECK(read_all(accounts + ".broken") == a,
+			      "an unparsable accounts.json was not kept");
+		const std::string now_a = read_all(accounts);
+		CHECK(webapp_json_is_object(now_a.data(), now_a.size()),
+		      "accounts.json left unparsable");
 
 		(void)webapp_option_init();
 		(void)webapp_contact_init();
@@ -282,20 +548,61 @@ int main(int argc, char **argv)
 	static struct log quiet_log = {{}, quiet};
 	log_register_handler(&quiet_log);
 	conf_path_set(conf_folder.c_str());
+
+	// a SIP stack on this machine only: its own address, names asked of a
+	// port where nothing answers
+	const std::string config =
+		"sip_listen\t127.0.0.1:0\nnet_interface\t127.0.0.1\ndns_"
+		"server\t127.0.0.1:9\n"
+		"audio_source\teffect\naudio_player\teffect\naudio_"
+		"alert\teffect\n"
+		"ausrc_srate\t48000\nauplay_srate\t48000\nausrc_"
+		"channels\t2\nauplay_channels\t2\n"
+		"call_max_calls\t10\n";
+	conf_config()->net.nsc = 0;
+	if (conf_configure_buf(reinterpret_cast<const uint8_t *>(config.data()),
+			       config.size()) ||
+	    config_parse_conf(conf_config(), conf_cur()))
+		return 2;
 	if (baresip_init(conf_config()))
+		return 2;
+	if (ua_init("webapp-fuzz", true, true, false))
+		return 2;
+	if (exports_effect.init())
+		return 2;
+	for (int t = 0; t < 3; ++t)  // three owned tracks
+		if (!effect_session_alloc())
+			return 2;
+	if (odict_alloc(&webapp_calls, 32))
+		return 2;
+	if (uag_event_register(webapp_ua_event_handler, nullptr))
 		return 2;
 
 	Mutator m(seed);
+	CommandGen gen(m);
 	webapp_ws_init();
 	(void)webapp_option_init();
+	(void)webapp_account_init();
+	tmr_cancel(&webapp_account_tmr);  // no start-up run, no provisioning
 	(void)webapp_contact_init();
 	frames(m, inputs);
+	call_commands(m, gen, inputs, folder);
+	webapp_sessions_close();
+	webapp_account_close();
 	webapp_contact_close();
 	webapp_option_close();
 	webapp_ws_close();
 
+	// the engine's own stop: every user agent and call goes
+	ua_stop_all(true);
+	ua_close();
+	uag_event_unregister(webapp_ua_event_handler);
+	webapp_calls = static_cast<struct odict *>(mem_deref(webapp_calls));
+	(void)exports_effect.close();
+
 	loaders(m, inputs / 20, folder);
 
+	conf_close();
 	baresip_close();
 	log_unregister_handler(&quiet_log);
 	libre_close();
@@ -305,8 +612,8 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "webapp_fuzz: could not remove %s\n",
 			     folder.c_str());
 
-	std::printf("webapp_fuzz: %zu frames and %zu file pairs, seed %u, %d "
-		    "failures\n",
-		    inputs, inputs / 20, seed, g_failures);
+	std::printf("webapp_fuzz: %zu frames, %zu commands and %zu file sets, "
+		    "seed %u, %d failures\n",
+		    inputs, inputs, inputs / 20, seed, g_failures);
 	return g_failures ? 1 : 0;
 }

@@ -69,4 +69,19 @@ void set_home(const std::string &path)
 	setenv("HOME", path.c_str(), 1);
 }
 
+void keep_provisioning_local(const std::string &home)
+{
+	const std::string folder = home + "/.corvena-plugin";
+	mkdir(folder.c_str(), 0700);
+	// the discard port: nobody serves it on the loopback address
+	write_file(folder + "/webapp.conf",
+		   "cor_provisioning_host\t127.0.0.1:9\n");
+}
+
+void remove_all(const std::string &path)
+{
+	std::error_code ec;
+	std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace testutil

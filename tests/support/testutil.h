@@ -32,4 +32,13 @@ int count_of(const std::string &text, const std::string &what);
 // folder .corvena-plugin is made below it).
 void set_home(const std::string &path);
 
+// Makes the configuration folder below home (when missing) with a
+// webapp.conf whose provisioning host is a port of this machine where
+// nothing listens: an engine started there never asks the service's
+// host for an account.
+void keep_provisioning_local(const std::string &home);
+
+// Removes a file or a folder with everything in it (nothing when missing).
+void remove_all(const std::string &path);
+
 }  // namespace testutil

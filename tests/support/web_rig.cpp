@@ -37,7 +37,10 @@ std::string loopback_config(uint16_t sip_port, uint16_t rtp_port)
 	       "module_app\t\twebapp.so\n"
 	       "audio_txmode\t\tthread\n"
 	       "jitter_buffer_type\tfixed\n"
-	       "jitter_buffer_delay\t1-15\n";
+	       "jitter_buffer_delay\t1-15\n"
+	       // names are asked of a port of this machine where nothing
+	       // answers
+	       "dns_server\t\t127.0.0.1:9\n";
 }
 
 WebRig::WebRig()
@@ -111,9 +114,8 @@ std::string WebRig::log() const
 	return read("logs/corvena.0.log");
 }
 
-uint16_t WebRig::port() const
+uint16_t listening_port(const std::string &text)
 {
-	const std::string text = log();
 	const std::string key = "http listening on ip: ";
 	const size_t at = text.rfind(key);
 	if (at == std::string::npos)
@@ -122,6 +124,11 @@ uint16_t WebRig::port() const
 	if (p == std::string::npos)
 		return 0;
 	return uint16_t(std::atoi(text.c_str() + p + 7));
+}
+
+uint16_t WebRig::port() const
+{
+	return listening_port(log());
 }
 
 std::vector<std::string> WebRig::opened() const

@@ -58,6 +58,9 @@ private:
 	std::unique_ptr<corhost::Instance> inst_;
 };
 
+// The port of the last "http listening" line of a log; 0 when none.
+uint16_t listening_port(const std::string &log);
+
 // A `config` of this version that keeps the engine on the loopback
 // address with SIP on sip_port and RTP from rtp_port.
 std::string loopback_config(uint16_t sip_port, uint16_t rtp_port);

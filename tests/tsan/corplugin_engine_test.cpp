@@ -35,6 +35,7 @@ protected:
 	void SetUp() override
 	{
 		testutil::set_home(home.path());
+		testutil::keep_provisioning_local(home.path());
 		ASSERT_EQ(uag_event_register(event_handler, nullptr), 0);
 		reader = std::thread([this] {
 			while (!done.load()) {
@@ -80,10 +81,12 @@ TEST_F(CorpluginEngineThreads, StartReportStopCycles)
 TEST_F(CorpluginEngineThreads, FailedStartThenStart)
 {
 	const std::string folder = home / ".corvena-plugin";
+	testutil::remove_all(folder);
 	ASSERT_TRUE(testutil::write_file(folder, "in the way"));
 	EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
 	EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
 	ASSERT_EQ(unlink(folder.c_str()), 0);
+	testutil::keep_provisioning_local(home.path());
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	corplugin_engine_stop();
 	EXPECT_EQ(testutil::settled_threads_named("corvena", 0u), 0u);

@@ -123,6 +123,7 @@ protected:
 	void SetUp() override
 	{
 		testutil::set_home(home_.path());
+		testutil::keep_provisioning_local(home_.path());
 		logger_.h = log_handler;
 		// registered while no engine runs: the engine's handler lists
 		// take no lock of their own
@@ -277,6 +278,7 @@ TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed)
 {
 	// the configuration folder's name is taken by a file
 	const std::string folder = home_ / ".corvena-plugin";
+	testutil::remove_all(folder);
 	ASSERT_TRUE(testutil::write_file(folder, "in the way"));
 
 	EXPECT_EQ(corplugin_engine_start(), ENOTDIR);
@@ -293,6 +295,7 @@ TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed)
 	EXPECT_EQ(count_log_prefix("corconf: could not write "), 2u);
 
 	ASSERT_EQ(unlink(folder.c_str()), 0);
+	testutil::keep_provisioning_local(home_.path());
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	EXPECT_EQ(corplugin_engine_refs(), 1);
 	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
@@ -482,8 +485,7 @@ TEST_F(CorpluginEngine, ConcurrentFirstStartsShareOneEngine)
 // outcome and then runs a bring-up of its own.
 TEST_F(CorpluginEngine, StartWaitingForAFailedBringUpTriesAgain)
 {
-	const std::string folder = home_ / ".corvena-plugin";
-	ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+	const std::string folder = home_ / ".corvena-plugin";  // made by SetUp
 	ASSERT_TRUE(testutil::write_file(folder + "/config",
 					 "cor_version\t\tv26.11.1-stable\n"
 					 "sip_listen\t\tnot-an-address\n"));
@@ -534,6 +536,7 @@ TEST_F(CorpluginEngine, InitTwiceTakesOneReference)
 TEST_F(CorpluginEngine, FailedInitPassesInputThrough)
 {
 	const std::string folder = home_ / ".corvena-plugin";
+	testutil::remove_all(folder);
 	ASSERT_TRUE(testutil::write_file(folder, "in the way"));
 
 	clap_host_t host{};
@@ -570,6 +573,7 @@ TEST_F(CorpluginEngine, FailedInitPassesInputThrough)
 	EXPECT_EQ(corplugin_engine_refs(), 0);
 
 	ASSERT_EQ(unlink(folder.c_str()), 0);
+	testutil::keep_provisioning_local(home_.path());
 	const clap_plugin_t *q = corplugin_factory.create_plugin(
 		&corplugin_factory, &host, "com.helvane.corvena");
 	ASSERT_NE(q, nullptr);

@@ -14,6 +14,7 @@
 #include "effect_int.h"
 #include "engine_compat.h"
 #include "mem_ref.h"
+#include "webapp_calls.h"
 
 /* static storage for the whole life of the loaded file, zeroed at init */
 effect_audio effect_audiov[EFFECT_SESSIONS];
@@ -335,13 +336,10 @@ int effect_session_stop(effect_session *sess) noexcept
 
 	(void)re_snprintf(track, sizeof(track), "%u", sess->track);
 
-	/* HANG-UP: end the call bound to this track, if any:
-	 *     webapp_session_hangup(track, NULL);
-	 * Its player and source destructors then run here, on this thread,
-	 * inside the thread lock. The web control module provides the call
-	 * once track binding lands; until then the track is released
-	 * without a hang-up. */
-	(void)track;
+	/* end the call bound to this track, if any; its player and source
+	 * destructors then run here, on this thread, inside the thread lock
+	 * (they wait for this instance's steps, which no longer run) */
+	(void)webapp_session_hangup(track, nullptr);
 
 	re_thread_leave();
 

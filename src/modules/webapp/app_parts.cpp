@@ -5,6 +5,16 @@
  * Each is named here once it exists; until then the frame runs without
  * it (see WebappApp).
  */
+#include "webapp_calls.h"
 #include "webapp_int.h"
 
-const WebappApp webapp_app = {};
+const WebappApp webapp_app = {
+	.account_init = webapp_account_init,
+	.account_close = webapp_account_close,
+	.accounts_get = webapp_accounts_get,
+	.sessions_init = webapp_sessions_init,
+	.sessions_close = webapp_sessions_close,
+	.baresip_handler = webapp_ws_baresip_handler,
+	.calls_handler = webapp_ws_calls_handler,
+	.event_handler = webapp_ua_event_handler,
+};

@@ -11,6 +11,7 @@
 
 #include "effect.h"
 #include "mem_ref.h"
+#include "webapp_calls.h"
 #include "webapp_int.h"
 
 namespace {
@@ -191,11 +192,16 @@ void webapp_sip_trace_handler(bool tx, enum sip_transp tp, const struct sa *src,
 {
 	(void)arg;
 
-	const size_t shown = len > kWebappTraceMax ? kWebappTraceMax : len;
+	// the credentials of the Authorization fields never reach the log
+	char clean[kWebappTraceMax];
+	const size_t shown = webapp_sip_trace_mask(
+		clean, sizeof(clean), pkt,
+		len > kWebappTraceMax ? kWebappTraceMax : len);
 	const char *mark = len > kWebappTraceMax ? "\n[truncated]" : "";
 	size_t off = shown < kTraceChunk ? shown : kTraceChunk;
 
-	if (!pkt)
+	pkt = reinterpret_cast<const uint8_t *>(clean);
+	if (!shown)
 		off = 0;
 
 	info("sip-trace: %s %s %J -> %J (%zu bytes)\n%b%s\n", tx ? "TX" : "RX",

@@ -12,6 +12,7 @@
 
 #include "mem_ref.h"
 #include "platform.h"
+#include "service.h"
 #include "webapp_int.h"
 
 struct odict *webapp_calls;
@@ -38,7 +39,8 @@ Frame frame;
 
 // The service's provisioning host, unless webapp.conf names another;
 // kept from one start to the next
-char provisioning_host[100] = "provisioning.helvane.com";
+char provisioning_host[100];
+static_assert(sizeof(service::kProvisioningHost) <= sizeof(provisioning_host));
 
 // Openers not yet reaped; kept across starts so that one still running
 // when the engine stops is reaped by a later run
@@ -199,6 +201,9 @@ int webapp_http_start() noexcept
 	int err;
 
 	str_ncpy(listen, kDefaultListen, sizeof(listen));
+	if (!provisioning_host[0])
+		str_ncpy(provisioning_host, service::kProvisioningHost,
+			 sizeof(provisioning_host));
 
 	err = conf_path_get(folder, sizeof(folder));
 	if (err)

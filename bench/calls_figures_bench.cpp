@@ -1,0 +1,559 @@
+// Calls through the real Corvena.clap in the project's host, on 127.0.0.1:
+//
+//   audio_block/*       the DAW audio thread's cost per 256-frame block of
+//                       ten instances (the plug-in's steps with the engine's
+//                       read and write handlers they call): ten idle tracks
+//                       beside the same ten tracks each holding an
+//                       established Opus call to a bare Debian baresip.
+//                       Counters: Opus encodings and socket sends made on
+//                       the audio thread (none) and on other threads.
+//   engine_cpu/*        the CPU of the engine's own threads for those ten
+//                       calls with a page open (calls, meter and statistics
+//                       pushed), beside the bare baresip process holding
+//                       the other ends in the same run, and their ratio.
+//   loop_delay/*        the delay from the DAW input of track 1 to the DAW
+//                       output of track 2 through a real call over loopback
+//                       (the engine calls itself; an impulse every half
+//                       second), in samples, beside the jitter and audio
+//                       buffers the configuration asks for.
+//
+// Blocks are processed at the audio rate on the benchmark's thread, which
+// plays the DAW's audio thread.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls_rig.h"
+#include "peer_process.h"
+
+// ------------------------------------------------------ who encodes, who sends
+
+namespace {
+
+thread_local bool t_audio = false;  // set on the thread that plays the DAW's
+std::atomic<uint64_t> g_enc_audio{0}, g_enc_other{0}, g_send_audio{0},
+	g_send_other{0};
+
+template <class F> F next(const char *name)
+{
+	static void *p = nullptr;
+	if (!p)
+		p = dlsym(RTLD_NEXT, name);
+	return reinterpret_cast<F>(p);
+}
+
+void count(std::atomic<uint64_t> &audio, std::atomic<uint64_t> &other)
+{
+	(t_audio ? audio : other).fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The plug-in's engine reaches these through the program's symbols
+// (exported): each call is counted by the thread that makes it.
+extern "C" int opus_encode(void *st, const int16_t *pcm, int frame_size,
+			   unsigned char *data, int32_t max)
+{
+	count(g_enc_audio, g_enc_other);
+	using fn =
+		int (*)(void *, const int16_t *, int, unsigned char *, int32_t);
+	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "opus_encode"));
+	return real(st, pcm, frame_size, data, max);
+}
+
+extern "C" int opus_encode_float(void *st, const float *pcm, int frame_size,
+				 unsigned char *data, int32_t max)
+{
+	count(g_enc_audio, g_enc_other);
+	using fn =
+		int (*)(void *, const float *, int, unsigned char *, int32_t);
+	static fn real =
+		reinterpret_cast<fn>(dlsym(RTLD_NEXT, "opus_encode_float"));
+	return real(st, pcm, frame_size, data, max);
+}
+
+extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags,
+			  const struct sockaddr *to, socklen_t tolen)
+{
+	count(g_send_audio, g_send_other);
+	using fn = ssize_t (*)(int, const void *, size_t, int,
+			       const struct sockaddr *, socklen_t);
+	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendto"));
+	return real(fd, buf, len, flags, to, tolen);
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
+{
+	count(g_send_audio, g_send_other);
+	using fn = ssize_t (*)(int, const struct msghdr *, int);
+	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendmsg"));
+	return real(fd, msg, flags);
+}
+
+extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags)
+{
+	count(g_send_audio, g_send_other);
+	using fn = ssize_t (*)(int, const void *, size_t, int);
+	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "send"));
+	return real(fd, buf, len, flags);
+}
+
+namespace {
+
+using callstest::CallsRig;
+using callstest::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kBlock = 256;
+constexpr double kRate = 48000.0;
+constexpr size_t kTracks = 10;
+
+double thread_cpu_s()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_s()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// utime + stime of another process, in seconds
+double other_cpu_s(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string s((std::istreambuf_iterator<char>(f)),
+		      std::istreambuf_iterator<char>());
+	const size_t close = s.rfind(')');
+	if (close == std::string::npos)
+		return 0;
+	std::vector<std::string> fields;
+	std::string cur;
+	for (size_t i = close + 2; i < s.size(); ++i) {
+		if (s[i] == ' ') {
+			fields.push_back(cur);
+			cur.clear();
+		} else {
+			cur += s[i];
+		}
+	}
+	if (fields.size() < 13)
+		return 0;
+	const double tick = double(sysconf(_SC_CLK_TCK));
+	return (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+}
+
+// A bare Debian baresip holding the other ends: Opus, and per call an
+// account of its own whose player feeds its source (module aubridge, at
+// the packet rate), so it decodes and encodes every call as the plug-in
+// does; calls answered by themselves
+class BarePeer {
+public:
+	bool start()
+	{
+		const std::string port = std::to_string(ports_[0]);
+		const std::string cfg =
+			"sip_listen\t127.0.0.1:" + port +
+			"\nnet_interface\t127.0.0.1\ndns_server\t127.0.0.1:" +
+			std::to_string(ports_[2]) + "\nrtp_ports\t" +
+			std::to_string(ports_[4]) + "-" +
+			std::to_string(ports_[31]) + "\ncall_max_calls\t" +
+			std::to_string(kTracks) +
+			"\nausrc_srate\t48000\nausrc_channels\t2\nauplay_"
+			"srate\t48000\nauplay_channels\t2\n"
+			"module_path\t/usr/lib/baresip/modules\n"
+			"module\topus.so\nmodule\taubridge.so\nmodule_"
+			"app\taccount.so\n"
+			"statmode_default\toff\nringback_disabled\tyes\n";
+		std::string accounts;
+		for (size_t k = 1; k <= kTracks; ++k) {
+			const std::string n = std::to_string(k);
+			accounts += "<sip:bob" + n + "@127.0.0.1:" + port +
+				    ">;regint=0;answermode=auto;"
+				    "audio_source=aubridge,d" +
+				    n + ";audio_player=aubridge,d" + n + "\n";
+		}
+		if (!testutil::write_file(dir_ / "config", cfg) ||
+		    !testutil::write_file(dir_ / "accounts", accounts) ||
+		    !testutil::write_file(dir_ / "contacts", ""))
+			return false;
+		if (!proc_.start({.argv = {"baresip", "-f", dir_.path()},
+				  .dir = dir_.path()}))
+			return false;
+		return peers::wait_until(
+			[&] { return peers::sip_answers(ports_[0]); }, 30s);
+	}
+	std::string uri(size_t k) const
+	{
+		return "sip:bob" + std::to_string(k) +
+		       "@127.0.0.1:" + std::to_string(ports_[0]);
+	}
+	pid_t pid() const { return proc_.pid(); }
+	std::string log() const { return proc_.output(); }
+
+private:
+	testutil::TempDir dir_{"bench-baresip"};
+	peers::PortBlock ports_;
+	peers::ChildProcess proc_;
+};
+
+// The instances of a rig processed at the audio rate on this thread
+class Daw {
+public:
+	explicit Daw(CallsRig &rig) : rig_(rig)
+	{
+		for (size_t i = 0; i < rig.instance_count(); ++i) {
+			std::string err;
+			rig.instance(i)->activate(kRate, kBlock, kBlock, &err);
+			rig.instance(i)->start_processing();
+		}
+		next_ = Clock::now();
+	}
+	~Daw()
+	{
+		for (size_t i = 0; i < rig_.instance_count(); ++i) {
+			rig_.instance(i)->stop_processing();
+			rig_.instance(i)->deactivate();
+		}
+	}
+
+	// One block of every instance; inputs from fill(i, left, right); the
+	// thread CPU time the block took
+	template <class Fill> double block(Fill fill)
+	{
+		for (size_t i = 0; i < rig_.instance_count(); ++i) {
+			auto *in = rig_.instance(i);
+			fill(i, in->input(0, 0), in->input(0, 1));
+		}
+		const double t0 = thread_cpu_s();
+		for (size_t i = 0; i < rig_.instance_count(); ++i)
+			rig_.instance(i)->process(kBlock);
+		const double t = thread_cpu_s() - t0;
+		next_ += std::chrono::microseconds(
+			int64_t(kBlock * 1e6 / kRate));
+		std::this_thread::sleep_until(next_);
+		return t;
+	}
+	// Runs blocks for a while with silent inputs
+	void run(double seconds)
+	{
+		const auto end =
+			Clock::now() +
+			std::chrono::milliseconds(int64_t(seconds * 1000));
+		while (Clock::now() < end)
+			block(silence);
+	}
+	static void silence(size_t, float *l, float *r)
+	{
+		std::fill(l, l + kBlock, 0.f);
+		std::fill(r, r + kBlock, 0.f);
+	}
+
+private:
+	CallsRig &rig_;
+	Clock::time_point next_;
+};
+
+// Tones on every input, one frequency per track
+struct Tones {
+	double phase[kTracks] = {};
+	void operator()(size_t i, float *l, float *r)
+	{
+		const double f = 300.0 + 100.0 * double(i);
+		for (uint32_t k = 0; k < kBlock; ++k) {
+			l[k] = r[k] = float(0.3 * std::sin(phase[i]));
+			phase[i] += 2 * M_PI * f / kRate;
+		}
+	}
+};
+
+struct TenCalls {
+	std::unique_ptr<BarePeer> peer;
+	std::unique_ptr<CallsRig> rig;
+	std::unique_ptr<callstest::Page> calls, baresip, meter;
+	std::unique_ptr<Daw> daw;
+	std::string error;
+};
+
+TenCalls *g_ten = nullptr;
+bool place_ten_calls(TenCalls &t);
+
+void BM_AudioBlock(benchmark::State &state, bool with_calls)
+{
+	TenCalls &t = *g_ten;
+	static bool placed = false;
+	if (with_calls && !placed && t.error.empty()) {
+		placed = true;
+		if (!place_ten_calls(t))
+			t.error = "the ten calls did not come up";
+		else
+			t.daw->run(2.0);
+	}
+	if (!t.error.empty())
+		return state.SkipWithError(t.error.c_str());
+	Tones tones;
+	t_audio = true;
+	g_enc_audio = g_enc_other = g_send_audio = g_send_other = 0;
+	for (auto _ : state)
+		state.SetIterationTime(t.daw->block(tones));
+	t_audio = false;
+	state.counters["calls"] = with_calls ? double(kTracks) : 0.0;
+	state.counters["enc_audio_thread"] = double(g_enc_audio.load());
+	state.counters["send_audio_thread"] = double(g_send_audio.load());
+	state.counters["enc_other_threads"] = double(g_enc_other.load());
+	state.counters["block_us_budget"] = kBlock * 1e6 / kRate;
+}
+
+// The engine's threads: this process's CPU less the thread playing the
+// DAW and the thread reading the page
+void BM_EngineCpu(benchmark::State &state)
+{
+	TenCalls &t = *g_ten;
+	if (!t.error.empty())
+		return state.SkipWithError(t.error.c_str());
+	std::atomic<bool> done{false};
+	std::atomic<double> reader_cpu{0};
+	std::thread reader([&] {
+		const double c0 = thread_cpu_s();
+		while (!done.load()) {
+			t.calls->drain();
+			t.meter->drain();
+			std::this_thread::sleep_for(50ms);
+		}
+		reader_cpu = thread_cpu_s() - c0;
+	});
+	Tones tones;
+	double ours = 0, bare = 0;
+	for (auto _ : state) {
+		const double p0 = process_cpu_s(), m0 = thread_cpu_s(),
+			     b0 = other_cpu_s(t.peer->pid());
+		const auto w0 = Clock::now();
+		const auto end = w0 + 10s;
+		while (Clock::now() < end)
+			t.daw->block(tones);
+		const double wall =
+			std::chrono::duration<double>(Clock::now() - w0)
+				.count();
+		done = true;
+		reader.join();
+		ours = (process_cpu_s() - p0) - (thread_cpu_s() - m0) -
+		       reader_cpu.load();
+		bare = other_cpu_s(t.peer->pid()) - b0;
+		state.SetIterationTime(wall);
+		ours /= wall;
+		bare /= wall;
+	}
+	state.counters["engine_core_share"] = ours;
+	state.counters["bare_baresip_core_share"] = bare;
+	state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+}
+
+// ---------------------------------------------------------------- delay
+
+void BM_LoopDelay(benchmark::State &state)
+{
+	// the ten calls' engine goes first: one plug-in, one engine at a time
+	TenCalls &t = *g_ten;
+	t.daw.reset();
+	t.calls.reset();
+	t.baresip.reset();
+	t.meter.reset();
+	t.rig.reset();
+	t.peer.reset();
+
+	CallsRig rig({.auto_answer = true});
+	std::string err;
+	if (!rig.add_tracks(2, &err))
+		return state.SkipWithError(err.c_str());
+	auto calls = rig.page("/ws_calls");
+	auto baresip = rig.page("/ws_baresip");
+	if (!calls || !baresip)
+		return state.SkipWithError("no page");
+	baresip->send(callstest::addsip("self", "x", "127.0.0.1:9",
+					",\"regint\":\"0\""));
+	if (!baresip->wait_object([](const Json &j) { return j.has("0"); }))
+		return state.SkipWithError("no account");
+	Daw daw(rig);
+	baresip->send("{\"command\":\"call\",\"dial\":\"sip:self@127.0.0.1:" +
+		      std::to_string(rig.sip_port()) + "\",\"track\":1}");
+	bool up = false;
+	for (int i = 0; i < 2000 && !up;
+	     ++i) {  // blocks run while the call comes up
+		daw.run(0.05);
+		calls->drain();
+		for (const auto &text : calls->texts()) {
+			auto j = Json::parse(text);
+			up |= j &&
+			      j->get("1").get("state").str() == "Established" &&
+			      j->get("2").get("state").str() == "Established";
+		}
+	}
+	if (!up)
+		return state.SkipWithError("the call did not come up");
+	// The two ends of one call on two tracks make a loop through the
+	// cross-feed (track 2's call audio goes out again with track 1's
+	// input): track 1 plays its end silent and track 2 at half level, so
+	// every round through the loop halves an echo
+	calls->send("{\"command\":\"volume\",\"key\":\"1\",\"value\":\"0\"}");
+	calls->send("{\"command\":\"volume\",\"key\":\"2\",\"value\":\"0.5\"}");
+	daw.run(2.0);
+
+	// 1.5 s and a bit: the impulses fall at every place of a 20 ms packet
+	const size_t period = size_t(kRate * 1.5) + 101;
+	std::vector<double> delays;
+	for (auto _ : state) {
+		std::vector<float> out;
+		size_t pos = 0;
+		const size_t total = period * 14;
+		while (pos < total) {
+			daw.block([&](size_t i, float *l, float *r) {
+				for (uint32_t k = 0; k < kBlock; ++k)
+					l[k] = r[k] =
+						(i == 0 &&
+						 (pos + k) % period == 0) ?
+							0.9f :
+							0.f;
+			});
+			const float *o = rig.instance(1)->output(0, 0);
+			out.insert(out.end(), o, o + kBlock);
+			pos += kBlock;
+		}
+		// each impulse's arrival: the first sample above half of the
+		// loudest one in its period (the direct path; its echoes
+		// through the cross-feed come later, each at half the level)
+		for (size_t p = 2; p + 1 < total / period; ++p) {
+			const size_t a = p * period, b = a + period;
+			float peak = 0;
+			for (size_t k = a; k < b; ++k)
+				peak = std::max(peak, std::fabs(out[k]));
+			if (peak < 0.05f)
+				continue;
+			for (size_t k = a; k < b; ++k)
+				if (std::fabs(out[k]) >= 0.5f * peak) {
+					delays.push_back(double(k - a));
+					break;
+				}
+		}
+		state.SetIterationTime(double(total) / kRate);
+	}
+	if (delays.empty())
+		return state.SkipWithError("no impulse came through");
+	std::sort(delays.begin(), delays.end());
+	const double median = delays[delays.size() / 2];
+	state.counters["delay_samples"] = median;
+	state.counters["delay_ms"] = median * 1000.0 / kRate;
+	state.counters["delay_min_samples"] = delays.front();
+	state.counters["delay_max_samples"] = delays.back();
+	state.counters["impulses"] = double(delays.size());
+	// what the configuration asks for (jitter_buffer_delay in 20 ms frames)
+	state.counters["jitter_buffer_min_ms"] = 20;
+	state.counters["jitter_buffer_max_ms"] = 300;
+	state.counters["audio_buffer_min_ms"] = 20;
+	state.counters["audio_buffer_max_ms"] = 160;
+	state.counters["ptime_ms"] = 20;
+}
+
+void set_up_ten_calls(TenCalls &t)
+{
+	t.peer = std::make_unique<BarePeer>();
+	if (!t.peer->start())
+		return void(t.error = "the bare baresip did not start");
+	t.rig = std::make_unique<CallsRig>();
+	std::string err;
+	if (!t.rig->add_tracks(kTracks, &err))
+		return void(t.error = err);
+	t.calls = t.rig->page("/ws_calls");
+	t.baresip = t.rig->page("/ws_baresip");
+	t.meter = t.rig->page("/ws_meter");
+	if (!t.calls || !t.baresip || !t.meter)
+		return void(t.error = "no page");
+	t.baresip->send(callstest::addsip("bench", "x", "127.0.0.1:9",
+					  ",\"regint\":\"0\""));
+	if (!t.baresip->wait_object([](const Json &j) { return j.has("0"); }))
+		return void(t.error = "no account");
+	t.daw = std::make_unique<Daw>(*t.rig);
+}
+
+bool place_ten_calls(TenCalls &t)
+{
+	for (size_t k = 1; k <= kTracks; ++k)
+		t.baresip->send("{\"command\":\"call\",\"dial\":\"" +
+				t.peer->uri(k) +
+				"\",\"track\":" + std::to_string(k) + "}");
+	for (int i = 0; i < 2000; ++i) {
+		t.daw->run(0.05);
+		t.calls->drain();
+		size_t up = 0;
+		for (const auto &text : t.calls->texts()) {
+			auto j = Json::parse(text);
+			if (!j || j->has("callback"))
+				continue;
+			size_t n = 0;
+			for (const auto &[key, e] : j->members())
+				n += e.get("state").str() == "Established";
+			up = std::max(up, n);
+		}
+		if (up == kTracks)
+			return true;
+	}
+	return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	TenCalls ten;
+	g_ten = &ten;
+	set_up_ten_calls(ten);
+
+	// in this order: ten idle tracks, the same ten with their calls, the
+	// engine's CPU for those calls, then the delay through a call of its
+	// own
+	benchmark::RegisterBenchmark("audio_block/ten_idle_tracks",
+				     BM_AudioBlock, false)
+		->UseManualTime()
+		->Iterations(2000)
+		->Unit(benchmark::kMicrosecond);
+	benchmark::RegisterBenchmark("audio_block/ten_opus_calls",
+				     BM_AudioBlock, true)
+		->UseManualTime()
+		->Iterations(2000)
+		->Unit(benchmark::kMicrosecond);
+	benchmark::RegisterBenchmark("engine_cpu/ten_opus_calls_with_page",
+				     BM_EngineCpu)
+		->UseManualTime()
+		->Iterations(1)
+		->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("loop_delay/track1_input_to_track2_output",
+				     BM_LoopDelay)
+		->UseManualTime()
+		->Iterations(1)
+		->Unit(benchmark::kMillisecond);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

@@ -1,0 +1,215 @@
+/**
+ * @file call_commands.cpp  The page's commands on /ws_baresip (place a call,
+ * add, delete and choose accounts) and /ws_calls (answer, hang up,
+ * channel mix, volume, DTMF on a track). No command is answered on its
+ * own socket: its effect reaches every socket of the endpoint concerned
+ * as a push of the changed state, or as a notice.
+ *
+ * [engine-thread] all of it, one frame at a time.
+ */
+#include <cmath>
+#include <cstring>
+
+#include "mem_ref.h"
+#include "webapp_calls.h"
+#include "webapp_int.h"
+
+namespace {
+
+constexpr size_t kUserSize = 50;    // 49 bytes
+constexpr size_t kDomainSize = 70;  // 69 bytes
+constexpr size_t kAorSize = 100;    // "sip:" and 95 bytes
+constexpr double kTrackMax = 4294967295.0;
+
+void push_accounts() noexcept
+{
+	webapp_ws_send_json(WS_BARESIP, webapp_accounts_get());
+}
+
+// The "track" field as a track number: an integer, or a fraction cut
+// toward zero, from 0 to 4294967295; false for anything else
+bool track_field(const struct odict *cmd, uint32_t *track) noexcept
+{
+	const struct odict_entry *e = odict_lookup(cmd, "track");
+	double v;
+
+	if (!e)
+		return false;
+
+	if (e->type == ODICT_INT) {
+		if (e->u.integer < 0 || e->u.integer > 4294967295LL)
+			return false;
+		*track = static_cast<uint32_t>(e->u.integer);
+		return true;
+	}
+
+	if (e->type != ODICT_DOUBLE || !std::isfinite(e->u.dbl))
+		return false;
+
+	v = std::trunc(e->u.dbl);
+	if (v < 0.0 || v > kTrackMax)
+		return false;
+
+	*track = static_cast<uint32_t>(v);
+	return true;
+}
+
+void place_call(const struct odict *cmd) noexcept
+{
+	const char *dial = webapp_odict_str(cmd, "dial");
+	uint32_t track = 0;
+	int err = 0;
+
+	// the checks in their order: empty dial, track, user agent
+	if (dial && !dial[0]) {
+		webapp_ws_send(WS_CALLS, kClosedSipNumberEmpty);
+		return;
+	}
+
+	if (track_field(cmd, &track)) {
+		if (!webapp_session_track_free(track)) {
+			webapp_ws_send(WS_CALLS,
+				       track ? kClosedTrackNotAvailable :
+					       kClosedMaxCallsReached);
+			return;
+		}
+	} else if (webapp_session_track_free(0)) {
+		track = 0;
+	} else {
+		webapp_ws_send(WS_CALLS, kClosedMaxCallsReached);
+		return;
+	}
+
+	struct ua *ua = webapp_account_current();
+	if (!ua || !dial) {
+		webapp_session_error_notify(dial, EINVAL);
+		return;
+	}
+
+	char *uri = nullptr;
+	struct pl text;
+	pl_set_str(&text, dial);
+	err = account_uri_complete_strdup(ua_account(ua), &uri, &text);
+	if (err) {
+		webapp_session_error_notify(dial, err);
+		return;
+	}
+
+	struct call *call = nullptr;
+	err = ua_connect(ua, &call, nullptr, uri, VIDMODE_OFF);
+	if (!err) {
+		mem_deref(uri);
+		(void)webapp_session_update(call, kCallOutgoing, track);
+		return;
+	}
+
+	warning("cor_ua_connect: %s: %s\n", uri, ErrText(err).text);
+	mem_deref(uri);
+	webapp_session_error_notify(dial, err);
+}
+
+void delete_account(const struct odict *cmd) noexcept
+{
+	char user[kUserSize];
+	char domain[kDomainSize];
+	const char *u = webapp_odict_str(cmd, "user");
+	const char *d = webapp_odict_str(cmd, "domain");
+
+	str_ncpy(user, u ? u : "", sizeof(user));
+	str_ncpy(domain, d ? d : "", sizeof(domain));
+
+	webapp_account_delete(user, domain);
+	warning("delete executed\n");
+	push_accounts();
+}
+
+void choose_account(const struct odict *cmd) noexcept
+{
+	char aor[kAorSize] = "sip:";
+	struct ua *ua = nullptr;
+
+	if (!odict_lookup(cmd, "aor"))
+		return;
+
+	const char *text = webapp_odict_str(cmd, "aor");
+	if (text) {
+		str_ncpy(aor + 4, text, sizeof(aor) - 4);
+		ua = uag_find_aor(aor);
+	}
+
+	webapp_account_current_set(ua);
+	webapp_account_current_mark();
+	push_accounts();
+}
+
+}  // namespace
+
+void webapp_baresip_command(struct odict *cmd) noexcept
+{
+	const char *command = webapp_odict_str(cmd, "command");
+
+	if (!command)
+		return;
+
+	if (0 == strcmp(command, "call")) {
+		place_call(cmd);
+	} else if (0 == strcmp(command, "addsip")) {
+		(void)webapp_account_add(cmd);
+		push_accounts();
+	} else if (0 == strcmp(command, "deletesip")) {
+		delete_account(cmd);
+	} else if (0 == strcmp(command, "uagcurrent")) {
+		choose_account(cmd);
+	}
+}
+
+void webapp_calls_command(const struct odict *cmd) noexcept
+{
+	const char *command = webapp_odict_str(cmd, "command");
+	const char *key = webapp_odict_str(cmd, "key");
+
+	if (!command || !key)
+		return;
+
+	struct call *call = webapp_session_call(key);
+	if (!call)
+		return;
+
+	if (0 == strcmp(command, "accept")) {
+		(void)ua_answer(call_get_ua(call), call, VIDMODE_OFF);
+	} else if (0 == strcmp(command, "hangup")) {
+		(void)webapp_session_hangup(key, nullptr);
+	} else if (0 == strcmp(command, "chmix")) {
+		webapp_session_chmix_next(key);
+	} else if (0 == strcmp(command, "volume")) {
+		const char *value = webapp_odict_str(cmd, "value");
+		if (value)
+			webapp_session_volume_set(key, value);
+	} else if (0 == strcmp(command, "dtmf")) {
+		const char *tone = webapp_odict_str(cmd, "tone");
+		if (tone)
+			(void)call_send_digit(call, tone[0]);
+	}
+}
+
+void webapp_ws_baresip_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			       void *arg) noexcept
+{
+	Ref<struct odict> cmd;
+	(void)hdr;
+	(void)arg;
+
+	if (0 == webapp_ws_decode(cmd.out(), mb))
+		webapp_baresip_command(cmd.get());
+}
+
+void webapp_ws_calls_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			     void *arg) noexcept
+{
+	Ref<struct odict> cmd;
+	(void)hdr;
+	(void)arg;
+
+	if (0 == webapp_ws_decode(cmd.out(), mb))
+		webapp_calls_command(cmd.get());
+}

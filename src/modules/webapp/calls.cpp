@@ -1,0 +1,303 @@
+/**
+ * @file calls.cpp  What the page knows about calls: the entries of the
+ * calls object, the STATS notice with its timer, and the CLOSED notice of
+ * a failed dial attempt.
+ *
+ * [engine-thread] all of it. The calls object is also changed by a
+ * hang-up made on the host's main thread inside the engine lock, which
+ * keeps the engine thread out meanwhile.
+ */
+#include "effect.h"
+#include "mem_ref.h"
+#include "webapp_calls.h"
+#include "webapp_int.h"
+
+namespace {
+
+constexpr uint32_t kEntryHashSize = 8;
+constexpr uint32_t kStatsHashSize = 4;
+constexpr uint32_t kTracksHashSize = 16;
+constexpr uint32_t kElementHashSize = 32;
+constexpr uint32_t kJbufHashSize = 16;
+constexpr size_t kNoticeSize = 256;
+
+struct tmr stats_tmr;
+
+// Bit rates of each track's call, from its byte counts over time
+CompatBitrate rx_rate[EFFECT_SESSIONS];
+CompatBitrate tx_rate[EFFECT_SESSIONS];
+
+const char *chmix_text(int chmix) noexcept
+{
+	switch (chmix) {
+	case 0:
+		return "Stereo";
+	case 1:
+		return "Mono L";
+	case 2:
+		return "Mono R";
+	default:
+		return nullptr;
+	}
+}
+
+int add_int(struct odict *od, const char *key, int64_t v) noexcept
+{
+	return odict_entry_add(od, key, ODICT_INT, v);
+}
+
+int add_bool(struct odict *od, const char *key, bool v) noexcept
+{
+	return odict_entry_add(od, key, ODICT_BOOL, v);
+}
+
+// The jitter-buffer members this engine keeps, in the notice's order;
+// delay, jitter, skew, packets and late_lost are not kept and left out
+int add_jbuf(struct odict *el, const struct stream *strm) noexcept
+{
+	struct jbuf_stat st = {};
+
+	if (stream_jbuf_stats(strm, &st))
+		return 0;
+
+	Ref<struct odict> jb;
+	if (odict_alloc(jb.out(), kJbufHashSize))
+		return ENOMEM;
+
+	int err = 0;
+	err |= add_int(jb.get(), "put", st.n_put);
+	err |= add_int(jb.get(), "lost", st.n_lost);
+	err |= add_int(jb.get(), "late", st.n_late);
+	err |= add_int(jb.get(), "oos", st.n_oos);
+	err |= add_int(jb.get(), "dups", st.n_dups);
+	err |= add_int(jb.get(), "overflow", st.n_overflow);
+	err |= add_int(jb.get(), "flush", st.n_flush);
+	if (err)
+		return err;
+
+	return odict_entry_add(el, "jbuf", ODICT_OBJECT, jb.get());
+}
+
+void add_stream(struct odict *el, const struct audio *au,
+		const struct stream *strm, uint32_t track) noexcept
+{
+	const size_t i = track - 1;
+
+	(void)add_int(el, "buffer",
+		      static_cast<int64_t>(audio_jb_current_value(au)));
+	(void)add_int(el, "rx_bitrate",
+		      stream_metric_get_rx_bitrate(strm, &rx_rate[i]));
+	(void)add_int(el, "tx_bitrate",
+		      stream_metric_get_tx_bitrate(strm, &tx_rate[i]));
+	(void)add_int(el, "rx_packets", stream_metric_get_rx_n_packets(strm));
+	(void)add_int(el, "tx_packets", stream_metric_get_tx_n_packets(strm));
+
+	const struct rtcp_stats *rs = stream_rtcp_stats(strm);
+	if (rs) {
+		(void)add_int(el, "rx_lost", rs->rx.lost);
+		(void)add_int(el, "rx_jitter", rs->rx.jit);
+		(void)add_int(el, "tx_lost", rs->tx.lost);
+		(void)add_int(el, "tx_jitter", rs->tx.jit);
+		(void)add_int(el, "rtt", rs->rtt);
+	}
+
+	(void)add_jbuf(el, strm);
+}
+
+// One element of the "tracks" array
+int track_element(struct odict **elp,
+		  const struct effect_session *sess) noexcept
+{
+	Ref<struct odict> el;
+	if (odict_alloc(el.out(), kElementHashSize))
+		return ENOMEM;
+
+	const int8_t ch = effect_ch_load(sess);
+	struct audio *au = sess->call ? call_audio(sess->call) : nullptr;
+	const struct stream *strm = au ? audio_strm(au) : nullptr;
+
+	int err = 0;
+	err |= add_int(el.get(), "track", sess->track);
+	err |= add_bool(el.get(), "active", strm != nullptr);
+	err |= add_bool(el.get(), "call", sess->call != nullptr);
+	err |= add_bool(el.get(), "instance", ch >= 0);
+	err |= add_int(el.get(), "ch", ch + 1);
+	if (err)
+		return err;
+
+	if (strm && sess->track >= 1 && sess->track <= EFFECT_SESSIONS)
+		add_stream(el.get(), au, strm, sess->track);
+
+	*elp = el.release();
+	return 0;
+}
+
+}  // namespace
+
+void webapp_session_publish(struct effect_session *sess) noexcept
+{
+	char key[8];
+
+	if (!sess || !webapp_calls)
+		return;
+
+	Ref<struct odict> entry;
+	if (odict_alloc(entry.out(), kEntryHashSize))
+		return;
+
+	if (re_snprintf(key, sizeof(key), "%u", sess->track) < 0)
+		return;
+
+	// the dictionary keeps every entry added, also under a key it has
+	(void)odict_entry_del(webapp_calls, key);
+
+	const char *peer = sess->call ? call_peeruri(sess->call) : nullptr;
+	const char *chmix = chmix_text(effect_chmix_load(sess));
+
+	if (peer) {
+		char *text = nullptr;
+		if (0 == webapp_utf8_dup(&text, peer)) {
+			(void)odict_entry_add(entry.get(), "peer", ODICT_STRING,
+					      text);
+			mem_deref(text);
+		}
+	}
+	if (sess->state)
+		(void)odict_entry_add(entry.get(), "state", ODICT_STRING,
+				      sess->state);
+	(void)add_int(entry.get(), "ch", effect_ch_load(sess) + 1);
+	if (chmix)
+		(void)odict_entry_add(entry.get(), "chmix", ODICT_STRING,
+				      chmix);
+	(void)odict_entry_add(entry.get(), "volume", ODICT_DOUBLE,
+			      effect_volume_load(sess));
+	(void)add_int(entry.get(), "track", sess->track);
+
+	(void)odict_entry_add(webapp_calls, key, ODICT_OBJECT, entry.get());
+}
+
+int webapp_sessions_stats(struct odict **odp) noexcept
+{
+	char index[16];
+
+	if (!odp)
+		return EINVAL;
+
+	Ref<struct odict> notice;
+	Ref<struct odict> tracks;
+	if (odict_alloc(notice.out(), kStatsHashSize) ||
+	    odict_alloc(tracks.out(), kTracksHashSize))
+		return ENOMEM;
+
+	for (struct le *le = list_head(effect_session_list()); le;
+	     le = le->next) {
+		const auto *sess =
+			static_cast<const struct effect_session *>(le->data);
+		struct odict *el = nullptr;
+
+		// a track without an element leaves no gap: the next one
+		// takes the next index
+		if (track_element(&el, sess))
+			continue;
+
+		Ref<struct odict> held(el);
+		if (re_snprintf(index, sizeof(index), "%zu",
+				odict_count(tracks.get(), false)) < 0)
+			continue;
+
+		(void)odict_entry_add(tracks.get(), index, ODICT_OBJECT, el);
+	}
+
+	int err = odict_entry_add(notice.get(), "callback", ODICT_STRING,
+				  "STATS");
+	err |= odict_entry_add(notice.get(), "tracks", ODICT_ARRAY,
+			       tracks.get());
+	if (err)
+		return err;
+
+	*odp = notice.release();
+	return 0;
+}
+
+void webapp_sessions_stats_handler(void *arg) noexcept
+{
+	struct odict *notice = nullptr;
+	(void)arg;
+
+	if (0 == webapp_sessions_stats(&notice)) {
+		webapp_ws_send_json(WS_CALLS, notice);
+		mem_deref(notice);
+	}
+
+	tmr_start(&stats_tmr, kStatsIntervalMs, webapp_sessions_stats_handler,
+		  nullptr);
+}
+
+int webapp_session_error_notice(struct odict **odp, const char *target,
+				int err) noexcept
+{
+	char *full = nullptr;
+	char *message = nullptr;
+
+	if (!odp)
+		return EINVAL;
+
+	Ref<struct odict> notice;
+	int e = odict_alloc(notice.out(), 4);
+	if (e)
+		return e;
+
+	e = re_sdprintf(&full, "%s: %s", target ? target : "",
+			ErrText(err).text);
+	if (e)
+		return e;
+
+	// at most kNoticeSize - 1 bytes, cut between two characters
+	e = webapp_utf8_dup(&message, full);
+	mem_deref(full);
+	if (e)
+		return e;
+	webapp_utf8_cut(message, kNoticeSize - 1);
+
+	e = odict_entry_add(notice.get(), "callback", ODICT_STRING, "CLOSED");
+	if (!e)
+		e = odict_entry_add(notice.get(), "message", ODICT_STRING,
+				    message);
+	mem_deref(message);
+	if (e)
+		return e;
+
+	*odp = notice.release();
+	return 0;
+}
+
+void webapp_session_error_notify(const char *target, int err) noexcept
+{
+	struct odict *notice = nullptr;
+
+	if (webapp_session_error_notice(&notice, target, err))
+		return;
+
+	webapp_ws_send_json(WS_CALLS, notice);
+	mem_deref(notice);
+}
+
+int webapp_sessions_init() noexcept
+{
+	for (size_t i = 0; i < EFFECT_SESSIONS; ++i) {
+		rx_rate[i] = CompatBitrate{};
+		tx_rate[i] = CompatBitrate{};
+	}
+
+	tmr_init(&stats_tmr);
+	tmr_start(&stats_tmr, kStatsFirstMs, webapp_sessions_stats_handler,
+		  nullptr);
+
+	return 0;
+}
+
+void webapp_sessions_close() noexcept
+{
+	tmr_cancel(&stats_tmr);
+	webapp_events_close();
+}

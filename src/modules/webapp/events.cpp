@@ -1,0 +1,244 @@
+/**
+ * @file events.cpp  The engine's events as the page sees them: the
+ * accounts' registration status, incoming calls bound to a free track (or
+ * refused with 486 "Max Calls"), answered at once with auto answer,
+ * established and closed calls, the host's sample rate as an option, and
+ * the release of every binding when the engine shuts a user agent down.
+ *
+ * [engine-thread] for most events. Two come on the host's main thread
+ * inside the engine lock: the call-closed event of the hang-up made when
+ * an instance is destroyed, and the sample-rate report of an activation.
+ * The engine raises events synchronously, also from inside calls made
+ * here (ua_hangup, ua_answer), each handled to its end before the call
+ * returns.
+ */
+#include <cstring>
+
+#include "mem_ref.h"
+#include "webapp_calls.h"
+#include "webapp_int.h"
+
+namespace {
+
+constexpr uint32_t kNoticeHashSize = 4;
+constexpr size_t kTrackTextSize = 8;
+constexpr size_t kRateDigitsSize = 16;
+
+/*
+ * Incoming calls refused for want of a free track are hung up from the
+ * next turn of the loop, not from inside the incoming-call event: for an
+ * account with an early answer mode or an answer delay, this engine goes
+ * on using the call after the event returns (183 progress, the answer
+ * timer), which must not meet a call already freed.
+ */
+struct Refusal {
+	struct le le;
+	struct ua *ua;
+	struct call *call;
+};
+
+struct list refusals;
+struct tmr refusal_tmr;
+
+bool call_listed(const struct ua *ua, const struct call *call) noexcept
+{
+	for (struct le *le = list_head(ua_calls(ua)); le; le = le->next) {
+		if (le->data == call)
+			return true;
+	}
+	return false;
+}
+
+void refusal_tmr_handler(void *arg) noexcept
+{
+	(void)arg;
+
+	while (struct le *le = list_head(&refusals)) {
+		auto *r = static_cast<Refusal *>(le->data);
+		struct ua *ua = r->ua;
+		struct call *call = r->call;
+
+		list_unlink(le);
+		mem_deref(r);
+
+		// gone meanwhile (the caller gave up): its end was reported
+		if (webapp_ua_listed(ua) && call_listed(ua, call))
+			ua_hangup(ua, call, 486, "Max Calls");
+	}
+}
+
+void refuse_later(struct ua *ua, struct call *call) noexcept
+{
+	auto *r = static_cast<Refusal *>(mem_zalloc(sizeof(Refusal), nullptr));
+
+	if (!r) {
+		// no memory to wait: refuse now, as the default answer mode
+		// allows
+		ua_hangup(ua, call, 486, "Max Calls");
+		return;
+	}
+
+	r->ua = ua;
+	r->call = call;
+	list_append(&refusals, &r->le, r);
+	tmr_start(&refusal_tmr, 0, refusal_tmr_handler, nullptr);
+}
+
+void send_notice(const char *callback, const char *k1, const char *v1,
+		 const char *k2, const char *v2) noexcept
+{
+	Ref<struct odict> notice;
+	if (odict_alloc(notice.out(), kNoticeHashSize))
+		return;
+
+	char *t1 = nullptr;
+	if (webapp_utf8_dup(&t1, v1))
+		return;
+
+	int err = odict_entry_add(notice.get(), "callback", ODICT_STRING,
+				  callback);
+	err |= odict_entry_add(notice.get(), k1, ODICT_STRING, t1);
+	if (k2)
+		err |= odict_entry_add(notice.get(), k2, ODICT_STRING,
+				       v2 ? v2 : "");
+	mem_deref(t1);
+
+	if (!err)
+		webapp_ws_send_json(WS_CALLS, notice.get());
+}
+
+void registration(enum ua_event ev, const char *aor) noexcept
+{
+	if (ev == UA_EVENT_REGISTER_FAIL)
+		warning("webapp: Register Fail: %s\n", aor);
+	else if (ev == UA_EVENT_UNREGISTERING)
+		warning("webapp: unregistering: %s\n", aor);
+
+	webapp_account_status(aor, ev == UA_EVENT_REGISTER_OK);
+	webapp_ws_send_json(WS_BARESIP, webapp_accounts_get());
+}
+
+void incoming(struct call *call) noexcept
+{
+	char track[kTrackTextSize];
+
+	if (!webapp_sessions_available()) {
+		refuse_later(call_get_ua(call), call);
+		return;
+	}
+
+	const uint32_t t = webapp_session_state(call, kCallIncoming);
+	if (!t)
+		return;
+
+	if (cor_auto_answer) {
+		debug("auto answering call\n");
+		(void)ua_answer(call_get_ua(call), call, VIDMODE_OFF);
+		return;
+	}
+
+	if (re_snprintf(track, sizeof(track), "%u", t) < 0)
+		return;
+
+	const char *peer = call_peeruri(call);
+	send_notice("INCOMING", "peeruri", peer ? peer : "", "key", track);
+}
+
+void closed(struct call *call, const char *text) noexcept
+{
+	// a refusal still waiting must not meet a later call made at the
+	// same address
+	for (struct le *le = list_head(&refusals); le;) {
+		auto *r = static_cast<Refusal *>(le->data);
+		le = le->next;
+		if (r->call == call) {
+			list_unlink(&r->le);
+			mem_deref(r);
+		}
+	}
+
+	if (!webapp_sessions_hangup_active())
+		send_notice("CLOSED", "message", text ? text : "", nullptr,
+			    nullptr);
+
+	(void)webapp_session_hangup(nullptr, call);
+	webapp_ws_send_json(WS_CALLS, webapp_calls);
+}
+
+void module_event(const char *text) noexcept
+{
+	struct pl digits;
+	char rate[kRateDigitsSize];
+
+	if (!text)
+		return;
+
+	if (re_regex(text, strlen(text), "corplugin,samplerate,[0-9]+",
+		     &digits))
+		return;
+
+	if (pl_strcpy(&digits, rate, sizeof(rate)))
+		return;
+
+	webapp_option_set("samplerate", rate);
+}
+
+}  // namespace
+
+void webapp_event_handler(enum ua_event ev, struct bevent *event,
+			  void *arg) noexcept
+{
+	struct call *call = bevent_get_call(event);
+	struct ua *ua = bevent_get_ua(event);
+	const char *text = bevent_get_text(event);
+	const char *aor = ua ? account_aor(ua_account(ua)) : nullptr;
+	(void)arg;
+
+	switch (ev) {
+	case UA_EVENT_REGISTER_OK:
+	case UA_EVENT_REGISTER_FAIL:
+	case UA_EVENT_UNREGISTERING:
+		registration(ev, aor);
+		break;
+
+	case UA_EVENT_CALL_INCOMING:
+		if (call)
+			incoming(call);
+		break;
+
+	case UA_EVENT_CALL_ESTABLISHED:
+		if (call)
+			(void)webapp_session_state(call, kCallEstablished);
+		break;
+
+	case UA_EVENT_CALL_CLOSED:
+		if (call)
+			closed(call, text);
+		break;
+
+	case UA_EVENT_MODULE:
+		module_event(text);
+		break;
+
+	case UA_EVENT_SHUTDOWN:
+		// the engine frees this user agent's calls without a
+		// call-closed event: no track may keep pointing at one
+		webapp_sessions_release_ua(ua);
+		break;
+
+	default:
+		break;
+	}
+}
+
+void webapp_ua_event_handler(struct ua *ua, enum ua_event ev, struct call *call,
+			     const char *prm, void *arg) noexcept
+{
+	compat_bevent_dispatch(webapp_event_handler, ua, ev, call, prm, arg);
+}
+
+void webapp_events_close() noexcept
+{
+	tmr_cancel(&refusal_tmr);
+	list_flush(&refusals);
+}

@@ -1,0 +1,181 @@
+// The small pieces of calls and accounts that need no engine: bit rates
+// from byte counts, error texts, texts made valid UTF-8 and cut between
+// characters, the SIP trace's masking of credentials, and the account
+// strings the engine reads.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_compat_calls.h"
+#include "webapp_calls.h"
+
+namespace {
+
+TEST(CallsCompat, BitrateFromByteCountsOverAWindow)
+{
+	CompatBitrate br;
+	int strm = 0, other = 0;
+	// no rate until two samples lie apart
+	EXPECT_EQ(0u, compat_bitrate_update(&br, &strm, 0, 1000));
+	EXPECT_EQ(0u, compat_bitrate_update(&br, &strm, 0, 1000));
+	// 1000 bytes per 250 ms: 32000 bit/s, at every step
+	for (uint32_t i = 1; i <= 12; ++i)
+		EXPECT_EQ(32000u, compat_bitrate_update(&br, &strm, i * 1000,
+							1000 + i * 250))
+			<< i;
+	// the window is one second: a burst ages out of it
+	EXPECT_EQ(32000u + 8u * 4000u,
+		  compat_bitrate_update(&br, &strm, 13 * 1000 + 4000,
+					1000 + 13 * 250));
+	uint32_t last = 0;
+	for (uint32_t i = 14; i <= 18; ++i)
+		last = compat_bitrate_update(&br, &strm, i * 1000 + 4000,
+					     1000 + i * 250);
+	EXPECT_EQ(32000u, last);
+	// another stream, or a count that went back, starts over
+	EXPECT_EQ(0u, compat_bitrate_update(&br, &other, 5, 6000));
+	EXPECT_EQ(0u, compat_bitrate_update(&br, &other, 1, 6250));
+	EXPECT_EQ(8u * 999u * 4u,
+		  compat_bitrate_update(&br, &other, 1000, 6500));
+	// samples further apart than the window: the one before the newest
+	EXPECT_EQ(8u * 1000u / 5u,
+		  compat_bitrate_update(&br, &other, 2000, 11500));
+}
+
+TEST(CallsCompat, ErrorTextsWithTheirNumber)
+{
+	ErrText e(EINVAL);
+	EXPECT_EQ(std::string(strerror(EINVAL)) + " [22]", e.text);
+	EXPECT_EQ(std::string(strerror(ENOMEM)) + " [12]",
+		  ErrText(ENOMEM).text);
+	char small[8];
+	compat_errtext(EINVAL, small, sizeof(small));
+	EXPECT_LT(strlen(small), sizeof(small));
+}
+
+TEST(CallsText, Utf8MadeValidAndCutBetweenCharacters)
+{
+	struct Case {
+		std::string in, out;
+	};
+	const std::vector<Case> cases = {
+		{"sip:plain@x", "sip:plain@x"},
+		{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99",
+		 "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
+		{"a\xFF"
+		 "b",
+		 "a\xEF\xBF\xBD"
+		 "b"},                                     // not a lead byte
+		{"a\xC3", "a\xEF\xBF\xBD"},                // cut off at the end
+		{"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+		{"\xED\xA0\x80",
+		 "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+		{"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF"
+				     "\xBF\xBD"},  // beyond U+10FFFF
+		{"\"quote\\ \x01",
+		 "\"quote\\ \x01"},  // the encoder escapes these
+	};
+	for (const auto &c : cases) {
+		char *out = nullptr;
+		ASSERT_EQ(0, webapp_utf8_dup(&out, c.in.c_str()));
+		EXPECT_EQ(c.out, out) << c.in;
+		mem_deref(out);
+	}
+	char *none = nullptr;
+	ASSERT_EQ(0, webapp_utf8_dup(&none, nullptr));
+	EXPECT_STREQ("", none);
+	mem_deref(none);
+
+	char text[] = "ab\xE2\x82\xAC"
+		      "cd";
+	EXPECT_EQ(2u, webapp_utf8_cut(text, 4));  // not inside the euro sign
+	EXPECT_STREQ("ab", text);
+	char whole[] = "ab\xE2\x82\xAC";
+	EXPECT_EQ(5u, webapp_utf8_cut(whole, 5));
+	EXPECT_STREQ("ab\xE2\x82\xAC", whole);
+}
+
+std::string mask(const std::string &msg, size_t size = 8192)
+{
+	std::vector<char> out(size);
+	const size_t n = webapp_sip_trace_mask(
+		out.data(), out.size(),
+		reinterpret_cast<const uint8_t *>(msg.data()), msg.size());
+	return std::string(out.data(), n);
+}
+
+TEST(CallsText, TraceMasksCredentialsOnly)
+{
+	const std::string msg =
+		"REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+		"Via: SIP/2.0/UDP 127.0.0.1:5060\r\n"
+		"Authorization: Digest username=\"1001\", "
+		"response=\"0123abcd\"\r\n"
+		"proxy-authorization : Digest username=\"1001\",\r\n"
+		"  response=\"feedbeef\"\r\n"
+		"X-Authorization-Note: kept\r\n"
+		"Content-Length: 31\r\n"
+		"\r\n"
+		"Authorization: body stays as is";
+	const std::string want = "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+				 "Via: SIP/2.0/UDP 127.0.0.1:5060\r\n"
+				 "Authorization: [masked]\r\n"
+				 "proxy-authorization : [masked]\r\n"
+				 "X-Authorization-Note: kept\r\n"
+				 "Content-Length: 31\r\n"
+				 "\r\n"
+				 "Authorization: body stays as is";
+	EXPECT_EQ(want, mask(msg));
+	// bare line feeds, and a message cut in the middle of the field
+	EXPECT_EQ("INVITE x SIP/2.0\nAuthorization: [masked]\n",
+		  mask("INVITE x SIP/2.0\nAuthorization: Digest a=\"b\"\n"));
+	EXPECT_EQ("INVITE x SIP/2.0\r\nAuthorization: [masked]",
+		  mask("INVITE x SIP/2.0\r\nAuthorization: Dig"));
+	// never more than the room given
+	EXPECT_EQ(10u, mask(msg, 10).size());
+	EXPECT_EQ(0u, webapp_sip_trace_mask(nullptr, 0, nullptr, 0));
+}
+
+TEST(CallsText, AccountStrings)
+{
+	char buf[512];
+	ASSERT_GT(webapp_account_string(buf, sizeof(buf), "U", "D", "udp",
+					"secret", ";regint=600;medianat=ice",
+					false, false),
+		  0);
+	EXPECT_STREQ("<sip:U@D;transport=udp>;auth_pass=secret;;regint=600;"
+		     "medianat=ice",
+		     buf);
+	ASSERT_GT(webapp_account_string(buf, sizeof(buf), "U", "D", "tcp",
+					"secret", "", false, false),
+		  0);
+	EXPECT_STREQ("<sip:U@D;transport=tcp>;auth_pass=secret;", buf);
+	ASSERT_GT(webapp_account_string(buf, sizeof(buf), "U", "D", "tls",
+					"secret", "answermode=auto", true,
+					false),
+		  0);
+	EXPECT_STREQ("<sip:quick-U@D;transport=tls>;auth_pass=secret;"
+		     "answermode=auto;rtcp_mux=yes",
+		     buf);
+	// what the log gets: no password
+	ASSERT_GT(webapp_account_string(buf, sizeof(buf), "U", "D", "tls",
+					"secret", "answermode=auto", true,
+					true),
+		  0);
+	EXPECT_STREQ(
+		"<sip:quick-U@D;transport=tls>;answermode=auto;rtcp_mux=yes",
+		buf);
+	// the longest strings fit the 512-byte text
+	const std::string u(49, 'u'), d(49, 'd'), p(49, 'p'), prm(299, 'x');
+	EXPECT_EQ(479, webapp_account_string(buf, sizeof(buf), u.c_str(),
+					     d.c_str(), "udp", p.c_str(),
+					     prm.c_str(), false, false));
+	EXPECT_EQ(498, webapp_account_string(buf, sizeof(buf), u.c_str(),
+					     d.c_str(), "udp", p.c_str(),
+					     prm.c_str(), true, false));
+}
+
+}  // namespace
