@@ -19,6 +19,7 @@ import {
 	screenshot, sent, socket, until,
 } from './lib/browser.mjs';
 import { meter_bars, meter_fields, meter_follows_line } from './lib/meters.mjs';
+import { SERVICE } from './lib/service.mjs';
 
 const MARKUP = 'x"\'<img src=x onerror=window.__xss=1';
 const MARKUP_DIAL = '<img src=x onerror="window.__xss=2">"\'';
@@ -33,7 +34,9 @@ before(async () => {
 	});
 	bob = await lab.call('peer', { name: 'bob', user: '1002', password: 'pw-two', registrar: true, tone_hz: 440, codecs: ['opus'] });
 	carol = await lab.call('peer', { name: 'carol', user: '1003', password: 'pw-three', registrar: true, tone_hz: 660, codecs: ['opus'] });
-	const account = { user: '1001', password: 'pw-one', domain: reg.domain };
+	// the registrar is also the outbound proxy, so that addresses on the
+	// service's SIP domain reach its users without asking any name server
+	const account = { user: '1001', password: 'pw-one', domain: reg.domain, outbound: `sip:127.0.0.1:${reg.port}` };
 	host = await new Host(lab, {
 		instances: 3,
 		input: 'tone:1000:0.5',
@@ -457,6 +460,35 @@ describe('calls', () => {
 		await check_card('2', calls['2'].peer);
 		await page.click('#activecalls .hangup[data-key="2"]');
 		await no_card('2');
+		assert.equal(await page.evaluate(() => window.__xss), undefined);
+		assert.deepEqual(page.errors, []);
+	});
+
+	test('a peer on the service\'s domain shows the stored contact\'s name, markup and quotes as text, without Add Contact', async () => {
+		const name = '<img src=x onerror="window.__xss=4">"\'';
+		const sip = '1002@' + SERVICE.sip_domain;
+		await page.click('.cor-nav a[href="#settings"]');
+		await page.click('#contacts-tab');
+		await page.click('#buttonaddcontact');
+		await dialog(page).waitFor();
+		await page.fill('#formaddcontact-name', name);
+		await page.fill('#formaddcontact-sip', sip);
+		await page.press('#formaddcontact-sip', 'Enter');
+		await no_dialog(page);
+		await page.locator('#contacts td', { hasText: sip }).waitFor({ state: 'attached' });
+		await page.click('.cor-nav a[href="#tracks"]');
+
+		await page.fill('#idle-dial2', sip);
+		await page.click('#idletracks .cor-idle-call[data-track="2"]');
+		await card_state('2', 'Established');
+		await peer_event('bob', 'CALL_ESTABLISHED');
+		const peer = calls_frames().filter((m) => m['2']).at(-1)['2'].peer;
+		assert.ok(peer.startsWith('sip:' + sip), peer);
+		await check_card('2', name);
+		assert.ok(await page.locator('#activecalls .addcontactshort').evaluate((b) => b.classList.contains('d-none')));
+		await page.click('#activecalls .hangup[data-key="2"]');
+		await no_card('2');
+		await peer_event('bob', 'CALL_CLOSED');
 		assert.equal(await page.evaluate(() => window.__xss), undefined);
 		assert.deepEqual(page.errors, []);
 	});

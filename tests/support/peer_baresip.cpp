@@ -131,8 +131,8 @@ std::string BaresipPeer::config() const
 	  << "\n"
 	  << "call_max_calls\t" << options_.max_calls << "\n"
 	  << "audio_source\tausine," << (int)options_.tone_hz << "\n"
-	  << "audio_player\talsa,null\n"
-	  << "audio_alert\talsa,null\n"
+	  << "audio_player\taufile,/dev/null\n"
+	  << "audio_alert\taufile,/dev/null\n"
 	  << "ausrc_srate\t48000\n"
 	  << "ausrc_channels\t2\n"
 	  << "module_path\t/usr/lib/baresip/modules\n";
@@ -145,7 +145,7 @@ std::string BaresipPeer::config() const
 	}
 	for (const auto &m : modules)
 		c << "module\t" << m << "\n";
-	c << "module\talsa.so\n"
+	c << "module\taufile.so\n"
 	  << "module\tausine.so\n"
 	  << "module\tsndfile.so\n"
 	  << "snd_path\t" << dir_.path() << "\n"

@@ -17,7 +17,9 @@
 //
 // What the peer does:
 // - sends a sine tone of `tone_hz` (module ausine, 48 kHz stereo source);
-//   plays what it receives to ALSA's null device; records both per call
+//   plays what it receives into /dev/null at the audio's own pace (module
+//   aufile; ALSA's null device takes samples as fast as they come, which
+//   kept a core busy per call); records both per call
 //   (module sndfile): sent_path() is the tone before encoding and
 //   received_path() the decoded audio, each a mono WAV at the codec's rate
 //   (named after the second the call's audio started: a second call that
