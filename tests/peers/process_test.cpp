@@ -76,12 +76,20 @@ TEST(ChildProcess, WaitsForAnOutputLineAndPassesEnvironment)
 {
 	testutil::TempDir tmp("corvena-child");
 	ChildProcess p;
-	ASSERT_TRUE(p.start(
-		{.argv = {"sh", "-c",
-			  "echo \"value=$CORVENA_FIXTURE\"; exec sleep 600"},
-		 .dir = tmp.path(),
-		 .env = {"CORVENA_FIXTURE=42"}}));
+	ASSERT_TRUE(
+		p.start({.argv = {"sh", "-c",
+				  "echo \"value=$CORVENA_FIXTURE\"; env | grep "
+				  "'^HOME=';"
+				  " echo listed; exec sleep 600"},
+			 .dir = tmp.path(),
+			 .env = {"CORVENA_FIXTURE=42", "HOME=" + tmp.path()}}));
 	EXPECT_TRUE(p.wait_output("value=42\n", kStartTimeout)) << p.output();
+	// an entry given replaces the inherited one: the child sees one HOME
+	ASSERT_TRUE(p.wait_output("listed\n", kStartTimeout)) << p.output();
+	EXPECT_EQ(1, testutil::count_of(p.output(), "HOME=")) << p.output();
+	EXPECT_EQ(1,
+		  testutil::count_of(p.output(), "HOME=" + tmp.path() + "\n"))
+		<< p.output();
 	EXPECT_TRUE(p.running());
 	EXPECT_EQ(128 + SIGTERM, p.stop());
 }

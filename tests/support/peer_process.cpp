@@ -216,9 +216,22 @@ bool ChildProcess::start(const ChildSpec &spec)
 	for (const auto &a : spec.argv)
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
+	// an entry of spec.env replaces an inherited one of the same name:
+	// with both present, the child would read the inherited one first
+	const auto overridden = [&spec](const char *e) {
+		for (const auto &x : spec.env) {
+			const size_t eq = x.find('=');
+			if (eq != std::string::npos &&
+			    !std::strncmp(e, x.c_str(), eq + 1))
+				return true;
+		}
+		return false;
+	};
 	std::vector<char *> envp;
-	for (char **e = environ; *e; ++e)
-		envp.push_back(*e);
+	for (char **e = environ; *e; ++e) {
+		if (!overridden(*e))
+			envp.push_back(*e);
+	}
 	for (const auto &e : spec.env)
 		envp.push_back(const_cast<char *>(e.c_str()));
 	envp.push_back(nullptr);

@@ -82,7 +82,7 @@ struct ChildSpec {
 	std::string dir;                         // working folder (must exist)
 	std::string output_name = "output.log";  // in dir: stdout and stderr
 	int death_signal = SIGKILL;    // when the starting thread ends
-	std::vector<std::string> env;  // extra NAME=VALUE entries
+	std::vector<std::string> env;  // NAME=VALUE, replacing inherited
 };
 
 class ChildProcess {
