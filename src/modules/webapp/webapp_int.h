@@ -207,28 +207,3 @@ bool webapp_host_allowed(const struct pl *host) noexcept;
 /** True when a websocket upgrade may go on: no Origin header, or every
  * Origin is "http://" followed by the request's Host */
 bool webapp_origin_allowed(const struct http_msg *msg) noexcept;
-
-/* ------------------------------------------------ parts plugged in later
- * The accounts, the calls on tracks and the commands of /ws_baresip and
- * /ws_calls plug into the frame through this one table (webapp_app, in
- * app_parts.cpp). A member left empty is skipped, with the behaviour the
- * module has without that part: no init or close, the accounts object is
- * absent (its pushes carry an empty payload), frames on /ws_baresip and
- * /ws_calls are decoded and dropped, no engine event handler is
- * registered.
- */
-struct WebappApp {
-	int (*account_init)();           /* after the options        */
-	void (*account_close)();         /* after the meter's close  */
-	struct odict *(*accounts_get)(); /* first push of /ws_baresip */
-	int (*sessions_init)();          /* after the meter          */
-	void (*sessions_close)();        /* first of the closes      */
-	websock_recv_h *baresip_handler; /* /ws_baresip frames       */
-	websock_recv_h *calls_handler;   /* /ws_calls frames         */
-	ua_event_h *event_handler;       /* registered after listen  */
-};
-
-extern const WebappApp webapp_app;
-
-/** The accounts object, or NULL while no accounts part is plugged in */
-struct odict *webapp_accounts_current_object() noexcept;
