@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine_compat.h"
+#include "mem_ref.h"
 
 /* ------------------------------------------------------------ module */
 
@@ -76,6 +77,18 @@ size_t webapp_ws_count(enum webapp_ws_type type) noexcept;
  * @return 0 with a new dictionary in *odp, or EBADMSG (nothing stored)
  */
 int webapp_ws_decode(struct odict **odp, const struct mbuf *mb) noexcept;
+
+/** What every command endpoint does with a frame: the receive decoding,
+ * then command(cmd) with the decoded object; a frame that does not decode
+ * is dropped */
+template <class Command>
+void webapp_ws_command(const struct mbuf *mb, Command command) noexcept
+{
+	Ref<struct odict> cmd;
+
+	if (0 == webapp_ws_decode(cmd.out(), mb))
+		command(cmd.get());
+}
 
 /** A receive handler that decodes each frame and drops it */
 void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,

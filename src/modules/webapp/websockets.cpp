@@ -150,9 +150,8 @@ int webapp_ws_decode(struct odict **odp, const struct mbuf *mb) noexcept
 void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			    void *arg) noexcept
 {
-	Ref<struct odict> od;
 	(void)hdr;
 	(void)arg;
 
-	(void)webapp_ws_decode(od.out(), mb);
+	webapp_ws_command(mb, [](const struct odict *) noexcept {});
 }
