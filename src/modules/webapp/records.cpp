@@ -295,6 +295,17 @@ int json_print_mb(const char *p, size_t size, void *arg) noexcept
 
 }  // namespace
 
+int webapp_json_encode(struct mbuf *mb, const struct odict *od) noexcept
+{
+	if (!mb)
+		return EINVAL;
+	if (!od)
+		return 0;
+
+	struct re_printf pf = {json_print_mb, mb};
+	return json_encode_odict(&pf, od) ? ENOMEM : 0;
+}
+
 int webapp_write_file(const char *text, const char *path) noexcept
 {
 	if (!text || !path)
@@ -312,12 +323,9 @@ int webapp_write_json(const struct odict *od, const char *path) noexcept
 	if (!mb)
 		return ENOMEM;
 
-	if (od) {
-		struct re_printf pf = {json_print_mb, mb.get()};
-		// a text that could not be made whole is never written
-		if (json_encode_odict(&pf, od))
-			return ENOMEM;
-	}
+	// a text that could not be made whole is never written
+	if (webapp_json_encode(mb.get(), od))
+		return ENOMEM;
 
 	return corplat_write_file(path, mb->buf, mb->end);
 }

@@ -115,6 +115,11 @@ int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept;
  * 0 or an errno value, the old file then left as it was */
 int webapp_write_file(const char *text, const char *path) noexcept;
 
+/** Append the compact JSON text of od to mb (an absent od appends
+ * nothing); 0, EINVAL without mb, or ENOMEM when the text could not be
+ * made whole */
+int webapp_json_encode(struct mbuf *mb, const struct odict *od) noexcept;
+
 /** Replace the file at path with the compact JSON text of od (an absent
  * od gives an empty file); all or nothing, mode 0600; 0 or errno */
 int webapp_write_json(const struct odict *od, const char *path) noexcept;
