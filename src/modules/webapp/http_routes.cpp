@@ -196,14 +196,6 @@ bool webapp_origin_allowed(const struct http_msg *msg) noexcept
 void webapp_reply_mem(struct http_conn *conn, const char *ctype,
 		      const void *body, size_t len) noexcept
 {
-	Ref<struct mbuf> mb(mbuf_alloc(len));
-	if (!mb)
-		return;
-
-	if (len &&
-	    mbuf_write_mem(mb.get(), static_cast<const uint8_t *>(body), len))
-		return;
-
 	(void)http_reply(
 		conn, 200, "OK",
 		"Content-Type: %s\r\n"
@@ -211,7 +203,7 @@ void webapp_reply_mem(struct http_conn *conn, const char *ctype,
 		"Cache-Control: no-cache, no-store, must-revalidate\r\n"
 		"\r\n"
 		"%b",
-		ctype, len, mb->buf, len);
+		ctype, len, body, len);
 }
 
 void webapp_logs_reply(struct http_conn *conn) noexcept
