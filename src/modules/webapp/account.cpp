@@ -103,12 +103,7 @@ bool store_has_room() noexcept
 {
 	char key[8];
 
-	for (unsigned i = 0; i < kWebappRecordKeys; ++i) {
-		(void)re_snprintf(key, sizeof(key), "%u", i);
-		if (!odict_lookup(accounts, key))
-			return true;
-	}
-	return false;
+	return webapp_odict_free_key(accounts, key, sizeof(key));
 }
 
 }  // namespace

@@ -248,6 +248,18 @@ const char *webapp_odict_str(const struct odict *od, const char *key) noexcept
 	return entry_str(odict_lookup(od, key));
 }
 
+bool webapp_odict_free_key(const struct odict *coll, char *key,
+			   size_t size) noexcept
+{
+	for (unsigned n = 0; n < kWebappRecordKeys; ++n) {
+		if (re_snprintf(key, size, "%u", n) < 0)
+			return false;
+		if (!odict_lookup(coll, key))
+			return true;
+	}
+	return false;
+}
+
 int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
 {
 	Ref<struct odict> copy;
@@ -269,13 +281,7 @@ int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
 	}
 
 	// keys must stay unique: with every key in use nothing is stored
-	unsigned n = 0;
-	for (; n < kWebappRecordKeys; ++n) {
-		(void)re_snprintf(key, sizeof(key), "%u", n);
-		if (!odict_lookup(coll, key))
-			break;
-	}
-	if (n == kWebappRecordKeys) {
+	if (!webapp_odict_free_key(coll, key, sizeof(key))) {
 		warning("webapp: all %u record keys are in use; "
 			"the record is not stored\n",
 			kWebappRecordKeys);

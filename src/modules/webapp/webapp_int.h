@@ -102,6 +102,11 @@ const char *webapp_odict_str(const struct odict *od, const char *key) noexcept;
 /** Most records in a collection: keys "0" to "99" */
 inline constexpr unsigned kWebappRecordKeys = 100;
 
+/** The first key "0" to "99" that coll does not use, written to key
+ * (size bytes, at least 3); false when every one is in use */
+bool webapp_odict_free_key(const struct odict *coll, char *key,
+			   size_t size) noexcept;
+
 /**
  * Store a copy of the string entries of rec (all but "command") under
  * the first unused key "0" to "99", appended at the end of coll.
