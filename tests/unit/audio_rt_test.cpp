@@ -35,6 +35,7 @@
 
 #include "corplugin.h"
 #include "effect_rig.h"
+#include "host_buffers.h"
 #define DEBUG_MODULE "audio_rt_test"
 #define DEBUG_LEVEL  0
 #include "re_dbg.h"
@@ -404,41 +405,30 @@ TEST_F(AudioRt, TheProcessCallbackTakesNoLockAllocatesNothingAndLogsNothing)
 	cp->started = true;
 	cp->session = rig->s(1);
 
-	const uint32_t kFrames = 9000;  // three blocks
-	std::vector<float> inL(kFrames, 0.25f), inR(kFrames, -0.25f);
-	std::vector<float> outL(kFrames), outR(kFrames);
-	float *ins[2] = {inL.data(), inR.data()};
-	float *outs[2] = {outL.data(), outR.data()};
-	clap_audio_buffer_t in{}, out{};
-	in.data32 = ins;
-	out.data32 = outs;
-	clap_process_t proc{};
-	proc.audio_inputs = &in;
-	proc.audio_outputs = &out;
-	proc.audio_inputs_count = proc.audio_outputs_count = 1;
+	// made beforehand: separate and in-place buffers, stereo and mono,
+	// of three blocks, a short one and exactly one
+	std::vector<std::unique_ptr<testutil::HostBuffers>> buffers;
+	for (const uint32_t channels : {2u, 1u})
+		for (const uint32_t n : {9000u, 64u, 4096u})
+			for (const bool in_place : {false, true})
+				buffers.push_back(
+					std::make_unique<testutil::HostBuffers>(
+						channels, channels, n,
+						in_place));
 
 	const uint32_t before = rig->source(1).calls;
 	on_audio_thread([&] {
 		Armed on;
-		for (const uint32_t channels : {2u, 1u}) {
-			in.channel_count = out.channel_count = channels;
-			for (const uint32_t n : {kFrames, 64u, 4096u}) {
-				proc.frames_count = n;
-				out.data32 = outs;
-				(void)started->process(started, &proc);
-				(void)passing->process(passing, &proc);
-				// in place: the output buffers are the input's
-				out.data32 = ins;
-				(void)started->process(started, &proc);
-				(void)passing->process(passing, &proc);
-			}
+		for (auto &b : buffers) {
+			(void)started->process(started, &b->proc);
+			(void)passing->process(passing, &b->proc);
 		}
 		// the other track's instance, for the cross-feed
 		(void)corplugin_process_run(&corplugin_effect_steps, true,
-					    rig->s(2), &proc);
+					    rig->s(2), &buffers[0]->proc);
 		// an instance that holds no track
 		(void)corplugin_process_run(&corplugin_effect_steps, true,
-					    nullptr, &proc);
+					    nullptr, &buffers[0]->proc);
 	});
 
 	cp->started = false;

@@ -29,6 +29,7 @@
 
 #include "corplugin.h"
 #include "engine_compat.h"
+#include "host_buffers.h"
 #include "proc_threads.h"
 #include "testutil.h"
 
@@ -551,24 +552,10 @@ TEST_F(CorpluginEngine, FailedInitPassesInputThrough)
 	EXPECT_TRUE(p->activate(p, 48000.0, 1, 512));
 	EXPECT_TRUE(take_events().empty());
 
-	std::vector<float> inL(512), inR(512), outL(512, 9.f), outR(512, 9.f);
-	for (int i = 0; i < 512; ++i)
-		inL[i] = float(i), inR[i] = -float(i);
-	float *ins[2] = {inL.data(), inR.data()};
-	float *outs[2] = {outL.data(), outR.data()};
-	clap_audio_buffer_t ib{}, ob{};
-	ib.data32 = ins;
-	ib.channel_count = 2;
-	ob.data32 = outs;
-	ob.channel_count = 2;
-	clap_process_t proc{};
-	proc.frames_count = 512;
-	proc.audio_inputs = &ib;
-	proc.audio_outputs = &ob;
-	proc.audio_inputs_count = proc.audio_outputs_count = 1;
-	EXPECT_EQ(p->process(p, &proc), CLAP_PROCESS_CONTINUE);
-	EXPECT_EQ(outL, inL);
-	EXPECT_EQ(outR, inR);
+	testutil::HostBuffers b(2, 2, 512);
+	EXPECT_EQ(p->process(p, &b.proc), CLAP_PROCESS_CONTINUE);
+	EXPECT_EQ(b.out[0], b.in[0]);
+	EXPECT_EQ(b.out[1], b.in[1]);
 	p->destroy(p);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
 
