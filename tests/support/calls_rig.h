@@ -26,6 +26,11 @@
 #include "web_client.h"
 #include "web_rig.h"
 
+namespace peers {
+class BaresipPeer;
+class Registrar;
+}  // namespace peers
+
 namespace callstest {
 
 using peers::Json;
@@ -136,6 +141,13 @@ private:
 // The account record the page's form sends for a user at a registrar
 std::string addsip(const std::string &user, const std::string &password,
 		   const std::string &domain, const std::string &extra = "");
+
+// A baresip peer (not yet started) that offers Opus only, sends a tone
+// of tone_hz and registers at reg as user, with the password "pw-USER"
+// unless another is given
+std::unique_ptr<peers::BaresipPeer>
+registered_peer(const peers::Registrar &reg, const std::string &user,
+		double tone_hz = 440, const std::string &password = {});
 
 // The peer URIs' and texts' JSON quoting
 using peers::json_quote;
