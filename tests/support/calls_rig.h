@@ -5,12 +5,12 @@
 // that take tracks 1, 2, ... in order, an audio thread that feeds each
 // instance's input and captures its output, and the page's websockets.
 //
-//   callstest::CallsRig rig;                     // or CallsRig({.auto_answer =
-//   true}) ASSERT_TRUE(rig.add_tracks(3));              // instances on
-//   tracks 1..3 auto calls = rig.page("/ws_calls");          // a Page: every
-//   frame kept auto msg = calls->wait([](const Json& j) { return
-//   j.get("callback").str() == "INCOMING"; }); rig.start_audio({tone(1000),
-//   silence(), ...});
+//   callstest::CallsRig rig;     // or CallsRig({.auto_answer = true})
+//   ASSERT_TRUE(rig.add_tracks(3));          // instances on tracks 1..3
+//   auto calls = rig.page("/ws_calls");      // a Page: every frame kept
+//   auto msg = calls->wait([](const Json& j) {
+//           return j.get("callback").str() == "INCOMING"; });
+//   rig.start_audio({tone(1000), silence(), ...});
 #pragma once
 
 #include <cstdint>
