@@ -441,6 +441,24 @@ private:
 	bool reached_ = false, open_ = false;
 };
 
+// A start on a thread of its own; the future holds its outcome
+std::future<int> start_async()
+{
+	return std::async(std::launch::async,
+			  [] { return corplugin_engine_start(); });
+}
+
+// Until one start waits for another's outcome (the guard only bounds a
+// hang: the caller checks the count)
+void wait_for_one_waiting_start()
+{
+	const auto guard =
+		std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (corplugin_engine_waiting() != 1 &&
+	       std::chrono::steady_clock::now() < guard)
+		std::this_thread::yield();
+}
+
 // Two first instances initialised at the same moment on two threads: the
 // second start finds the first one's bring-up under way and waits for
 // it, instead of starting a second engine thread whose handle would
@@ -449,18 +467,12 @@ private:
 TEST_F(CorpluginEngine, ConcurrentFirstStartsShareOneEngine)
 {
 	BringUpGate gate("corlogging: started");
-	std::future<int> first = std::async(
-		std::launch::async, [] { return corplugin_engine_start(); });
+	std::future<int> first = start_async();
 	ASSERT_TRUE(gate.wait_reached());
 
-	std::future<int> second = std::async(
-		std::launch::async, [] { return corplugin_engine_start(); });
+	std::future<int> second = start_async();
 	// the second start is waiting for the first one's outcome
-	const auto guard =
-		std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (corplugin_engine_waiting() != 1 &&
-	       std::chrono::steady_clock::now() < guard)
-		std::this_thread::yield();
+	wait_for_one_waiting_start();
 	EXPECT_EQ(corplugin_engine_waiting(), 1);
 	EXPECT_EQ(count_threads_named("corvena"), 1u);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
@@ -492,16 +504,10 @@ TEST_F(CorpluginEngine, StartWaitingForAFailedBringUpTriesAgain)
 					 "sip_listen\t\tnot-an-address\n"));
 	// the first bring-up makes the installation's identity
 	BringUpGate gate("corconf: generated new UUID");
-	std::future<int> first = std::async(
-		std::launch::async, [] { return corplugin_engine_start(); });
+	std::future<int> first = start_async();
 	ASSERT_TRUE(gate.wait_reached());
-	std::future<int> second = std::async(
-		std::launch::async, [] { return corplugin_engine_start(); });
-	const auto guard =
-		std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (corplugin_engine_waiting() != 1 &&
-	       std::chrono::steady_clock::now() < guard)
-		std::this_thread::yield();
+	std::future<int> second = start_async();
+	wait_for_one_waiting_start();
 	EXPECT_EQ(corplugin_engine_waiting(), 1);
 
 	// the first bring-up fails later on (the listen address); the
