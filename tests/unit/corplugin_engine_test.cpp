@@ -29,6 +29,7 @@
 
 #include "corplugin.h"
 #include "engine_compat.h"
+#include "engine_log.h"
 #include "host_buffers.h"
 #include "proc_threads.h"
 #include "testutil.h"
@@ -41,15 +42,8 @@ using testutil::settled_threads_named;
 using testutil::threads_named;
 
 std::mutex g_mu;
-std::vector<std::string> g_log;     // every engine log line
 std::vector<std::string> g_events;  // texts of "corplugin" module events
 std::vector<bool> g_event_has_ua;   // whether they carried a user agent or call
-
-void log_handler(uint32_t, const char *msg)
-{
-	std::lock_guard<std::mutex> l(g_mu);
-	g_log.push_back(msg ? msg : "");
-}
 
 void event_handler(struct ua *ua, enum ua_event ev, struct call *call,
 		   const char *prm, void *)
@@ -125,10 +119,9 @@ protected:
 	{
 		testutil::set_home(home_.path());
 		testutil::keep_provisioning_local(home_.path());
-		logger_.h = log_handler;
 		// registered while no engine runs: the engine's handler lists
 		// take no lock of their own
-		log_register_handler(&logger_);
+		log_.start();
 		log_enable_debug(true);
 		ASSERT_EQ(uag_event_register(event_handler, nullptr), 0);
 	}
@@ -137,23 +130,15 @@ protected:
 		while (corplugin_engine_refs() > 0)
 			corplugin_engine_stop();
 		uag_event_unregister(event_handler);
-		log_unregister_handler(&logger_);
+		log_.stop();
 	}
 	static size_t count_log(const std::string &line)
 	{
-		std::lock_guard<std::mutex> l(g_mu);
-		size_t n = 0;
-		for (const auto &s : g_log)
-			n += s == line;
-		return n;
+		return log_.count(line);
 	}
 	static size_t count_log_prefix(const std::string &prefix)
 	{
-		std::lock_guard<std::mutex> l(g_mu);
-		size_t n = 0;
-		for (const auto &s : g_log)
-			n += s.rfind(prefix, 0) == 0;
-		return n;
+		return log_.count_prefix(prefix);
 	}
 	static std::vector<std::string> take_events()
 	{
@@ -175,9 +160,8 @@ protected:
 	// The log lines before the first `line` (all of them if it is missing).
 	static std::vector<std::string> lines_before(const std::string &line)
 	{
-		std::lock_guard<std::mutex> l(g_mu);
 		std::vector<std::string> out;
-		for (const auto &s : g_log) {
+		for (const auto &s : log_.lines()) {
 			if (s == line)
 				break;
 			out.push_back(s);
@@ -188,17 +172,11 @@ protected:
 	// `server` and returns once the REGISTER has reached it; with debug
 	// lines on from here.
 	static void register_towards(BlackHole &server);
-	static std::string all_log()
-	{
-		std::lock_guard<std::mutex> l(g_mu);
-		std::string text;
-		for (const auto &s : g_log)
-			text += s;
-		return text;
-	}
+	static std::string all_log() { return log_.text(); }
 
 	testutil::TempDir home_{"corplugin-engine"};
-	struct log logger_ {};
+	// every engine log line
+	static inline testutil::EngineLog log_;
 };
 
 const char kReady[] = "corplugin: corvena is ready.\n";
@@ -240,7 +218,7 @@ TEST_F(CorpluginEngine, StopWithoutEngineDoesNothing)
 	corplugin_engine_stop();
 	EXPECT_EQ(corplugin_engine_refs(), 0);
 	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
-	EXPECT_TRUE(g_log.empty());
+	EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp)
@@ -636,7 +614,7 @@ TEST_F(CorpluginEngine, SampleRateWithoutEngineSendsNothing)
 	corplugin_samplerate(44100.0);
 	corplugin_samplerate(48000.0);
 	EXPECT_TRUE(take_events().empty());
-	EXPECT_TRUE(g_log.empty());
+	EXPECT_TRUE(log_.empty());
 }
 
 // The event carries neither user agent nor call.
