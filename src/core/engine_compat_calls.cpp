@@ -12,7 +12,7 @@ void compat_bevent_dispatch(bevent_h *h, struct ua *ua, enum ua_event ev,
 			    struct call *call, const char *prm,
 			    void *arg) noexcept
 {
-	struct bevent event = {ua, call, prm, false};
+	struct bevent event = {ua, call, prm};
 
 	if (h)
 		h(ev, &event, arg);

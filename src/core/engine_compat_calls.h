@@ -26,25 +26,11 @@
 
 /* ------------------------------------------------------- engine events */
 
-/** The event types the web control application tells apart, under the
- * newer names; values are this engine's */
-enum bevent_ev {
-	BEVENT_REGISTER_OK = UA_EVENT_REGISTER_OK,
-	BEVENT_REGISTER_FAIL = UA_EVENT_REGISTER_FAIL,
-	BEVENT_UNREGISTERING = UA_EVENT_UNREGISTERING,
-	BEVENT_SHUTDOWN = UA_EVENT_SHUTDOWN,
-	BEVENT_CALL_INCOMING = UA_EVENT_CALL_INCOMING,
-	BEVENT_CALL_ESTABLISHED = UA_EVENT_CALL_ESTABLISHED,
-	BEVENT_CALL_CLOSED = UA_EVENT_CALL_CLOSED,
-	BEVENT_MODULE = UA_EVENT_MODULE,
-};
-
 /** One event as a record: lives for one handler call only */
 struct bevent {
 	struct ua *ua;
 	struct call *call;
 	const char *text;
-	bool stopped;
 };
 
 /** The newer handler shape: event type, record, registration argument */
@@ -63,21 +49,6 @@ inline struct ua *bevent_get_ua(const struct bevent *event) noexcept
 inline const char *bevent_get_text(const struct bevent *event) noexcept
 {
 	return event ? event->text : nullptr;
-}
-
-/** This engine's events carry no SIP message */
-inline const struct sip_msg *bevent_get_msg(const struct bevent *) noexcept
-{
-	return nullptr;
-}
-
-/** Marks the event stopped. This engine calls every registered handler
- * whatever the mark says: the web control application is the only module
- * here that registers one. */
-inline void bevent_stop(struct bevent *event) noexcept
-{
-	if (event)
-		event->stopped = true;
 }
 
 /** Hand one engine event (this engine's handler arguments) to a handler

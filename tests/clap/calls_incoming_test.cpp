@@ -22,19 +22,6 @@ using callstest::Json;
 using callstest::Page;
 using namespace std::chrono_literals;
 
-std::unique_ptr<peers::BaresipPeer> make_peer(const peers::Registrar &reg,
-					      const std::string &user)
-{
-	peers::PeerOptions o;
-	o.user = user;
-	o.password = "pw-" + user;
-	o.registrar = &reg;
-	o.codecs = {peers::Codec::kOpus};
-	auto p = std::make_unique<peers::BaresipPeer>(o);
-	return p;
-}
-
-// Index of the first text frame satisfying pred, -1 when none
 template <class F> long index_of(const Page &page, F pred)
 {
 	const auto &t = page.texts();
@@ -82,7 +69,7 @@ protected:
 	// An outgoing call to a peer of its own keeps track 1 busy
 	void make_track1_busy()
 	{
-		busy = make_peer(reg, "1002");
+		busy = callstest::registered_peer(reg, "1002");
 		ASSERT_TRUE(busy->start()) << busy->log();
 		ASSERT_EQ(peers::RegState::kRegistered,
 			  busy->wait_registration());
@@ -97,7 +84,7 @@ TEST_F(CallsIncoming, FirstFreeTrackThenAcceptedThenThePeerHangsUp)
 {
 	start_rig(3);
 	make_track1_busy();
-	auto caller = make_peer(reg, "1003");
+	auto caller = callstest::registered_peer(reg, "1003");
 	ASSERT_TRUE(caller->start()) << caller->log();
 	ASSERT_EQ(peers::RegState::kRegistered, caller->wait_registration());
 	ASSERT_TRUE(calls->flush());
@@ -162,7 +149,7 @@ TEST_F(CallsIncoming, FirstFreeTrackThenAcceptedThenThePeerHangsUp)
 TEST_F(CallsIncoming, AutoAnswerSendsNoIncomingNotice)
 {
 	start_rig(2, {.auto_answer = true});
-	auto caller = make_peer(reg, "1003");
+	auto caller = callstest::registered_peer(reg, "1003");
 	ASSERT_TRUE(caller->start()) << caller->log();
 	ASSERT_EQ(peers::RegState::kRegistered, caller->wait_registration());
 	ASSERT_TRUE(caller->dial(reg.aor("1001")));
@@ -247,7 +234,7 @@ namespace {
 TEST_F(CallsIncoming, DestroyingTheInstanceOfATrackHangsItsCallUp)
 {
 	start_rig(2);
-	auto peer = make_peer(reg, "1002");
+	auto peer = callstest::registered_peer(reg, "1002");
 	ASSERT_TRUE(peer->start()) << peer->log();
 	ASSERT_EQ(peers::RegState::kRegistered, peer->wait_registration());
 	ASSERT_TRUE(baresip->send(

@@ -23,20 +23,6 @@ constexpr double kToneB = 700.0;    // peer on track 2
 constexpr double kInput1 = 1000.0;  // DAW input of track 1
 constexpr double kInput2 = 1500.0;  // DAW input of track 2
 
-std::unique_ptr<peers::BaresipPeer>
-make_peer(const peers::Registrar &reg, const std::string &user, double tone)
-{
-	peers::PeerOptions o;
-	o.user = user;
-	o.password = "pw-" + user;
-	o.registrar = &reg;
-	o.tone_hz = tone;
-	o.codecs = {peers::Codec::kOpus};
-	return std::make_unique<peers::BaresipPeer>(o);
-}
-
-// Stretches of the recording (after the first second) in which both
-// tones stand out, and the largest share of the tone that must be absent
 struct Heard {
 	size_t both = 0;
 	size_t spans = 0;
@@ -62,8 +48,8 @@ TEST(CallsMixMinus, EachPeerHearsTheOtherAndItsTrackNeverItself)
 	peers::Registrar reg(std::vector<peers::SipUser>{
 		{"1001", "pw-1001"}, {"1002", "pw-1002"}, {"1003", "pw-1003"}});
 	ASSERT_TRUE(reg.start()) << reg.log();
-	auto a = make_peer(reg, "1002", kToneA);
-	auto b = make_peer(reg, "1003", kToneB);
+	auto a = callstest::registered_peer(reg, "1002", kToneA);
+	auto b = callstest::registered_peer(reg, "1003", kToneB);
 	ASSERT_TRUE(a->start()) << a->log();
 	ASSERT_TRUE(b->start()) << b->log();
 	ASSERT_EQ(peers::RegState::kRegistered, a->wait_registration())

@@ -62,13 +62,8 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_TRUE(reg.start()) << reg.log();
-		peers::PeerOptions o;
-		o.user = "1002";
-		o.password = "pw-two";
-		o.registrar = &reg;
-		o.tone_hz = kPeerTone;
-		o.codecs = {peers::Codec::kOpus};
-		peer = std::make_unique<peers::BaresipPeer>(o);
+		peer = callstest::registered_peer(reg, "1002", kPeerTone,
+						  "pw-two");
 		ASSERT_TRUE(peer->start()) << peer->log();
 		ASSERT_EQ(peers::RegState::kRegistered,
 			  peer->wait_registration())

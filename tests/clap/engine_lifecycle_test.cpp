@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corhost/corhost.h"
+#include "host_buffers.h"
 #include "proc_threads.h"
 #include "testutil.h"
 
@@ -140,26 +141,10 @@ TEST_F(EngineLifecycle, StartStopStartRunsBringUpAgain)
 void expect_passes_through(const clap_plugin_t *p)
 {
 	ASSERT_TRUE(p->activate(p, 48000.0, 1, 1000));
-	std::vector<float> inL(1000), inR(1000), outL(1000, 5.f),
-		outR(1000, 5.f);
-	for (int i = 0; i < 1000; ++i)
-		inL[i] = 0.001f * float(i), inR[i] = -0.002f * float(i);
-	float *ins[2] = {inL.data(), inR.data()};
-	float *outs[2] = {outL.data(), outR.data()};
-	clap_audio_buffer_t ib{}, ob{};
-	ib.data32 = ins;
-	ib.channel_count = 2;
-	ob.data32 = outs;
-	ob.channel_count = 2;
-	clap_process_t proc{};
-	proc.steady_time = -1;
-	proc.frames_count = 1000;
-	proc.audio_inputs = &ib;
-	proc.audio_outputs = &ob;
-	proc.audio_inputs_count = proc.audio_outputs_count = 1;
-	EXPECT_EQ(p->process(p, &proc), CLAP_PROCESS_CONTINUE);
-	EXPECT_EQ(outL, inL);
-	EXPECT_EQ(outR, inR);
+	testutil::HostBuffers b(2, 2, 1000);
+	EXPECT_EQ(p->process(p, &b.proc), CLAP_PROCESS_CONTINUE);
+	EXPECT_EQ(b.out[0], b.in[0]);
+	EXPECT_EQ(b.out[1], b.in[1]);
 	p->deactivate(p);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "peer_baresip.h"
 #include "peer_process.h"
 #include "web_rig.h"
 
@@ -253,6 +254,20 @@ std::string addsip(const std::string &user, const std::string &password,
 	return "{\"command\":\"addsip\",\"user\":" + json_quote(user) +
 	       ",\"password\":" + json_quote(password) +
 	       ",\"domain\":" + json_quote(domain) + extra + "}";
+}
+
+std::unique_ptr<peers::BaresipPeer> registered_peer(const peers::Registrar &reg,
+						    const std::string &user,
+						    double tone_hz,
+						    const std::string &password)
+{
+	peers::PeerOptions o;
+	o.user = user;
+	o.password = password.empty() ? "pw-" + user : password;
+	o.registrar = &reg;
+	o.tone_hz = tone_hz;
+	o.codecs = {peers::Codec::kOpus};
+	return std::make_unique<peers::BaresipPeer>(o);
 }
 
 }  // namespace callstest

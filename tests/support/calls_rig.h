@@ -5,12 +5,12 @@
 // that take tracks 1, 2, ... in order, an audio thread that feeds each
 // instance's input and captures its output, and the page's websockets.
 //
-//   callstest::CallsRig rig;                     // or CallsRig({.auto_answer =
-//   true}) ASSERT_TRUE(rig.add_tracks(3));              // instances on
-//   tracks 1..3 auto calls = rig.page("/ws_calls");          // a Page: every
-//   frame kept auto msg = calls->wait([](const Json& j) { return
-//   j.get("callback").str() == "INCOMING"; }); rig.start_audio({tone(1000),
-//   silence(), ...});
+//   callstest::CallsRig rig;     // or CallsRig({.auto_answer = true})
+//   ASSERT_TRUE(rig.add_tracks(3));          // instances on tracks 1..3
+//   auto calls = rig.page("/ws_calls");      // a Page: every frame kept
+//   auto msg = calls->wait([](const Json& j) {
+//           return j.get("callback").str() == "INCOMING"; });
+//   rig.start_audio({tone(1000), silence(), ...});
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,11 @@
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
+
+namespace peers {
+class BaresipPeer;
+class Registrar;
+}  // namespace peers
 
 namespace callstest {
 
@@ -136,6 +141,13 @@ private:
 // The account record the page's form sends for a user at a registrar
 std::string addsip(const std::string &user, const std::string &password,
 		   const std::string &domain, const std::string &extra = "");
+
+// A baresip peer (not yet started) that offers Opus only, sends a tone
+// of tone_hz and registers at reg as user, with the password "pw-USER"
+// unless another is given
+std::unique_ptr<peers::BaresipPeer>
+registered_peer(const peers::Registrar &reg, const std::string &user,
+		double tone_hz = 440, const std::string &password = {});
 
 // The peer URIs' and texts' JSON quoting
 using peers::json_quote;

@@ -9,11 +9,11 @@
 //   ASSERT_TRUE(alice.start()) << alice.log();
 //   ASSERT_EQ(peers::RegState::kRegistered, alice.wait_registration());
 //   ASSERT_TRUE(alice.dial(reg.aor("1002")));
-//   auto ev = alice.wait_event("CALL_ESTABLISHED");   //
-//   std::optional<PeerEvent> alice.send_dtmf('5');                 // the other
-//   side: CALL_DTMF_START "5" alice.hangup(); auto closed =
-//   alice.wait_event("CALL_CLOSED");   // closed->param: the reason auto heard
-//   = peers::read_wav(alice.received_path());   // tone analysis
+//   auto ev = alice.wait_event("CALL_ESTABLISHED");  // optional<PeerEvent>
+//   alice.send_dtmf('5');          // the other side: CALL_DTMF_START "5"
+//   alice.hangup();
+//   auto closed = alice.wait_event("CALL_CLOSED");   // ->param: the reason
+//   auto heard = peers::read_wav(alice.received_path());  // tone analysis
 //
 // What the peer does:
 // - sends a sine tone of `tone_hz` (module ausine, 48 kHz stereo source);

@@ -5,8 +5,9 @@
 //   server.reply("/provision", {200, R"({"domain":"x"})"});
 //   ASSERT_TRUE(server.start());
 //   ... a client trusting pki.ca_pem() gets
-//   https://127.0.0.1:PORT/provision?... ASSERT_TRUE(server.wait_requests(1,
-//   20s)); EXPECT_EQ("GET", server.requests()[0].method);
+//       https://127.0.0.1:PORT/provision?...
+//   ASSERT_TRUE(server.wait_requests(1, 20s));
+//   EXPECT_EQ("GET", server.requests()[0].method);
 //
 //   peers::HttpsServer rogue(pki, peers::HttpsServer::Identity::kUntrusted);
 //   ... the same client is refused; rogue.wait_failed_handshakes(1, 20s)

@@ -1,7 +1,8 @@
 // A small JSON reader and string quoting for the peers' control messages.
 //
-//   auto v = peers::Json::parse(R"({"type":"CALL_CLOSED","param":"486
-//   Busy"})"); if (v && v->is_object()) use(v->get("param").str());
+//   auto v = peers::Json::parse(
+//           R"({"type":"CALL_CLOSED","param":"486 Busy"})");
+//   if (v && v->is_object()) use(v->get("param").str());
 //
 // Strict RFC 8259 parsing (a whole text, no trailing commas or comments);
 // \u escapes, surrogate pairs included, come out as UTF-8. Numbers are

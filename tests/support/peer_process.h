@@ -16,13 +16,14 @@
 //                 being checked.
 //
 // Usage:
-//   peers::PortBlock ports;                    // ports[0] .. ports[31]
+//   peers::PortBlock ports;                  // ports[0] .. ports[31]
 //   peers::ChildProcess p;
-//   ASSERT_TRUE(p.start({.argv = {"prog", "-x"}, .dir = tmp.path()})) <<
-//   p.error(); ASSERT_TRUE(p.wait_output("ready", 20s)) << p.output();
-//   ASSERT_TRUE(peers::wait_until([&] { return peers::udp_port_bound(ports[0]);
-//   }, 20s)); p.stop();                                   // exit status, 128 +
-//   signal if killed
+//   ASSERT_TRUE(p.start({.argv = {"prog", "-x"}, .dir = tmp.path()}))
+//           << p.error();
+//   ASSERT_TRUE(p.wait_output("ready", 20s)) << p.output();
+//   ASSERT_TRUE(peers::wait_until(
+//           [&] { return peers::udp_port_bound(ports[0]); }, 20s));
+//   p.stop();                 // exit status, 128 + signal if killed
 //
 // Start fixtures from the test's own thread: the death signal goes out
 // when the starting thread ends, not only when the process does.

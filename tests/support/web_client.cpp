@@ -52,8 +52,11 @@ bool write_all(int fd, const std::string &s)
 	return true;
 }
 
-// Reads more into buf; false on EOF, error or deadline.
-bool read_more(int fd, std::string *buf, Clock::time_point until)
+enum class Read { kData, kClosed, kTimedOut };
+
+// Reads what arrives next into buf: kData once something came, kClosed at
+// the end of the stream or on an error, kTimedOut at the deadline.
+Read read_some(int fd, std::string *buf, Clock::time_point until)
 {
 	for (;;) {
 		const auto left =
@@ -61,22 +64,47 @@ bool read_more(int fd, std::string *buf, Clock::time_point until)
 				until - Clock::now())
 				.count();
 		if (left <= 0)
-			return false;
+			return Read::kTimedOut;
 		pollfd p{fd, POLLIN, 0};
 		const int r = poll(&p, 1, int(left));
 		if (r < 0 && errno == EINTR)
 			continue;
-		if (r <= 0)
-			return false;
+		if (r == 0)
+			return Read::kTimedOut;
+		if (r < 0)
+			return Read::kClosed;
 		char tmp[65536];
 		const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
-			return false;
+			return Read::kClosed;
 		buf->append(tmp, size_t(n));
-		return true;
+		return Read::kData;
 	}
+}
+
+// Reads more into buf; false on EOF, error or deadline.
+bool read_more(int fd, std::string *buf, Clock::time_point until)
+{
+	return read_some(fd, buf, until) == Read::kData;
+}
+
+// Reads into buf until it holds a whole head; the offset of the blank
+// line that ends it, npos when the stream or the time ran out first.
+size_t read_head(int fd, std::string *buf, Clock::time_point until)
+{
+	size_t end;
+	while ((end = buf->find("\r\n\r\n")) == std::string::npos)
+		if (!read_more(fd, buf, until))
+			return std::string::npos;
+	return end;
+}
+
+// The Host header's value: the one given, else the server's address
+std::string host_value(uint16_t port, const std::string *host)
+{
+	return host ? *host : "127.0.0.1:" + std::to_string(port);
 }
 
 Clock::time_point after(double s)
@@ -171,8 +199,7 @@ std::string http_request_text(uint16_t port, const std::string &path,
 			      const std::string *host)
 {
 	std::string r = method + " " + path + " HTTP/1.1\r\n";
-	r += "Host: " + (host ? *host : "127.0.0.1:" + std::to_string(port)) +
-	     "\r\n";
+	r += "Host: " + host_value(port, host) + "\r\n";
 	r += extra_headers;
 	r += "Connection: close\r\n\r\n";
 	return r;
@@ -191,9 +218,9 @@ bool http_exchange(uint16_t port, const std::string &request, HttpResponse *out,
 	const auto until = after(deadline_s);
 	std::string buf;
 	bool ok = write_all(fd, request);
-	size_t head_end = std::string::npos;
-	while (ok && (head_end = buf.find("\r\n\r\n")) == std::string::npos)
-		ok = read_more(fd, &buf, until);
+	const size_t head_end =
+		ok ? read_head(fd, &buf, until) : std::string::npos;
+	ok = head_end != std::string::npos;
 	if (ok)
 		ok = parse_head(buf.substr(0, head_end), out);
 	if (ok) {
@@ -239,8 +266,7 @@ std::unique_ptr<WsClient> WsClient::open(uint16_t port, const std::string &path,
 		return nullptr;
 	}
 	const std::string req =
-		"GET " + path + " HTTP/1.1\r\nHost: " +
-		(host ? *host : "127.0.0.1:" + std::to_string(port)) +
+		"GET " + path + " HTTP/1.1\r\nHost: " + host_value(port, host) +
 		"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
 		"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
 		"Sec-WebSocket-Version: 13\r\n" +
@@ -251,13 +277,12 @@ std::unique_ptr<WsClient> WsClient::open(uint16_t port, const std::string &path,
 		return nullptr;
 	}
 	const auto until = after(kDeadline);
-	size_t end;
-	while ((end = c->in_.find("\r\n\r\n")) == std::string::npos)
-		if (!read_more(c->fd_, &c->in_, until)) {
-			if (err)
-				*err = "no upgrade response";
-			return nullptr;
-		}
+	const size_t end = read_head(c->fd_, &c->in_, until);
+	if (end == std::string::npos) {
+		if (err)
+			*err = "no upgrade response";
+		return nullptr;
+	}
 	HttpResponse r;
 	if (!parse_head(c->in_.substr(0, end), &r)) {
 		if (err)
@@ -367,23 +392,14 @@ bool WsClient::wait_eof(double deadline_s)
 {
 	const auto until = after(deadline_s);
 	for (;;) {
-		const auto left =
-			std::chrono::duration_cast<std::chrono::milliseconds>(
-				until - Clock::now())
-				.count();
-		if (left <= 0)
-			return false;
-		pollfd p{fd_, POLLIN, 0};
-		if (poll(&p, 1, int(left)) <= 0)
+		switch (read_some(fd_, &in_, until)) {
+		case Read::kData:
 			continue;
-		char tmp[4096];
-		const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-		if (n == 0)
+		case Read::kClosed:
 			return true;
-		if (n < 0 && errno != EINTR)
-			return true;
-		if (n > 0)
-			in_.append(tmp, size_t(n));
+		case Read::kTimedOut:
+			return false;
+		}
 	}
 }
 

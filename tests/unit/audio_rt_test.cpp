@@ -1,11 +1,12 @@
-// Real-time safety of the audio steps: the plug-in's own code on the audio
-// thread allocates nothing, takes no lock, logs nothing and makes no
-// system call.
+// Real-time safety of the process callback and the audio steps: the
+// plug-in's own code on the audio thread allocates nothing, takes no lock, logs
+// nothing and makes no system call.
 //
 // This executable defines the C library's allocation, locking, sleeping,
 // I/O and system-call entry points itself. Each definition forwards to the
 // C library, but first trips a wire when the calling thread is "armed".
-// The audio thread is armed around the steps and disarmed inside the
+// The audio thread is armed around the steps (also as the instance's
+// process callback runs them) and disarmed inside the
 // engine's write and read handlers (test doubles here), which may do more.
 // The engine's and the real-time library's log handlers trip the wire too.
 // Calls that the C library makes internally to itself are not seen; every
@@ -32,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "corplugin.h"
 #include "effect_rig.h"
+#include "host_buffers.h"
 #define DEBUG_MODULE "audio_rt_test"
 #define DEBUG_LEVEL  0
 #include "re_dbg.h"
@@ -377,6 +380,65 @@ TEST_F(AudioRt, StepsTakeNoLockAllocateNothingLogNothingAndMakeNoSyscall)
 	EXPECT_GT(rig->player(6).calls, 100u);
 	EXPECT_EQ(1, track_audio(1).mix_synced[5]);
 	EXPECT_EQ(0u, rig->source(7).calls);
+}
+
+// The host's view: the instance's CLAP process callback, which checks the
+// buffers, cuts them into blocks and runs the steps (or passes the input
+// through), with separate, in-place and mono buffers beyond one block.
+TEST_F(AudioRt, TheProcessCallbackTakesNoLockAllocatesNothingAndLogsNothing)
+{
+	carry(1);
+	carry(2);
+	rig->player(1).left0 = 1200;
+	rig->player(2).right0 = -800;
+
+	clap_host_t host{};
+	host.clap_version = CLAP_VERSION;
+	const clap_plugin_t *started = corplugin_factory.create_plugin(
+		&corplugin_factory, &host, corplugin_descriptor.id);
+	const clap_plugin_t *passing = corplugin_factory.create_plugin(
+		&corplugin_factory, &host, corplugin_descriptor.id);
+	ASSERT_NE(nullptr, started);
+	ASSERT_NE(nullptr, passing);
+	// what init does once the engine runs, without starting one here
+	auto *cp = static_cast<struct corplugin *>(started->plugin_data);
+	cp->started = true;
+	cp->session = rig->s(1);
+
+	// made beforehand: separate and in-place buffers, stereo and mono,
+	// of three blocks, a short one and exactly one
+	std::vector<std::unique_ptr<testutil::HostBuffers>> buffers;
+	for (const uint32_t channels : {2u, 1u})
+		for (const uint32_t n : {9000u, 64u, 4096u})
+			for (const bool in_place : {false, true})
+				buffers.push_back(
+					std::make_unique<testutil::HostBuffers>(
+						channels, channels, n,
+						in_place));
+
+	const uint32_t before = rig->source(1).calls;
+	on_audio_thread([&] {
+		Armed on;
+		for (auto &b : buffers) {
+			(void)started->process(started, &b->proc);
+			(void)passing->process(passing, &b->proc);
+		}
+		// the other track's instance, for the cross-feed
+		(void)corplugin_process_run(&corplugin_effect_steps, true,
+					    rig->s(2), &buffers[0]->proc);
+		// an instance that holds no track
+		(void)corplugin_process_run(&corplugin_effect_steps, true,
+					    nullptr, &buffers[0]->proc);
+	});
+
+	cp->started = false;
+	cp->session = nullptr;
+	started->destroy(started);
+	passing->destroy(passing);
+
+	EXPECT_EQ(0, g_trips.load()) << "first: " << first();
+	// the steps ran, a block at a time
+	EXPECT_GE(rig->source(1).calls - before, 3u * 2u + 2u * 2u);
 }
 
 TEST_F(AudioRt, DetachedRecordsAreSkippedWithoutLockOrAllocation)

@@ -1,4 +1,4 @@
-// The small pieces of calls and accounts that need no engine: bit rates
+// The parts of calls and accounts that need no engine: bit rates
 // from byte counts, error texts, texts made valid UTF-8 and cut between
 // characters, the SIP trace's masking of credentials, and the account
 // strings the engine reads.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corconf.h"
+#include "engine_log.h"
 #include "testutil.h"
 
 namespace {
@@ -89,15 +90,6 @@ const std::string kExpectedConfig =
 
 const char kResetLine[] = "corconf: configuration reset (v26.11.1-stable)\n";
 
-// Every line of the engine's log while the fixture runs.
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void log_handler(uint32_t, const char *msg)
-{
-	std::lock_guard<std::mutex> l(g_log_mu);
-	g_log.push_back(msg ? msg : "");
-}
-
 class Corconf : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -106,27 +98,22 @@ protected:
 		folder_ = home_ / ".corvena-plugin";
 		file_ = folder_ + "/config";
 		old_ = file_ + ".old";
-		logger_.h = log_handler;
-		log_register_handler(&logger_);
+		log_.start();
 	}
 	void TearDown() override
 	{
-		log_unregister_handler(&logger_);
+		log_.stop();
 		conf_close();
 	}
-	size_t count_log(const std::string &line)
+	size_t count_log(const std::string &line) const
 	{
-		std::lock_guard<std::mutex> l(g_log_mu);
-		size_t n = 0;
-		for (const auto &s : g_log)
-			n += s == line;
-		return n;
+		return log_.count(line);
 	}
 	void make_folder() { ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0); }
 
 	testutil::TempDir home_{"corconf"};
 	std::string folder_, file_, old_;
-	struct log logger_ {};
+	testutil::EngineLog log_;  // every line while the fixture runs
 };
 
 TEST_F(Corconf, FreshFolderGetsTheTemplate)

@@ -29,6 +29,8 @@
 
 #include "corplugin.h"
 #include "engine_compat.h"
+#include "engine_log.h"
+#include "host_buffers.h"
 #include "proc_threads.h"
 #include "testutil.h"
 
@@ -40,15 +42,8 @@ using testutil::settled_threads_named;
 using testutil::threads_named;
 
 std::mutex g_mu;
-std::vector<std::string> g_log;     // every engine log line
 std::vector<std::string> g_events;  // texts of "corplugin" module events
 std::vector<bool> g_event_has_ua;   // whether they carried a user agent or call
-
-void log_handler(uint32_t, const char *msg)
-{
-	std::lock_guard<std::mutex> l(g_mu);
-	g_log.push_back(msg ? msg : "");
-}
 
 void event_handler(struct ua *ua, enum ua_event ev, struct call *call,
 		   const char *prm, void *)
@@ -124,10 +119,9 @@ protected:
 	{
 		testutil::set_home(home_.path());
 		testutil::keep_provisioning_local(home_.path());
-		logger_.h = log_handler;
 		// registered while no engine runs: the engine's handler lists
 		// take no lock of their own
-		log_register_handler(&logger_);
+		log_.start();
 		log_enable_debug(true);
 		ASSERT_EQ(uag_event_register(event_handler, nullptr), 0);
 	}
@@ -136,23 +130,15 @@ protected:
 		while (corplugin_engine_refs() > 0)
 			corplugin_engine_stop();
 		uag_event_unregister(event_handler);
-		log_unregister_handler(&logger_);
+		log_.stop();
 	}
 	static size_t count_log(const std::string &line)
 	{
-		std::lock_guard<std::mutex> l(g_mu);
-		size_t n = 0;
-		for (const auto &s : g_log)
-			n += s == line;
-		return n;
+		return log_.count(line);
 	}
 	static size_t count_log_prefix(const std::string &prefix)
 	{
-		std::lock_guard<std::mutex> l(g_mu);
-		size_t n = 0;
-		for (const auto &s : g_log)
-			n += s.rfind(prefix, 0) == 0;
-		return n;
+		return log_.count_prefix(prefix);
 	}
 	static std::vector<std::string> take_events()
 	{
@@ -174,9 +160,8 @@ protected:
 	// The log lines before the first `line` (all of them if it is missing).
 	static std::vector<std::string> lines_before(const std::string &line)
 	{
-		std::lock_guard<std::mutex> l(g_mu);
 		std::vector<std::string> out;
-		for (const auto &s : g_log) {
+		for (const auto &s : log_.lines()) {
 			if (s == line)
 				break;
 			out.push_back(s);
@@ -187,17 +172,11 @@ protected:
 	// `server` and returns once the REGISTER has reached it; with debug
 	// lines on from here.
 	static void register_towards(BlackHole &server);
-	static std::string all_log()
-	{
-		std::lock_guard<std::mutex> l(g_mu);
-		std::string text;
-		for (const auto &s : g_log)
-			text += s;
-		return text;
-	}
+	static std::string all_log() { return log_.text(); }
 
 	testutil::TempDir home_{"corplugin-engine"};
-	struct log logger_ {};
+	// every engine log line
+	static inline testutil::EngineLog log_;
 };
 
 const char kReady[] = "corplugin: corvena is ready.\n";
@@ -239,7 +218,7 @@ TEST_F(CorpluginEngine, StopWithoutEngineDoesNothing)
 	corplugin_engine_stop();
 	EXPECT_EQ(corplugin_engine_refs(), 0);
 	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
-	EXPECT_TRUE(g_log.empty());
+	EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp)
@@ -440,6 +419,24 @@ private:
 	bool reached_ = false, open_ = false;
 };
 
+// A start on a thread of its own; the future holds its outcome
+std::future<int> start_async()
+{
+	return std::async(std::launch::async,
+			  [] { return corplugin_engine_start(); });
+}
+
+// Until one start waits for another's outcome (the guard only bounds a
+// hang: the caller checks the count)
+void wait_for_one_waiting_start()
+{
+	const auto guard =
+		std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (corplugin_engine_waiting() != 1 &&
+	       std::chrono::steady_clock::now() < guard)
+		std::this_thread::yield();
+}
+
 // Two first instances initialised at the same moment on two threads: the
 // second start finds the first one's bring-up under way and waits for
 // it, instead of starting a second engine thread whose handle would
@@ -448,18 +445,12 @@ private:
 TEST_F(CorpluginEngine, ConcurrentFirstStartsShareOneEngine)
 {
 	BringUpGate gate("corlogging: started");
-	std::future<int> first = std::async(
-		std::launch::async, [] { return corplugin_engine_start(); });
+	std::future<int> first = start_async();
 	ASSERT_TRUE(gate.wait_reached());
 
-	std::future<int> second = std::async(
-		std::launch::async, [] { return corplugin_engine_start(); });
+	std::future<int> second = start_async();
 	// the second start is waiting for the first one's outcome
-	const auto guard =
-		std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (corplugin_engine_waiting() != 1 &&
-	       std::chrono::steady_clock::now() < guard)
-		std::this_thread::yield();
+	wait_for_one_waiting_start();
 	EXPECT_EQ(corplugin_engine_waiting(), 1);
 	EXPECT_EQ(count_threads_named("corvena"), 1u);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
@@ -491,16 +482,10 @@ TEST_F(CorpluginEngine, StartWaitingForAFailedBringUpTriesAgain)
 					 "sip_listen\t\tnot-an-address\n"));
 	// the first bring-up makes the installation's identity
 	BringUpGate gate("corconf: generated new UUID");
-	std::future<int> first = std::async(
-		std::launch::async, [] { return corplugin_engine_start(); });
+	std::future<int> first = start_async();
 	ASSERT_TRUE(gate.wait_reached());
-	std::future<int> second = std::async(
-		std::launch::async, [] { return corplugin_engine_start(); });
-	const auto guard =
-		std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (corplugin_engine_waiting() != 1 &&
-	       std::chrono::steady_clock::now() < guard)
-		std::this_thread::yield();
+	std::future<int> second = start_async();
+	wait_for_one_waiting_start();
 	EXPECT_EQ(corplugin_engine_waiting(), 1);
 
 	// the first bring-up fails later on (the listen address); the
@@ -551,24 +536,10 @@ TEST_F(CorpluginEngine, FailedInitPassesInputThrough)
 	EXPECT_TRUE(p->activate(p, 48000.0, 1, 512));
 	EXPECT_TRUE(take_events().empty());
 
-	std::vector<float> inL(512), inR(512), outL(512, 9.f), outR(512, 9.f);
-	for (int i = 0; i < 512; ++i)
-		inL[i] = float(i), inR[i] = -float(i);
-	float *ins[2] = {inL.data(), inR.data()};
-	float *outs[2] = {outL.data(), outR.data()};
-	clap_audio_buffer_t ib{}, ob{};
-	ib.data32 = ins;
-	ib.channel_count = 2;
-	ob.data32 = outs;
-	ob.channel_count = 2;
-	clap_process_t proc{};
-	proc.frames_count = 512;
-	proc.audio_inputs = &ib;
-	proc.audio_outputs = &ob;
-	proc.audio_inputs_count = proc.audio_outputs_count = 1;
-	EXPECT_EQ(p->process(p, &proc), CLAP_PROCESS_CONTINUE);
-	EXPECT_EQ(outL, inL);
-	EXPECT_EQ(outR, inR);
+	testutil::HostBuffers b(2, 2, 512);
+	EXPECT_EQ(p->process(p, &b.proc), CLAP_PROCESS_CONTINUE);
+	EXPECT_EQ(b.out[0], b.in[0]);
+	EXPECT_EQ(b.out[1], b.in[1]);
 	p->destroy(p);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
 
@@ -643,7 +614,7 @@ TEST_F(CorpluginEngine, SampleRateWithoutEngineSendsNothing)
 	corplugin_samplerate(44100.0);
 	corplugin_samplerate(48000.0);
 	EXPECT_TRUE(take_events().empty());
-	EXPECT_TRUE(g_log.empty());
+	EXPECT_TRUE(log_.empty());
 }
 
 // The event carries neither user agent nor call.

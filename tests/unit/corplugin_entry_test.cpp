@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corplugin.h"
+#include "host_buffers.h"
 
 namespace {
 
@@ -208,45 +209,7 @@ TEST(CorpluginExtensions, AudioPorts)
 
 // -------------------------------------------------------------- process
 
-// Host buffers: one input and one output port with their own channels.
-struct Buffers {
-	std::vector<std::vector<float>> in, out;
-	std::vector<float *> in_ptrs, out_ptrs;
-	clap_audio_buffer_t in_buf{}, out_buf{};
-	clap_process_t proc{};
-
-	Buffers(uint32_t in_ch, uint32_t out_ch, uint32_t frames,
-		bool in_place = false)
-	{
-		in.assign(in_ch, std::vector<float>(frames));
-		out.assign(out_ch,
-			   std::vector<float>(frames, -7.0f));  // sentinel
-		for (uint32_t c = 0; c < in_ch; ++c)
-			for (uint32_t i = 0; i < frames; ++i)
-				in[c][i] = float(c + 1) * 1000.0f + float(i);
-		for (auto &v : in)
-			in_ptrs.push_back(v.data());
-		for (uint32_t c = 0; c < out_ch; ++c)
-			out_ptrs.push_back(in_place && c < in_ch ?
-						   in[c].data() :
-						   out[c].data());
-		in_buf.data32 = in_ptrs.data();
-		in_buf.channel_count = in_ch;
-		out_buf.data32 = out_ptrs.data();
-		out_buf.channel_count = out_ch;
-		proc.steady_time = -1;
-		proc.frames_count = frames;
-		proc.audio_inputs = &in_buf;
-		proc.audio_outputs = &out_buf;
-		proc.audio_inputs_count = 1;
-		proc.audio_outputs_count = 1;
-	}
-	std::vector<float> out_channel(uint32_t c) const
-	{
-		const float *p = out_ptrs[c];
-		return std::vector<float>(p, p + proc.frames_count);
-	}
-};
+using Buffers = testutil::HostBuffers;
 
 class CorpluginProcess : public ::testing::Test {
 protected:

@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "effect.h"
+#include "engine_log.h"
 #include "mem_ref.h"
 #include "testutil.h"
 #include "webapp_calls.h"
 #include "webapp_int.h"
 
 namespace {
-
-std::mutex g_mu;
-std::vector<std::string> g_log;
-
-void log_handler(uint32_t, const char *msg)
-{
-	std::lock_guard<std::mutex> l(g_mu);
-	g_log.push_back(msg ? msg : "");
-}
 
 std::string json(const struct odict *od)
 {
@@ -42,19 +34,14 @@ char g_folder[512];  // the engine keeps the pointer
 class WebappCalls : public ::testing::Test {
 protected:
 	testutil::TempDir home{"webapp-calls-unit"};
-	struct log logger {};
+	testutil::EngineLog engine_log;
 
 	void SetUp() override
 	{
-		{
-			std::lock_guard<std::mutex> l(g_mu);
-			g_log.clear();
-		}
 		snprintf(g_folder, sizeof g_folder, "%s", home.path().c_str());
 		ASSERT_EQ(0, libre_init());
 		log_enable_stdout(false);
-		logger.h = log_handler;
-		log_register_handler(&logger);
+		engine_log.start();
 		conf_path_set(g_folder);
 		// a SIP stack on this machine only; names are asked of a port
 		// where nothing answers; registrations go to port 9 of
@@ -78,8 +65,7 @@ protected:
 	void TearDown() override
 	{
 		if (HasFailure()) {
-			std::lock_guard<std::mutex> l(g_mu);
-			for (const auto &s : g_log)
+			for (const auto &s : engine_log.lines())
 				fprintf(stderr, "LOG %s", s.c_str());
 		}
 		webapp_account_close();
@@ -90,7 +76,7 @@ protected:
 		(void)exports_effect.close();
 		conf_close();
 		baresip_close();
-		log_unregister_handler(&logger);
+		engine_log.stop();
 		libre_close();
 	}
 
@@ -110,21 +96,13 @@ protected:
 		effect_ch_store(session(track), int8_t(2 * (track - 1)));
 	}
 
-	static size_t count_log(const std::string &line)
+	size_t count_log(const std::string &line) const
 	{
-		std::lock_guard<std::mutex> l(g_mu);
-		size_t n = 0;
-		for (const auto &s : g_log)
-			n += s == line;
-		return n;
+		return engine_log.count(line);
 	}
-	static size_t count_log_part(const std::string &part)
+	size_t count_log_part(const std::string &part) const
 	{
-		std::lock_guard<std::mutex> l(g_mu);
-		size_t n = 0;
-		for (const auto &s : g_log)
-			n += s.find(part) != std::string::npos;
-		return n;
+		return engine_log.count_part(part);
 	}
 
 	// The accounts part started from this accounts.json (none when empty)

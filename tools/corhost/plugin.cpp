@@ -209,12 +209,6 @@ std::unique_ptr<Instance> Instance::create(Plugin &plugin, std::string *err,
 
 Instance::~Instance()
 {
-	if (!plugin_)
-		return;
-	if (state_ == State::Processing)
-		stop_processing();
-	if (state_ == State::Active)
-		deactivate();
 	destroy();
 }
 
@@ -366,10 +360,7 @@ void Instance::destroy()
 {
 	if (!plugin_)
 		return;
-	if (state_ == State::Processing)
-		stop_processing();
-	if (state_ == State::Active)
-		deactivate();
+	deactivate();  // stops processing first
 	plugin_->destroy(plugin_);
 	plugin_ = nullptr;
 	state_ = State::Destroyed;

@@ -103,12 +103,7 @@ bool store_has_room() noexcept
 {
 	char key[8];
 
-	for (unsigned i = 0; i < kWebappRecordKeys; ++i) {
-		(void)re_snprintf(key, sizeof(key), "%u", i);
-		if (!odict_lookup(accounts, key))
-			return true;
-	}
-	return false;
+	return webapp_odict_free_key(accounts, key, sizeof(key));
 }
 
 }  // namespace
@@ -135,29 +130,16 @@ int webapp_account_string(char *buf, size_t size, const char *user,
 			  const char *password, const char *params, bool quick,
 			  bool masked) noexcept
 {
-	int n;
-
 	if (!buf || !size)
 		return -1;
 
-	if (quick && masked)
-		n = re_snprintf(
-			buf, size,
-			"<sip:quick-%s@%s;transport=%s>;%s;rtcp_mux=yes", user,
-			domain, transport, params);
-	else if (quick)
-		n = re_snprintf(buf, size,
-				"<sip:quick-%s@%s;transport=%s>;auth_pass=%s;%s"
-				";rtcp_mux=yes",
-				user, domain, transport, password, params);
-	else if (masked)
-		n = re_snprintf(buf, size, "<sip:%s@%s;transport=%s>;%s", user,
-				domain, transport, params);
-	else
-		n = re_snprintf(buf, size,
-				"<sip:%s@%s;transport=%s>;auth_pass=%s;%s",
-				user, domain, transport, password, params);
-
+	// the quick user agent's name and media setting around the same
+	// fields; masked leaves out the password's parameter altogether
+	const int n =
+		re_snprintf(buf, size, "<sip:%s%s@%s;transport=%s>%s%s;%s%s",
+			    quick ? "quick-" : "", user, domain, transport,
+			    masked ? "" : ";auth_pass=", masked ? "" : password,
+			    params, quick ? ";rtcp_mux=yes" : "");
 	if (n < 0)
 		buf[0] = '\0';
 

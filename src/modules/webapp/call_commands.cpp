@@ -195,21 +195,17 @@ void webapp_calls_command(const struct odict *cmd) noexcept
 void webapp_ws_baresip_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			       void *arg) noexcept
 {
-	Ref<struct odict> cmd;
 	(void)hdr;
 	(void)arg;
 
-	if (0 == webapp_ws_decode(cmd.out(), mb))
-		webapp_baresip_command(cmd.get());
+	webapp_ws_command(mb, webapp_baresip_command);
 }
 
 void webapp_ws_calls_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			     void *arg) noexcept
 {
-	Ref<struct odict> cmd;
 	(void)hdr;
 	(void)arg;
 
-	if (0 == webapp_ws_decode(cmd.out(), mb))
-		webapp_calls_command(cmd.get());
+	webapp_ws_command(mb, webapp_calls_command);
 }

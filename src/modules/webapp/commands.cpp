@@ -8,35 +8,28 @@
  */
 #include <cstring>
 
-#include "mem_ref.h"
 #include "webapp_int.h"
 
-void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
-				void *arg) noexcept
+namespace {
+
+void contacts_command(const struct odict *cmd) noexcept
 {
-	Ref<struct odict> cmd;
-	(void)hdr;
-	(void)arg;
-
-	if (webapp_ws_decode(cmd.out(), mb))
-		return;
-
-	const char *command = webapp_odict_str(cmd.get(), "command");
+	const char *command = webapp_odict_str(cmd, "command");
 	if (!command)
 		return;
 
 	if (!strcmp(command, "addcontact")) {
-		(void)webapp_contact_add(cmd.get());
+		(void)webapp_contact_add(cmd);
 		webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
 		// the call cards show contact names
 		webapp_ws_send_json(WS_CALLS, webapp_calls);
 	} else if (!strcmp(command, "deletecontact")) {
 		char sip[100] = "";
 
-		if (!odict_lookup(cmd.get(), "sip"))
+		if (!odict_lookup(cmd, "sip"))
 			return;
 
-		const char *s = webapp_odict_str(cmd.get(), "sip");
+		const char *s = webapp_odict_str(cmd, "sip");
 		if (s)
 			str_ncpy(sip, s, sizeof(sip));
 
@@ -45,22 +38,33 @@ void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 	}
 }
 
-void webapp_ws_options_handler(const struct websock_hdr *hdr, struct mbuf *mb,
-			       void *arg) noexcept
+void options_command(const struct odict *cmd) noexcept
 {
-	Ref<struct odict> cmd;
+	if (!odict_lookup(cmd, "key") || !odict_lookup(cmd, "value"))
+		return;
+
+	webapp_option_set(webapp_odict_str(cmd, "key"),
+			  webapp_odict_str(cmd, "value"));
+}
+
+}  // namespace
+
+void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+				void *arg) noexcept
+{
 	(void)hdr;
 	(void)arg;
 
-	if (webapp_ws_decode(cmd.out(), mb))
-		return;
+	webapp_ws_command(mb, contacts_command);
+}
 
-	if (!odict_lookup(cmd.get(), "key") ||
-	    !odict_lookup(cmd.get(), "value"))
-		return;
+void webapp_ws_options_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			       void *arg) noexcept
+{
+	(void)hdr;
+	(void)arg;
 
-	webapp_option_set(webapp_odict_str(cmd.get(), "key"),
-			  webapp_odict_str(cmd.get(), "value"));
+	webapp_ws_command(mb, options_command);
 }
 
 void webapp_ws_audio_handler(const struct websock_hdr *hdr, struct mbuf *mb,

@@ -11,14 +11,12 @@
 
 #include "assets.h"
 #include "mem_ref.h"
+#include "webapp_calls.h"
 #include "webapp_int.h"
 
 namespace {
 
 constexpr char kVariant[] = "plugin";
-
-// Frames of an endpoint whose commands are not plugged in
-websock_recv_h *const drop_handler = webapp_ws_drop_handler;
 
 struct Endpoint {
 	const char *path;
@@ -36,8 +34,7 @@ websock_recv_h *receive_handler(enum webapp_ws_type type) noexcept
 {
 	switch (type) {
 	case WS_BARESIP:
-		return webapp_app.baresip_handler ? webapp_app.baresip_handler :
-						    drop_handler;
+		return webapp_ws_baresip_handler;
 	case WS_CONTACTS:
 		return webapp_ws_contacts_handler;
 	case WS_AUDIO:
@@ -45,19 +42,18 @@ websock_recv_h *receive_handler(enum webapp_ws_type type) noexcept
 	case WS_METER:
 		return webapp_ws_meter_handler;
 	case WS_CALLS:
-		return webapp_app.calls_handler ? webapp_app.calls_handler :
-						  drop_handler;
+		return webapp_ws_calls_handler;
 	case WS_OPTIONS:
 		return webapp_ws_options_handler;
 	}
-	return drop_handler;
+	return webapp_ws_drop_handler;
 }
 
 void first_push(enum webapp_ws_type type) noexcept
 {
 	switch (type) {
 	case WS_BARESIP:
-		webapp_ws_send_json(type, webapp_accounts_current_object());
+		webapp_ws_send_json(type, webapp_accounts_get());
 		break;
 	case WS_CONTACTS:
 		webapp_ws_send_json(type, webapp_contacts_get());
@@ -200,14 +196,6 @@ bool webapp_origin_allowed(const struct http_msg *msg) noexcept
 void webapp_reply_mem(struct http_conn *conn, const char *ctype,
 		      const void *body, size_t len) noexcept
 {
-	Ref<struct mbuf> mb(mbuf_alloc(len));
-	if (!mb)
-		return;
-
-	if (len &&
-	    mbuf_write_mem(mb.get(), static_cast<const uint8_t *>(body), len))
-		return;
-
 	(void)http_reply(
 		conn, 200, "OK",
 		"Content-Type: %s\r\n"
@@ -215,7 +203,7 @@ void webapp_reply_mem(struct http_conn *conn, const char *ctype,
 		"Cache-Control: no-cache, no-store, must-revalidate\r\n"
 		"\r\n"
 		"%b",
-		ctype, len, mb->buf, len);
+		ctype, len, body, len);
 }
 
 void webapp_logs_reply(struct http_conn *conn) noexcept

@@ -6,6 +6,7 @@
  * [engine-thread], except the "samplerate" set, which runs on the host's
  * main thread inside the engine's thread lock.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -195,23 +196,17 @@ void webapp_sip_trace_handler(bool tx, enum sip_transp tp, const struct sa *src,
 	// the credentials of the Authorization fields never reach the log
 	char clean[kWebappTraceMax];
 	const size_t shown = webapp_sip_trace_mask(
-		clean, sizeof(clean), pkt,
-		len > kWebappTraceMax ? kWebappTraceMax : len);
+		clean, sizeof(clean), pkt, std::min(len, kWebappTraceMax));
 	const char *mark = len > kWebappTraceMax ? "\n[truncated]" : "";
-	size_t off = shown < kTraceChunk ? shown : kTraceChunk;
-
-	pkt = reinterpret_cast<const uint8_t *>(clean);
-	if (!shown)
-		off = 0;
+	size_t off = std::min(shown, kTraceChunk);
 
 	info("sip-trace: %s %s %J -> %J (%zu bytes)\n%b%s\n", tx ? "TX" : "RX",
-	     sip_transp_name(tp), src, dst, len, pkt, off,
+	     sip_transp_name(tp), src, dst, len, clean, off,
 	     off == shown ? mark : "");
 
-	while (pkt && off < shown) {
-		const size_t n =
-			shown - off < kTraceChunk ? shown - off : kTraceChunk;
-		info("%b%s\n", pkt + off, n, off + n == shown ? mark : "");
+	while (off < shown) {
+		const size_t n = std::min(shown - off, kTraceChunk);
+		info("%b%s\n", clean + off, n, off + n == shown ? mark : "");
 		off += n;
 	}
 }

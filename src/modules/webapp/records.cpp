@@ -248,6 +248,18 @@ const char *webapp_odict_str(const struct odict *od, const char *key) noexcept
 	return entry_str(odict_lookup(od, key));
 }
 
+bool webapp_odict_free_key(const struct odict *coll, char *key,
+			   size_t size) noexcept
+{
+	for (unsigned n = 0; n < kWebappRecordKeys; ++n) {
+		if (re_snprintf(key, size, "%u", n) < 0)
+			return false;
+		if (!odict_lookup(coll, key))
+			return true;
+	}
+	return false;
+}
+
 int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
 {
 	Ref<struct odict> copy;
@@ -269,13 +281,7 @@ int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
 	}
 
 	// keys must stay unique: with every key in use nothing is stored
-	unsigned n = 0;
-	for (; n < kWebappRecordKeys; ++n) {
-		(void)re_snprintf(key, sizeof(key), "%u", n);
-		if (!odict_lookup(coll, key))
-			break;
-	}
-	if (n == kWebappRecordKeys) {
+	if (!webapp_odict_free_key(coll, key, sizeof(key))) {
 		warning("webapp: all %u record keys are in use; "
 			"the record is not stored\n",
 			kWebappRecordKeys);
@@ -295,6 +301,17 @@ int json_print_mb(const char *p, size_t size, void *arg) noexcept
 
 }  // namespace
 
+int webapp_json_encode(struct mbuf *mb, const struct odict *od) noexcept
+{
+	if (!mb)
+		return EINVAL;
+	if (!od)
+		return 0;
+
+	struct re_printf pf = {json_print_mb, mb};
+	return json_encode_odict(&pf, od) ? ENOMEM : 0;
+}
+
 int webapp_write_file(const char *text, const char *path) noexcept
 {
 	if (!text || !path)
@@ -312,12 +329,9 @@ int webapp_write_json(const struct odict *od, const char *path) noexcept
 	if (!mb)
 		return ENOMEM;
 
-	if (od) {
-		struct re_printf pf = {json_print_mb, mb.get()};
-		// a text that could not be made whole is never written
-		if (json_encode_odict(&pf, od))
-			return ENOMEM;
-	}
+	// a text that could not be made whole is never written
+	if (webapp_json_encode(mb.get(), od))
+		return ENOMEM;
 
 	return corplat_write_file(path, mb->buf, mb->end);
 }

@@ -13,6 +13,7 @@
 #include "mem_ref.h"
 #include "platform.h"
 #include "service.h"
+#include "webapp_calls.h"
 #include "webapp_int.h"
 
 struct odict *webapp_calls;
@@ -31,8 +32,7 @@ struct Frame {
 	struct tmr browser_tmr;  // once, kBrowserDelayMs after a start
 	struct tmr reap_tmr;     // while an opener runs
 	char page_url[100];
-	bool event_registered;
-	bool parts_started;
+	bool parts_started;  // the event handler and every part
 };
 
 Frame frame;
@@ -46,10 +46,10 @@ static_assert(sizeof(service::kProvisioningHost) <= sizeof(provisioning_host));
 // when the engine stops is reaped by a later run
 int openers[kMaxOpeners];
 
-void reap_tmr_handler(void *arg) noexcept
+// Reaps the openers that have ended; true while one still runs
+bool reap_openers() noexcept
 {
 	bool running = false;
-	(void)arg;
 
 	for (int &pid : openers) {
 		if (pid && corplat_reap(pid) == 0)
@@ -57,7 +57,14 @@ void reap_tmr_handler(void *arg) noexcept
 		running |= pid != 0;
 	}
 
-	if (running)
+	return running;
+}
+
+void reap_tmr_handler(void *arg) noexcept
+{
+	(void)arg;
+
+	if (reap_openers())
 		tmr_start(&frame.reap_tmr, kReapIntervalMs, reap_tmr_handler,
 			  nullptr);
 }
@@ -94,21 +101,15 @@ int webapp_init() noexcept
 	if (err)
 		return err;
 
-	if (webapp_app.event_handler) {
-		(void)uag_event_register(webapp_app.event_handler, nullptr);
-		frame.event_registered = true;
-	}
-
 	// a part that cannot start says so itself; the module runs on
 	frame.parts_started = true;
+	(void)uag_event_register(webapp_ua_event_handler, nullptr);
 	webapp_ws_init();
 	(void)webapp_option_init();
-	if (webapp_app.account_init)
-		(void)webapp_app.account_init();
+	(void)webapp_account_init();
 	(void)webapp_contact_init();
 	(void)webapp_meter_init();
-	if (webapp_app.sessions_init)
-		(void)webapp_app.sessions_init();
+	(void)webapp_sessions_init();
 
 	// an opener of an earlier run may still wait to be reaped
 	reap_tmr_handler(nullptr);
@@ -126,16 +127,11 @@ int webapp_close() noexcept
 	tmr_cancel(&frame.browser_tmr);
 	tmr_cancel(&frame.reap_tmr);
 
-	if (frame.event_registered && webapp_app.event_handler)
-		uag_event_unregister(webapp_app.event_handler);
-	frame.event_registered = false;
-
 	if (frame.parts_started) {
-		if (webapp_app.sessions_close)
-			webapp_app.sessions_close();
+		uag_event_unregister(webapp_ua_event_handler);
+		webapp_sessions_close();
 		webapp_meter_close();
-		if (webapp_app.account_close)
-			webapp_app.account_close();
+		webapp_account_close();
 		webapp_contact_close();
 		webapp_option_close();
 		webapp_ws_close();
@@ -143,10 +139,7 @@ int webapp_close() noexcept
 	}
 
 	// one last look: an opener that has ended leaves no zombie behind
-	for (int &pid : openers) {
-		if (pid && corplat_reap(pid) == 0)
-			pid = 0;
-	}
+	(void)reap_openers();
 
 	frame.http = static_cast<struct http_sock *>(mem_deref(frame.http));
 	webapp_calls = static_cast<struct odict *>(mem_deref(webapp_calls));
@@ -172,11 +165,6 @@ const char *webapp_provisioning_host() noexcept
 const char *webapp_page_url() noexcept
 {
 	return frame.page_url;
-}
-
-struct odict *webapp_accounts_current_object() noexcept
-{
-	return webapp_app.accounts_get ? webapp_app.accounts_get() : nullptr;
 }
 
 int webapp_http_listen(const struct sa *laddr) noexcept

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine_compat.h"
+#include "mem_ref.h"
 
 /* ------------------------------------------------------------ module */
 
@@ -77,6 +78,18 @@ size_t webapp_ws_count(enum webapp_ws_type type) noexcept;
  */
 int webapp_ws_decode(struct odict **odp, const struct mbuf *mb) noexcept;
 
+/** What every command endpoint does with a frame: the receive decoding,
+ * then command(cmd) with the decoded object; a frame that does not decode
+ * is dropped */
+template <class Command>
+void webapp_ws_command(const struct mbuf *mb, Command command) noexcept
+{
+	Ref<struct odict> cmd;
+
+	if (0 == webapp_ws_decode(cmd.out(), mb))
+		command(cmd.get());
+}
+
 /** A receive handler that decodes each frame and drops it */
 void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			    void *arg) noexcept;
@@ -88,6 +101,11 @@ const char *webapp_odict_str(const struct odict *od, const char *key) noexcept;
 
 /** Most records in a collection: keys "0" to "99" */
 inline constexpr unsigned kWebappRecordKeys = 100;
+
+/** The first key "0" to "99" that coll does not use, written to key
+ * (size bytes, at least 3); false when every one is in use */
+bool webapp_odict_free_key(const struct odict *coll, char *key,
+			   size_t size) noexcept;
 
 /**
  * Store a copy of the string entries of rec (all but "command") under
@@ -101,6 +119,11 @@ int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept;
 /** Replace the file at path with text (all or nothing, mode 0600);
  * 0 or an errno value, the old file then left as it was */
 int webapp_write_file(const char *text, const char *path) noexcept;
+
+/** Append the compact JSON text of od to mb (an absent od appends
+ * nothing); 0, EINVAL without mb, or ENOMEM when the text could not be
+ * made whole */
+int webapp_json_encode(struct mbuf *mb, const struct odict *od) noexcept;
 
 /** Replace the file at path with the compact JSON text of od (an absent
  * od gives an empty file); all or nothing, mode 0600; 0 or errno */
@@ -207,28 +230,3 @@ bool webapp_host_allowed(const struct pl *host) noexcept;
 /** True when a websocket upgrade may go on: no Origin header, or every
  * Origin is "http://" followed by the request's Host */
 bool webapp_origin_allowed(const struct http_msg *msg) noexcept;
-
-/* ------------------------------------------------ parts plugged in later
- * The accounts, the calls on tracks and the commands of /ws_baresip and
- * /ws_calls plug into the frame through this one table (webapp_app, in
- * app_parts.cpp). A member left empty is skipped, with the behaviour the
- * module has without that part: no init or close, the accounts object is
- * absent (its pushes carry an empty payload), frames on /ws_baresip and
- * /ws_calls are decoded and dropped, no engine event handler is
- * registered.
- */
-struct WebappApp {
-	int (*account_init)();           /* after the options        */
-	void (*account_close)();         /* after the meter's close  */
-	struct odict *(*accounts_get)(); /* first push of /ws_baresip */
-	int (*sessions_init)();          /* after the meter          */
-	void (*sessions_close)();        /* first of the closes      */
-	websock_recv_h *baresip_handler; /* /ws_baresip frames       */
-	websock_recv_h *calls_handler;   /* /ws_calls frames         */
-	ua_event_h *event_handler;       /* registered after listen  */
-};
-
-extern const WebappApp webapp_app;
-
-/** The accounts object, or NULL while no accounts part is plugged in */
-struct odict *webapp_accounts_current_object() noexcept;

@@ -8,6 +8,7 @@
  * the list needs no lock of its own).
  */
 #include <cerrno>
+#include <cstring>
 
 #include "mem_ref.h"
 #include "webapp_int.h"
@@ -36,10 +37,15 @@ void webapp_ws_close_handler(int err, void *arg) noexcept
 	mem_deref(ws);
 }
 
-int print_mb(const char *p, size_t size, void *arg) noexcept
+// One text frame of n bytes at p to every open socket of the type
+void send_frame(enum webapp_ws_type type, const void *p, size_t n) noexcept
 {
-	return mbuf_write_mem(static_cast<struct mbuf *>(arg),
-			      reinterpret_cast<const uint8_t *>(p), size);
+	for (struct le *le = ws_list.head; le;) {
+		auto *ws = static_cast<struct webapp_ws *>(le->data);
+		le = le->next;
+		if (ws->type == type && ws->conn)
+			(void)websock_send(ws->conn, WEBSOCK_TEXT, "%b", p, n);
+	}
 }
 
 }  // namespace
@@ -90,15 +96,8 @@ void webapp_ws_accept(struct http_conn *conn, enum webapp_ws_type type,
 
 void webapp_ws_send(enum webapp_ws_type type, const char *text) noexcept
 {
-	if (!text)
-		return;
-
-	for (struct le *le = ws_list.head; le;) {
-		auto *ws = static_cast<struct webapp_ws *>(le->data);
-		le = le->next;
-		if (ws->type == type && ws->conn)
-			(void)websock_send(ws->conn, WEBSOCK_TEXT, "%s", text);
-	}
+	if (text)
+		send_frame(type, text, strlen(text));
 }
 
 void webapp_ws_send_json(enum webapp_ws_type type,
@@ -108,18 +107,9 @@ void webapp_ws_send_json(enum webapp_ws_type type,
 	if (!mb)
 		return;
 
-	if (od) {
-		struct re_printf pf = {print_mb, mb.get()};
-		(void)json_encode_odict(&pf, od);
-	}
+	(void)webapp_json_encode(mb.get(), od);
 
-	for (struct le *le = ws_list.head; le;) {
-		auto *ws = static_cast<struct webapp_ws *>(le->data);
-		le = le->next;
-		if (ws->type == type && ws->conn)
-			(void)websock_send(ws->conn, WEBSOCK_TEXT, "%b",
-					   mb->buf, mb->end);
-	}
+	send_frame(type, mb->buf, mb->end);
 }
 
 size_t webapp_ws_count(enum webapp_ws_type type) noexcept
@@ -150,9 +140,8 @@ int webapp_ws_decode(struct odict **odp, const struct mbuf *mb) noexcept
 void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			    void *arg) noexcept
 {
-	Ref<struct odict> od;
 	(void)hdr;
 	(void)arg;
 
-	(void)webapp_ws_decode(od.out(), mb);
+	webapp_ws_command(mb, [](const struct odict *) noexcept {});
 }
