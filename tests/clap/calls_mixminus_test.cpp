@@ -4,6 +4,8 @@
 // track, never their own tone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "calls_rig.h"
@@ -41,6 +43,20 @@ Heard analyse(const peers::Wav &w, double want1, double want2, double absent)
 	}
 	h.absent = peers::max_share(w, absent);
 	return h;
+}
+
+// An instance's captured main output (left channel) as a recording.
+peers::Wav output_of(const corhost::AudioBuffer &b)
+{
+	peers::Wav w;
+	w.rate = 48000;
+	w.channels = 1;
+	if (b.channels.empty())
+		return w;
+	for (const float x : b.channels[0])
+		w.mono.push_back(static_cast<int16_t>(
+			std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)));
+	return w;
 }
 
 TEST(CallsMixMinus, EachPeerHearsTheOtherAndItsTrackNeverItself)
@@ -99,13 +115,14 @@ TEST(CallsMixMinus, EachPeerHearsTheOtherAndItsTrackNeverItself)
 	EXPECT_LT(peers::max_share(*wa, kInput2), 0.02);
 	EXPECT_LT(peers::max_share(*wb, kInput1), 0.02);
 
-	// each instance plays its own caller
-	const auto out1 = rig.captured(0), out2 = rig.captured(1);
-	ASSERT_FALSE(out1.channels.empty());
-	EXPECT_NEAR(kToneA,
-		    corhost::dominant_frequency(out1.channels[0], 48000.0), 5);
-	EXPECT_NEAR(kToneB,
-		    corhost::dominant_frequency(out2.channels[0], 48000.0), 5);
+	// each instance plays its own caller, stretch by stretch (a late
+	// packet on a loaded machine leaves a gap, not another tone)
+	const peers::Wav out1 = output_of(rig.captured(0));
+	const peers::Wav out2 = output_of(rig.captured(1));
+	ASSERT_FALSE(out1.mono.empty());
+	ASSERT_FALSE(out2.mono.empty());
+	EXPECT_GE(peers::spans_with_tone(out1, kToneA), 8u);
+	EXPECT_GE(peers::spans_with_tone(out2, kToneB), 8u);
 }
 
 }  // namespace
