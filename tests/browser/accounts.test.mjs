@@ -125,17 +125,19 @@ describe('accounts', () => {
 			edit: 'Edit 631@' + SERVICE.sip_domain, del: 'Delete 631@' + SERVICE.sip_domain,
 		}]);
 
-		// no new password: the stored one goes back with every other member
+		// no new password: the record goes back as it was pushed, without
+		// a password, and the server keeps the stored one
 		const outbound = `sip:127.0.0.1:${reg.port}`;
 		let pushes = accounts_pushed().length;
 		const keep = await edit('');
 		assert.deepEqual(keep.del, { command: 'deletesip', user: '631', domain: SERVICE.sip_domain });
 		assert.deepEqual(keep.add, {
-			command: 'addsip', user: '631', password: 'pw-svc', domain: SERVICE.sip_domain,
+			command: 'addsip', user: '631', domain: SERVICE.sip_domain,
 			outbound, status: true,
 		});
-		// the new user agent registers again
+		// the new user agent registers again, with the stored password
 		await until(() => accounts_pushed().slice(pushes).some((a) => a[0] && a[0].status === true), 'online again');
+		assert.equal(JSON.parse(host.read('accounts.json'))[0].password, 'pw-svc');
 
 		// a wrong new password replaces the stored one: offline
 		pushes = accounts_pushed().length;
@@ -153,7 +155,9 @@ describe('accounts', () => {
 		await until(async () => (await id_line()).online, 'online with the right password');
 		assert.equal((await rows())[0].status, 'Online');
 		assert.equal(JSON.parse(host.read('accounts.json'))[0].password, 'pw-svc');
-		// the page never shows a password
+		// the page never gets a password, nor shows one
+		const received = page.sockets.find((s) => s.path === '/ws_baresip').received;
+		assert.ok(received.every((t) => !t.includes('"password"') && !t.includes('pw-svc')));
 		assert.ok(!(await page.content()).includes('pw-svc'));
 		assert.deepEqual(page.errors, []);
 	});

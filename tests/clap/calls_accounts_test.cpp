@@ -1,9 +1,10 @@
 // Accounts of the real Corvena.clap in the project's host against a real
 // registrar (kamailio with digest authentication) on 127.0.0.1: an account
 // added by the page registers, a wrong password fails, a deleted one is
-// unregistered, a stored one registers after a restart; accounts.json is
-// private and never silently replaced; no password reaches the log, the
-// SIP trace included.
+// unregistered, a stored one registers after a restart, an edit without a
+// new password keeps the stored one; accounts.json is private and never
+// silently replaced; no password reaches a page or the log, the SIP trace
+// included.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -113,6 +114,73 @@ TEST_F(CallsAccounts, AddedRegisteredFailedAndDeleted)
 				 reg.aor("1001") + "\n"));
 	EXPECT_TRUE(rig.wait_log("delete executed\n"));
 
+	expect_no_password_in_log();
+}
+
+// The record of user with this status, under any key
+auto user_status_is(const std::string &user, bool want)
+{
+	return [user, want](const Json &j) {
+		for (const auto &[key, rec] : j.members())
+			if (rec.is_object() && rec.get("user").str() == user &&
+			    rec.get("status").type() == Json::Type::kBool &&
+			    rec.get("status").boolean() == want)
+				return true;
+		return false;
+	};
+}
+
+TEST_F(CallsAccounts, PagesNeverGetAPasswordAndAnEditKeepsIt)
+{
+	auto page = rig.page("/ws_baresip");
+	ASSERT_TRUE(page);
+	ASSERT_TRUE(page->send(addsip("1001", "pw-one-secret", reg.domain())));
+	ASSERT_TRUE(page->wait_object(user_status_is("1001", true)))
+		<< rig.log();
+	const auto stored_password = [this] {
+		auto stored = Json::parse(rig.read("accounts.json"));
+		return stored ? stored->get("0").get("password").str() : "";
+	};
+
+	// the page's edit without a new password: the delete, then the record
+	// as it was pushed; the stored password registers again
+	const std::string del =
+		"{\"command\":\"deletesip\",\"user\":\"1001\",\"domain\":" +
+		callstest::json_quote(reg.domain()) + "}";
+	size_t seen = reg.events().size();
+	ASSERT_TRUE(page->flush());
+	ASSERT_TRUE(page->send(del));
+	ASSERT_TRUE(page->send("{\"command\":\"addsip\",\"user\":\"1001\","
+			       "\"domain\":" +
+			       callstest::json_quote(reg.domain()) +
+			       ",\"status\":true}"));
+	EXPECT_TRUE(reg.wait_event(peers::RegisterEvent::Kind::kSaved, "1001",
+				   20s, seen))
+		<< reg.log();
+	ASSERT_TRUE(page->wait_object(user_status_is("1001", true)))
+		<< rig.log();
+	EXPECT_EQ("pw-one-secret", stored_password());
+
+	// with a new (wrong) one: it replaces the stored one
+	ASSERT_TRUE(page->flush());
+	ASSERT_TRUE(page->send(del));
+	ASSERT_TRUE(page->send(addsip("1001", "wrong-secret", reg.domain())));
+	ASSERT_TRUE(page->wait_object(user_status_is("1001", false)))
+		<< rig.log();
+	EXPECT_EQ("wrong-secret", stored_password());
+
+	// neither this page nor a new one ever got a password
+	auto other = rig.page("/ws_baresip");
+	ASSERT_TRUE(other);
+	ASSERT_TRUE(
+		other->wait_object([](const Json &j) { return j.has("0"); }));
+	ASSERT_TRUE(page->drain());
+	for (const Page *p : {&*page, &*other})
+		for (const std::string &t : p->texts()) {
+			EXPECT_EQ(std::string::npos, t.find("\"password\""))
+				<< t;
+			EXPECT_EQ(std::string::npos, t.find("secret")) << t;
+		}
 	expect_no_password_in_log();
 }
 

@@ -398,6 +398,85 @@ TEST_F(WebappCalls, AFullStoreMakesNoUserAgent)
 	EXPECT_EQ(100u, odict_count(webapp_accounts_get(), false));
 }
 
+TEST_F(WebappCalls, PushesCarryNoPasswordAndAnEditKeepsTheStoredOne)
+{
+	accounts_from("{\"0\":{\"user\":\"a\",\"password\":\"pw-a\",\"domain\":"
+		      "\"127.0.0.1:9\",\"regint\":\"0\",\"status\":true},"
+		      "\"1\":\"not a record\"}");
+
+	// the pages' copy: every member but "password", in its order
+	Ref<struct odict> pub;
+	ASSERT_EQ(0, webapp_accounts_public(pub.out()));
+	EXPECT_EQ("{\"0\":{\"user\":\"a\",\"domain\":\"127.0.0.1:9\","
+		  "\"regint\":\"0\",\"status\":true},\"1\":\"not a record\"}",
+		  json(pub.get()));
+	EXPECT_NE(std::string::npos,
+		  json(webapp_accounts_get()).find("\"password\":\"pw-a\""));
+
+	const auto command = [](const std::string &text) {
+		Ref<struct odict> cmd;
+		ASSERT_EQ(0, webapp_json_decode(cmd.out(), text.data(),
+						text.size()));
+		webapp_baresip_command(cmd.get());
+	};
+	const auto del = [&](const std::string &user) {
+		command("{\"command\":\"deletesip\",\"user\":\"" + user +
+			"\",\"domain\":\"127.0.0.1:9\"}");
+	};
+	const auto add = [&](const std::string &user,
+			     const std::string &password_member) {
+		command("{\"command\":\"addsip\",\"user\":\"" + user +
+			"\",\"domain\":\"127.0.0.1:9\",\"regint\":\"0\"" +
+			password_member + "}");
+	};
+	// the stored "password" of user's record (the last one), "-" for none
+	const auto stored = [](const std::string &user) {
+		std::string pw = "-";
+		struct odict *acc = webapp_accounts_get();
+		for (struct le *le = list_head(&acc->lst); le; le = le->next) {
+			auto *e = static_cast<struct odict_entry *>(le->data);
+			const char *u =
+				e->type == ODICT_OBJECT ?
+					webapp_odict_str(e->u.odict, "user") :
+					nullptr;
+			if (!u || user != u)
+				continue;
+			const char *p =
+				webapp_odict_str(e->u.odict, "password");
+			pw = p ? p : "-";
+		}
+		return pw;
+	};
+
+	// the page's edit without a new password: the stored one stays
+	del("a");
+	add("a", "");
+	EXPECT_EQ("pw-a", stored("a"));
+	del("a");
+	add("a", ",\"password\":\"\"");
+	EXPECT_EQ("pw-a", stored("a"));
+	// a new one replaces it
+	del("a");
+	add("a", ",\"password\":\"pw-new\"");
+	EXPECT_EQ("pw-new", stored("a"));
+	// the held password is for the next "addsip" only: another command
+	// in between, or a second add, gets none
+	del("a");
+	command("{\"command\":\"uagcurrent\"}");
+	add("a", "");
+	EXPECT_EQ("-", stored("a"));
+	add("b", ",\"password\":\"pw-b\"");
+	del("b");
+	add("b", "");
+	add("c", "");
+	EXPECT_EQ("pw-b", stored("b"));
+	EXPECT_EQ("-", stored("c"));
+	// and an add with no delete before it
+	add("d", "");
+	EXPECT_EQ("-", stored("d"));
+	EXPECT_EQ(0u, count_log_part("pw-"));
+}
+
 // ------------------------------------------------------- provisioning
 
 TEST_F(WebappCalls, ProvisioningRepliesThatAreIgnored)

@@ -37,6 +37,14 @@ struct ua *current_ua;   // never used unless found in uag_list
 struct ua *service_ua;
 struct ua *quick_ua;
 
+// The password of the record that the last "deletesip" removed, held for
+// the "addsip" right after it: the page's edit form sends the record back
+// as it was pushed, and pushes carry no password. Wiped once used and
+// whenever another command comes in between.
+char *edit_password;
+
+constexpr char kPasswordKey[] = "password";
+
 bool is_service_domain(const char *domain) noexcept
 {
 	return 0 == str_cmp(domain, service::kSipDomain) ||
@@ -106,6 +114,54 @@ bool store_has_room() noexcept
 	return webapp_odict_free_key(accounts, key, sizeof(key));
 }
 
+// A non-empty "password" text of a record, else NULL
+const char *record_password(const struct odict *rec) noexcept
+{
+	const char *pw = webapp_odict_str(rec, kPasswordKey);
+
+	return pw && pw[0] ? pw : nullptr;
+}
+
+// One entry added to od under its own key with its own value (containers
+// are shared, not copied)
+int entry_copy(struct odict *od, const struct odict_entry *e) noexcept
+{
+	switch (e->type) {
+	case ODICT_OBJECT:
+	case ODICT_ARRAY:
+		return odict_entry_add(od, e->key, e->type, e->u.odict);
+	case ODICT_STRING:
+		return odict_entry_add(od, e->key, e->type, e->u.str);
+	case ODICT_INT:
+		return odict_entry_add(od, e->key, e->type, e->u.integer);
+	case ODICT_DOUBLE:
+		return odict_entry_add(od, e->key, e->type, e->u.dbl);
+	case ODICT_BOOL:
+		return odict_entry_add(od, e->key, e->type, e->u.boolean);
+	case ODICT_NULL:
+		return odict_entry_add(od, e->key, e->type);
+	}
+	return EINVAL;
+}
+
+// A record as the page gets it: every entry but "password"
+int record_public(struct odict **recp, const struct odict *rec) noexcept
+{
+	Ref<struct odict> copy;
+
+	int err = odict_alloc(copy.out(), kAccountsHashSize);
+	for (struct le *le = list_head(&rec->lst); le && !err; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+
+		if (0 != str_cmp(e->key, kPasswordKey))
+			err = entry_copy(copy.get(), e);
+	}
+
+	if (!err)
+		*recp = copy.release();
+	return err;
+}
+
 }  // namespace
 
 bool webapp_ua_listed(const struct ua *ua) noexcept
@@ -123,6 +179,59 @@ bool webapp_ua_listed(const struct ua *ua) noexcept
 struct odict *webapp_accounts_get() noexcept
 {
 	return accounts;
+}
+
+int webapp_accounts_public(struct odict **odp) noexcept
+{
+	Ref<struct odict> out;
+
+	if (!odp)
+		return EINVAL;
+
+	*odp = nullptr;
+	if (!accounts)
+		return 0;
+
+	int err = odict_alloc(out.out(), kAccountsHashSize);
+	for (struct le *le = list_head(&accounts->lst); le && !err;
+	     le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+
+		if (e->type != ODICT_OBJECT || !e->u.odict) {
+			err = entry_copy(out.get(), e);
+			continue;
+		}
+
+		Ref<struct odict> rec;
+		err = record_public(rec.out(), e->u.odict);
+		if (!err)
+			err = odict_entry_add(out.get(), e->key, ODICT_OBJECT,
+					      rec.get());
+	}
+
+	if (!err)
+		*odp = out.release();
+	return err;
+}
+
+void webapp_accounts_push() noexcept
+{
+	Ref<struct odict> pub;
+
+	// without memory for the copy nothing is sent, never the original
+	if (webapp_accounts_public(pub.out()))
+		return;
+
+	webapp_ws_send_json(WS_BARESIP, pub.get());
+}
+
+void webapp_account_edit_forget() noexcept
+{
+	if (!edit_password)
+		return;
+
+	explicit_bzero(edit_password, strlen(edit_password));
+	edit_password = static_cast<char *>(mem_deref(edit_password));
 }
 
 int webapp_account_string(char *buf, size_t size, const char *user,
@@ -243,6 +352,14 @@ void webapp_account_ua_add(struct odict *rec) noexcept
 
 int webapp_account_add(struct odict *rec) noexcept
 {
+	// the page's edit without a new password: the removed record's
+	if (rec && edit_password && !record_password(rec)) {
+		(void)odict_entry_del(rec, kPasswordKey);
+		(void)odict_entry_add(rec, kPasswordKey, ODICT_STRING,
+				      edit_password);
+	}
+	webapp_account_edit_forget();
+
 	if (accounts && !store_has_room()) {
 		// no key left: nothing is made that the page could not
 		// show or delete (the store says why it refuses)
@@ -282,7 +399,11 @@ void webapp_account_ua_free(struct ua *ua) noexcept
 	mem_deref(ua);
 }
 
-void webapp_account_delete(const char *user, const char *domain) noexcept
+namespace {
+
+// webapp_account_delete; with keep, the password of a removed record
+// (the last one) is held for the next "addsip"
+void delete_records(const char *user, const char *domain, bool keep) noexcept
 {
 	char ruser[kFieldSize];
 	char rdomain[kDeleteDomainSize];
@@ -309,6 +430,13 @@ void webapp_account_delete(const char *user, const char *domain) noexcept
 		const bool fits = re_snprintf(addr, sizeof(addr), "sip:%s@%s",
 					      ruser, rdomain) >= 0;
 
+		if (keep) {
+			webapp_account_edit_forget();
+			const char *pw = record_password(e->u.odict);
+			if (pw)
+				(void)str_dup(&edit_password, pw);
+		}
+
 		(void)odict_entry_del(accounts, e->key);
 
 		if (fits)
@@ -323,6 +451,19 @@ void webapp_account_delete(const char *user, const char *domain) noexcept
 		// start again from the first record
 		le = list_head(&accounts->lst);
 	}
+}
+
+}  // namespace
+
+void webapp_account_delete(const char *user, const char *domain) noexcept
+{
+	delete_records(user, domain, false);
+}
+
+void webapp_account_edit_delete(const char *user, const char *domain) noexcept
+{
+	webapp_account_edit_forget();
+	delete_records(user, domain, true);
 }
 
 void webapp_account_status(const char *aor, bool status) noexcept
@@ -446,6 +587,7 @@ void webapp_account_close() noexcept
 		(void)webapp_store_save(&store, accounts);
 
 	accounts = static_cast<struct odict *>(mem_deref(accounts));
+	webapp_account_edit_forget();
 
 	// the engine frees the user agents themselves
 	current_ua = nullptr;

@@ -21,11 +21,6 @@ constexpr size_t kDomainSize = 70;  // 69 bytes
 constexpr size_t kAorSize = 100;    // "sip:" and 95 bytes
 constexpr double kTrackMax = 4294967295.0;
 
-void push_accounts() noexcept
-{
-	webapp_ws_send_json(WS_BARESIP, webapp_accounts_get());
-}
-
 // The "track" field as a track number: an integer, or a fraction cut
 // toward zero, from 0 to 4294967295; false for anything else
 bool track_field(const struct odict *cmd, uint32_t *track) noexcept
@@ -118,9 +113,9 @@ void delete_account(const struct odict *cmd) noexcept
 	str_ncpy(user, u ? u : "", sizeof(user));
 	str_ncpy(domain, d ? d : "", sizeof(domain));
 
-	webapp_account_delete(user, domain);
+	webapp_account_edit_delete(user, domain);
 	warning("delete executed\n");
-	push_accounts();
+	webapp_accounts_push();
 }
 
 void choose_account(const struct odict *cmd) noexcept
@@ -139,7 +134,7 @@ void choose_account(const struct odict *cmd) noexcept
 
 	webapp_account_current_set(ua);
 	webapp_account_current_mark();
-	push_accounts();
+	webapp_accounts_push();
 }
 
 }  // namespace
@@ -151,11 +146,15 @@ void webapp_baresip_command(struct odict *cmd) noexcept
 	if (!command)
 		return;
 
+	// a password held by "deletesip" is only for an "addsip" right after
+	if (0 != strcmp(command, "addsip"))
+		webapp_account_edit_forget();
+
 	if (0 == strcmp(command, "call")) {
 		place_call(cmd);
 	} else if (0 == strcmp(command, "addsip")) {
 		(void)webapp_account_add(cmd);
-		push_accounts();
+		webapp_accounts_push();
 	} else if (0 == strcmp(command, "deletesip")) {
 		delete_account(cmd);
 	} else if (0 == strcmp(command, "uagcurrent")) {

@@ -115,7 +115,7 @@ void registration(enum ua_event ev, const char *aor) noexcept
 		warning("webapp: unregistering: %s\n", aor);
 
 	webapp_account_status(aor, ev == UA_EVENT_REGISTER_OK);
-	webapp_ws_send_json(WS_BARESIP, webapp_accounts_get());
+	webapp_accounts_push();
 }
 
 void incoming(struct call *call) noexcept

@@ -53,7 +53,7 @@ void first_push(enum webapp_ws_type type) noexcept
 {
 	switch (type) {
 	case WS_BARESIP:
-		webapp_ws_send_json(type, webapp_accounts_get());
+		webapp_accounts_push();
 		break;
 	case WS_CONTACTS:
 		webapp_ws_send_json(type, webapp_contacts_get());

@@ -123,6 +123,16 @@ void webapp_sessions_close() noexcept;
 /** The accounts object (NULL while the accounts part is not started) */
 struct odict *webapp_accounts_get() noexcept;
 
+/** The accounts object as the pages get it, a new dictionary in *odp:
+ * every record without its "password" (the other entries shared, not
+ * copied). 0 (with *odp NULL while there is no accounts object), EINVAL
+ * or ENOMEM (nothing stored). */
+int webapp_accounts_public(struct odict **odp) noexcept;
+
+/** Send webapp_accounts_public to every /ws_baresip socket; nothing when
+ * it cannot be made */
+void webapp_accounts_push() noexcept;
+
 int webapp_account_init() noexcept;
 void webapp_account_close() noexcept;
 
@@ -130,7 +140,9 @@ void webapp_account_close() noexcept;
  * removes the record's "update" entry */
 void webapp_account_ua_add(struct odict *rec) noexcept;
 
-/** Add an account: its user agent, the stored record, accounts.json */
+/** Add an account: its user agent, the stored record, accounts.json. A
+ * record whose "password" is missing, not text or empty takes the one
+ * held by webapp_account_edit_delete, if any; the hold ends here. */
 int webapp_account_add(struct odict *rec) noexcept;
 
 /** Store a copy of the record (its string entries but "command") and
@@ -140,6 +152,19 @@ int webapp_account_store(const struct odict *rec) noexcept;
 /** Delete the first record of user and domain, or every record of the
  * domain when user is NULL, with their user agents */
 void webapp_account_delete(const char *user, const char *domain) noexcept;
+
+/**
+ * The command "deletesip": webapp_account_delete of user and domain, and
+ * the password of the record it removes (if any) held for the next
+ * webapp_account_add, which gives it to a record without a password of
+ * its own (the page's edit form: it never gets the password to send it
+ * back). The hold ends with that add, webapp_account_edit_forget or the
+ * close, and its bytes are wiped.
+ */
+void webapp_account_edit_delete(const char *user, const char *domain) noexcept;
+
+/** Drop a held password (any other command of the page) */
+void webapp_account_edit_forget() noexcept;
 
 /** Mark "status" on every record whose address of record is aor */
 void webapp_account_status(const char *aor, bool status) noexcept;

@@ -107,7 +107,9 @@ void webapp_ws_send_json(enum webapp_ws_type type,
 	if (!mb)
 		return;
 
-	(void)webapp_json_encode(mb.get(), od);
+	// a text cut short (no memory to grow it) is never sent
+	if (webapp_json_encode(mb.get(), od))
+		return;
 
 	send_frame(type, mb->buf, mb->end);
 }
