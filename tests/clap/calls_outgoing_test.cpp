@@ -256,6 +256,27 @@ TEST_F(CallsOutgoing, RefusedCallCommands)
 	// no dial text: the error notice with EINVAL
 	ASSERT_TRUE(baresip->send("{\"command\":\"call\",\"track\":1}"));
 	EXPECT_TRUE(closed(": " + std::string(strerror(EINVAL)) + " [22]"));
+	// control characters in the dial text (a line break would start a
+	// header of the INVITE): refused with EINVAL before any request
+	for (const char *dial :
+	     {"1002\\r\\nX-Injected: yes", "10\\u000102", "1002\\t"}) {
+		ASSERT_TRUE(baresip->send("{\"command\":\"call\",\"dial\":\"" +
+					  std::string(dial) +
+					  "\",\"track\":1}"));
+		auto c = calls->wait_callback("CLOSED");
+		ASSERT_TRUE(c) << dial;
+		EXPECT_NE(
+			std::string::npos,
+			c->get("message").str().find(
+				": " + std::string(strerror(EINVAL)) + " [22]"))
+			<< c->get("message").str();
+	}
+	// no call was made: a placed call is in the calls object at once,
+	// before any notice
+	for (const auto &t : calls->texts()) {
+		auto j = Json::parse(t);
+		EXPECT_FALSE(j && !j->has("callback") && j->has("1")) << t;
+	}
 	// the three fixed texts are sent as they are
 	bool fixed = false;
 	for (const auto &t : calls->texts())

@@ -7,8 +7,10 @@
  *
  * [engine-thread] all of it, one frame at a time.
  */
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "mem_ref.h"
 #include "webapp_calls.h"
@@ -49,6 +51,16 @@ bool track_field(const struct odict *cmd, uint32_t *track) noexcept
 	return true;
 }
 
+// A control character in a dial text: never part of an address, and a
+// line break would start a header of our INVITE
+bool has_control(std::string_view text) noexcept
+{
+	return std::any_of(text.begin(), text.end(), [](char c) {
+		const auto b = static_cast<unsigned char>(c);
+		return b < 0x20 || b == 0x7f;
+	});
+}
+
 void place_call(const struct odict *cmd) noexcept
 {
 	const char *dial = webapp_odict_str(cmd, "dial");
@@ -76,7 +88,7 @@ void place_call(const struct odict *cmd) noexcept
 	}
 
 	struct ua *ua = webapp_account_current();
-	if (!ua || !dial) {
+	if (!ua || !dial || has_control(dial)) {
 		webapp_session_error_notify(dial, EINVAL);
 		return;
 	}
