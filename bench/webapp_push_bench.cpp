@@ -53,7 +53,7 @@ void on_request(struct http_conn *conn, const struct http_msg *msg,
 		void *) noexcept
 {
 	if (!pl_strcmp(&msg->path, "/ws_meter"))
-		webapp_ws_accept(conn, WS_METER, msg, webapp_ws_meter_handler);
+		webapp_ws_accept(conn, WS_METER, msg, webapp_ws_drop_handler);
 	else
 		webapp_ws_accept(conn, WS_CONTACTS, msg,
 				 webapp_ws_contacts_handler);

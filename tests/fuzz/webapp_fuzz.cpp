@@ -450,8 +450,7 @@ void frames(Mutator &m, size_t n)
 
 		webapp_ws_contacts_handler(nullptr, mb.get(), nullptr);
 		webapp_ws_options_handler(nullptr, mb.get(), nullptr);
-		webapp_ws_meter_handler(nullptr, mb.get(), nullptr);
-		webapp_ws_audio_handler(nullptr, mb.get(), nullptr);
+		webapp_ws_drop_handler(nullptr, mb.get(), nullptr);
 		webapp_ws_calls_handler(nullptr, mb.get(), nullptr);
 		webapp_ws_drop_handler(nullptr, nullptr, nullptr);
 

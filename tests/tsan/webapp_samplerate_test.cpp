@@ -93,7 +93,7 @@ TEST(WebappSamplerate, ActivationAt44100SetsTheOptionWhileTheEngineRuns)
 
 	// and the option itself, read where the engine keeps it
 	re_thread_enter();
-	const char *rate = webapp_odict_str(webapp_options_get(), "samplerate");
+	const char *rate = odict_string(webapp_options_get(), "samplerate");
 	const std::string stored = rate ? rate : "";
 	re_thread_leave();
 	EXPECT_EQ("44100", stored);

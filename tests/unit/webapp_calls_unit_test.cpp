@@ -260,19 +260,19 @@ TEST_F(WebappCalls, DialErrorNotice)
 		Ref<struct odict> n;
 		ASSERT_EQ(0, webapp_session_error_notice(n.out(), c.target,
 							 c.err));
-		EXPECT_STREQ("CLOSED", webapp_odict_str(n.get(), "callback"));
-		EXPECT_EQ(c.message, webapp_odict_str(n.get(), "message"));
+		EXPECT_STREQ("CLOSED", odict_string(n.get(), "callback"));
+		EXPECT_EQ(c.message, odict_string(n.get(), "message"));
 	}
 	// at most 255 bytes, never cut inside a character
 	const std::string longest = std::string(254, 'a') + "\xE2\x82\xAC";
 	Ref<struct odict> n;
 	ASSERT_EQ(0, webapp_session_error_notice(n.out(), longest.c_str(),
 						 EINVAL));
-	EXPECT_EQ(std::string(254, 'a'), webapp_odict_str(n.get(), "message"));
+	EXPECT_EQ(std::string(254, 'a'), odict_string(n.get(), "message"));
 	Ref<struct odict> m;
 	ASSERT_EQ(0, webapp_session_error_notice(
 			     m.out(), std::string(400, 'b').c_str(), EINVAL));
-	EXPECT_EQ(std::string(255, 'b'), webapp_odict_str(m.get(), "message"));
+	EXPECT_EQ(std::string(255, 'b'), odict_string(m.get(), "message"));
 }
 
 // ----------------------------------------------------------- accounts
@@ -437,12 +437,11 @@ TEST_F(WebappCalls, PushesCarryNoPasswordAndAnEditKeepsTheStoredOne)
 			auto *e = static_cast<struct odict_entry *>(le->data);
 			const char *u =
 				e->type == ODICT_OBJECT ?
-					webapp_odict_str(e->u.odict, "user") :
+					odict_string(e->u.odict, "user") :
 					nullptr;
 			if (!u || user != u)
 				continue;
-			const char *p =
-				webapp_odict_str(e->u.odict, "password");
+			const char *p = odict_string(e->u.odict, "password");
 			pw = p ? p : "-";
 		}
 		return pw;

@@ -109,7 +109,7 @@ TEST(WebappJson, DecodeTakesTheBufferFromItsReadPosition)
 	mb->pos = 2;
 	Ref<struct odict> od;
 	ASSERT_EQ(0, webapp_ws_decode(od.out(), mb.get()));
-	EXPECT_STREQ("c", webapp_odict_str(od.get(), "command"));
+	EXPECT_STREQ("c", odict_string(od.get(), "command"));
 
 	mb->pos = mb->end;  // nothing left: an empty object
 	ASSERT_EQ(0, webapp_ws_decode(od.out(), mb.get()));
@@ -122,10 +122,10 @@ TEST(WebappJson, OnlyStringEntriesCountAsText)
 {
 	auto od = parse("{\"s\":\"x\",\"n\":3,\"b\":true,\"z\":null,\"o\":{},"
 			"\"a\":[]}");
-	EXPECT_STREQ("x", webapp_odict_str(od.get(), "s"));
+	EXPECT_STREQ("x", odict_string(od.get(), "s"));
 	for (const char *k : {"n", "b", "z", "o", "a", "missing"})
-		EXPECT_EQ(nullptr, webapp_odict_str(od.get(), k)) << k;
-	EXPECT_EQ(nullptr, webapp_odict_str(nullptr, "s"));
+		EXPECT_EQ(nullptr, odict_string(od.get(), k)) << k;
+	EXPECT_EQ(nullptr, odict_string(nullptr, "s"));
 }
 
 // ------------------------------------------------------------- the store

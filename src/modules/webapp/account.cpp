@@ -8,6 +8,7 @@
  * [engine-thread] all of it: module start and stop, timers, commands,
  * registration events and the provisioning reply. No locks.
  */
+#include <algorithm>
 #include <cstring>
 
 #include "mem_ref.h"
@@ -35,7 +36,6 @@ struct odict *accounts;  // webapp_accounts; NULL until init
 WebappStoreFile store;   // accounts.json
 struct ua *current_ua;   // never used unless found in uag_list
 struct ua *service_ua;
-struct ua *quick_ua;
 
 // The password of the record that the last "deletesip" removed, held for
 // the "addsip" right after it: the page's edit form sends the record back
@@ -47,9 +47,9 @@ constexpr char kPasswordKey[] = "password";
 
 bool is_service_domain(const char *domain) noexcept
 {
-	return 0 == str_cmp(domain, service::kSipDomain) ||
-	       0 == str_cmp(domain, service::kSipDomainTls) ||
-	       0 == str_cmp(domain, service::kWebDomain);
+	return std::ranges::any_of(service::kDomains, [domain](const char *d) {
+		return 0 == str_cmp(domain, d);
+	});
 }
 
 // The record's "user" and "domain" texts, each cut to the given sizes;
@@ -57,8 +57,8 @@ bool is_service_domain(const char *domain) noexcept
 bool record_names(const struct odict *rec, char *user, size_t usize,
 		  char *domain, size_t dsize) noexcept
 {
-	const char *u = webapp_odict_str(rec, "user");
-	const char *d = webapp_odict_str(rec, "domain");
+	const char *u = odict_string(rec, "user");
+	const char *d = odict_string(rec, "domain");
 
 	if (!u || !d)
 		return false;
@@ -117,7 +117,7 @@ bool store_has_room() noexcept
 // A non-empty "password" text of a record, else NULL
 const char *record_password(const struct odict *rec) noexcept
 {
-	const char *pw = webapp_odict_str(rec, kPasswordKey);
+	const char *pw = odict_string(rec, kPasswordKey);
 
 	return pw && pw[0] ? pw : nullptr;
 }
@@ -339,15 +339,10 @@ void webapp_account_ua_add(struct odict *rec) noexcept
 
 	(void)webapp_account_string(aor, sizeof(aor), user, domain, transport,
 				    password, quick, true, false);
-	ua = nullptr;
 	err = make_ua(&ua, aor);
-	if (err) {
+	if (err)
 		warning("webapp/account: ua_alloc failed for %s@%s (%s)\n",
 			user, domain, ErrText(err).text);
-		return;
-	}
-
-	quick_ua = ua;
 }
 
 int webapp_account_add(struct odict *rec) noexcept
@@ -390,8 +385,6 @@ void webapp_account_ua_free(struct ua *ua) noexcept
 		current_ua = nullptr;
 	if (service_ua == ua)
 		service_ua = nullptr;
-	if (quick_ua == ua)
-		quick_ua = nullptr;
 
 	// freeing a user agent frees its calls without a call-closed event
 	webapp_sessions_release_ua(ua);
@@ -408,6 +401,8 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 	char ruser[kFieldSize];
 	char rdomain[kDeleteDomainSize];
 	char addr[kDeleteAddressSize];
+
+	bool removed = false;
 
 	if (!accounts)
 		return;
@@ -438,19 +433,22 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 		}
 
 		(void)odict_entry_del(accounts, e->key);
+		removed = true;
 
 		if (fits)
 			webapp_account_ua_free(uag_find_aor(addr));
 
-		(void)webapp_store_save(&store, accounts);
 		info("webapp/account: delete user %s\n", fits ? addr : "");
 
 		if (user)
-			return;
+			break;
 
 		// start again from the first record
 		le = list_head(&accounts->lst);
 	}
+
+	if (removed)
+		(void)webapp_store_save(&store, accounts);
 }
 
 }  // namespace
@@ -523,8 +521,8 @@ void webapp_account_current_mark() noexcept
 
 		if (e->type != ODICT_OBJECT || !e->u.odict)
 			continue;
-		if (!webapp_odict_str(e->u.odict, "user") ||
-		    !webapp_odict_str(e->u.odict, "domain"))
+		if (!odict_string(e->u.odict, "user") ||
+		    !odict_string(e->u.odict, "domain"))
 			continue;
 
 		(void)odict_entry_del(e->u.odict, "current");
@@ -592,5 +590,4 @@ void webapp_account_close() noexcept
 	// the engine frees the user agents themselves
 	current_ua = nullptr;
 	service_ua = nullptr;
-	quick_ua = nullptr;
 }

@@ -63,7 +63,7 @@ bool has_control(std::string_view text) noexcept
 
 void place_call(const struct odict *cmd) noexcept
 {
-	const char *dial = webapp_odict_str(cmd, "dial");
+	const char *dial = odict_string(cmd, "dial");
 	uint32_t track = 0;
 	int err = 0;
 
@@ -119,8 +119,8 @@ void delete_account(const struct odict *cmd) noexcept
 {
 	char user[kUserSize];
 	char domain[kDomainSize];
-	const char *u = webapp_odict_str(cmd, "user");
-	const char *d = webapp_odict_str(cmd, "domain");
+	const char *u = odict_string(cmd, "user");
+	const char *d = odict_string(cmd, "domain");
 
 	str_ncpy(user, u ? u : "", sizeof(user));
 	str_ncpy(domain, d ? d : "", sizeof(domain));
@@ -138,7 +138,7 @@ void choose_account(const struct odict *cmd) noexcept
 	if (!odict_lookup(cmd, "aor"))
 		return;
 
-	const char *text = webapp_odict_str(cmd, "aor");
+	const char *text = odict_string(cmd, "aor");
 	if (text) {
 		str_ncpy(aor + 4, text, sizeof(aor) - 4);
 		ua = uag_find_aor(aor);
@@ -153,7 +153,7 @@ void choose_account(const struct odict *cmd) noexcept
 
 void webapp_baresip_command(struct odict *cmd) noexcept
 {
-	const char *command = webapp_odict_str(cmd, "command");
+	const char *command = odict_string(cmd, "command");
 
 	if (!command)
 		return;
@@ -176,8 +176,8 @@ void webapp_baresip_command(struct odict *cmd) noexcept
 
 void webapp_calls_command(const struct odict *cmd) noexcept
 {
-	const char *command = webapp_odict_str(cmd, "command");
-	const char *key = webapp_odict_str(cmd, "key");
+	const char *command = odict_string(cmd, "command");
+	const char *key = odict_string(cmd, "key");
 
 	if (!command || !key)
 		return;
@@ -193,11 +193,11 @@ void webapp_calls_command(const struct odict *cmd) noexcept
 	} else if (0 == strcmp(command, "chmix")) {
 		webapp_session_chmix_next(key);
 	} else if (0 == strcmp(command, "volume")) {
-		const char *value = webapp_odict_str(cmd, "value");
+		const char *value = odict_string(cmd, "value");
 		if (value)
 			webapp_session_volume_set(key, value);
 	} else if (0 == strcmp(command, "dtmf")) {
-		const char *tone = webapp_odict_str(cmd, "tone");
+		const char *tone = odict_string(cmd, "tone");
 		if (tone)
 			(void)call_send_digit(call, tone[0]);
 	}

@@ -136,8 +136,6 @@ int track_element(struct odict **elp,
 
 void webapp_session_publish(struct effect_session *sess) noexcept
 {
-	char key[8];
-
 	if (!sess || !webapp_calls)
 		return;
 
@@ -145,11 +143,12 @@ void webapp_session_publish(struct effect_session *sess) noexcept
 	if (odict_alloc(entry.out(), kEntryHashSize))
 		return;
 
-	if (re_snprintf(key, sizeof(key), "%u", sess->track) < 0)
+	const TrackText key(sess->track);
+	if (!key.text[0])
 		return;
 
 	// the dictionary keeps every entry added, also under a key it has
-	(void)odict_entry_del(webapp_calls, key);
+	(void)odict_entry_del(webapp_calls, key.text);
 
 	const char *peer = sess->call ? call_peeruri(sess->call) : nullptr;
 	const char *chmix = chmix_text(effect_chmix_load(sess));
@@ -173,7 +172,8 @@ void webapp_session_publish(struct effect_session *sess) noexcept
 			      effect_volume_load(sess));
 	(void)add_int(entry.get(), "track", sess->track);
 
-	(void)odict_entry_add(webapp_calls, key, ODICT_OBJECT, entry.get());
+	(void)odict_entry_add(webapp_calls, key.text, ODICT_OBJECT,
+			      entry.get());
 }
 
 int webapp_sessions_stats(struct odict **odp) noexcept

@@ -1,8 +1,7 @@
 /**
  * @file commands.cpp  The commands the page sends on /ws_contacts and
- * /ws_options, and the /ws_audio endpoint, which takes none. No command
- * is answered on its own socket: its effect reaches every open page as
- * a push.
+ * /ws_options. No command is answered on its own socket: its effect
+ * reaches every open page as a push.
  *
  * [engine-thread] all of it, one frame at a time.
  */
@@ -14,7 +13,7 @@ namespace {
 
 void contacts_command(const struct odict *cmd) noexcept
 {
-	const char *command = webapp_odict_str(cmd, "command");
+	const char *command = odict_string(cmd, "command");
 	if (!command)
 		return;
 
@@ -29,7 +28,7 @@ void contacts_command(const struct odict *cmd) noexcept
 		if (!odict_lookup(cmd, "sip"))
 			return;
 
-		const char *s = webapp_odict_str(cmd, "sip");
+		const char *s = odict_string(cmd, "sip");
 		if (s)
 			str_ncpy(sip, s, sizeof(sip));
 
@@ -40,11 +39,7 @@ void contacts_command(const struct odict *cmd) noexcept
 
 void options_command(const struct odict *cmd) noexcept
 {
-	if (!odict_lookup(cmd, "key") || !odict_lookup(cmd, "value"))
-		return;
-
-	webapp_option_set(webapp_odict_str(cmd, "key"),
-			  webapp_odict_str(cmd, "value"));
+	webapp_option_set(odict_string(cmd, "key"), odict_string(cmd, "value"));
 }
 
 }  // namespace
@@ -65,12 +60,4 @@ void webapp_ws_options_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 	(void)arg;
 
 	webapp_ws_command(mb, options_command);
-}
-
-void webapp_ws_audio_handler(const struct websock_hdr *hdr, struct mbuf *mb,
-			     void *arg) noexcept
-{
-	(void)hdr;
-	(void)mb;
-	(void)arg;
 }

@@ -80,7 +80,7 @@ void webapp_contact_delete(const char *sip) noexcept
 		if (e->type != ODICT_OBJECT)
 			continue;
 
-		const char *s = webapp_odict_str(e->u.odict, "sip");
+		const char *s = odict_string(e->u.odict, "sip");
 		if (!s)
 			continue;
 
@@ -88,9 +88,7 @@ void webapp_contact_delete(const char *sip) noexcept
 		if (strcmp(have, sip))
 			continue;
 
-		char key[16];
-		str_ncpy(key, e->key, sizeof(key));
-		odict_entry_del(stored_contacts, key);
+		odict_entry_del(stored_contacts, e->key);
 		(void)webapp_store_save(&contacts_file, stored_contacts);
 		return;
 	}

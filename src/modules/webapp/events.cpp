@@ -21,7 +21,6 @@
 namespace {
 
 constexpr uint32_t kNoticeHashSize = 4;
-constexpr size_t kTrackTextSize = 8;
 constexpr size_t kRateDigitsSize = 16;
 
 /*
@@ -120,8 +119,6 @@ void registration(enum ua_event ev, const char *aor) noexcept
 
 void incoming(struct call *call) noexcept
 {
-	char track[kTrackTextSize];
-
 	if (!webapp_sessions_available()) {
 		refuse_later(call_get_ua(call), call);
 		return;
@@ -137,11 +134,12 @@ void incoming(struct call *call) noexcept
 		return;
 	}
 
-	if (re_snprintf(track, sizeof(track), "%u", t) < 0)
+	const TrackText track(t);
+	if (!track.text[0])
 		return;
 
 	const char *peer = call_peeruri(call);
-	send_notice("INCOMING", "peeruri", peer ? peer : "", "key", track);
+	send_notice("INCOMING", "peeruri", peer ? peer : "", "key", track.text);
 }
 
 void closed(struct call *call, const char *text) noexcept

@@ -21,33 +21,19 @@ constexpr char kVariant[] = "plugin";
 struct Endpoint {
 	const char *path;
 	enum webapp_ws_type type;
+	websock_recv_h *recvh;
 };
 
-// in the order the router tests them
+// in the order the router tests them; /ws_audio and /ws_meter take no
+// command (a frame is decoded and dropped)
 constexpr Endpoint kEndpoints[] = {
-	{"/ws_baresip", WS_BARESIP}, {"/ws_contacts", WS_CONTACTS},
-	{"/ws_audio", WS_AUDIO},     {"/ws_meter", WS_METER},
-	{"/ws_calls", WS_CALLS},     {"/ws_options", WS_OPTIONS},
+	{"/ws_baresip", WS_BARESIP, webapp_ws_baresip_handler},
+	{"/ws_contacts", WS_CONTACTS, webapp_ws_contacts_handler},
+	{"/ws_audio", WS_AUDIO, webapp_ws_drop_handler},
+	{"/ws_meter", WS_METER, webapp_ws_drop_handler},
+	{"/ws_calls", WS_CALLS, webapp_ws_calls_handler},
+	{"/ws_options", WS_OPTIONS, webapp_ws_options_handler},
 };
-
-websock_recv_h *receive_handler(enum webapp_ws_type type) noexcept
-{
-	switch (type) {
-	case WS_BARESIP:
-		return webapp_ws_baresip_handler;
-	case WS_CONTACTS:
-		return webapp_ws_contacts_handler;
-	case WS_AUDIO:
-		return webapp_ws_audio_handler;
-	case WS_METER:
-		return webapp_ws_meter_handler;
-	case WS_CALLS:
-		return webapp_ws_calls_handler;
-	case WS_OPTIONS:
-		return webapp_ws_options_handler;
-	}
-	return webapp_ws_drop_handler;
-}
 
 void first_push(enum webapp_ws_type type) noexcept
 {
@@ -127,7 +113,6 @@ bool webapp_host_allowed(const struct pl *host) noexcept
 	const char *p = host->p;
 	const size_t n = host->l;
 	size_t name_end;
-	size_t port_at;
 
 	if (p[0] == '[') {
 		const char *close =
@@ -135,20 +120,18 @@ bool webapp_host_allowed(const struct pl *host) noexcept
 		if (!close)
 			return false;
 		name_end = static_cast<size_t>(close - p) + 1;
-		port_at = name_end;
 	} else {
 		const char *colon =
 			static_cast<const char *>(memchr(p, ':', n));
 		name_end = colon ? static_cast<size_t>(colon - p) : n;
-		port_at = name_end;
 	}
 
-	if (port_at < n) {
-		if (p[port_at] != ':')
+	if (name_end < n) {
+		if (p[name_end] != ':')
 			return false;
-		const size_t digits = n - port_at - 1;
+		const size_t digits = n - name_end - 1;
 		if (digits < 1 || digits > 5 ||
-		    !all_digits(p + port_at + 1, digits))
+		    !all_digits(p + name_end + 1, digits))
 			return false;
 	}
 
@@ -210,7 +193,6 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 {
 	char folder[256];
 	char path[512];
-	uint8_t chunk[4096];
 
 	Ref<struct mbuf> mb(mbuf_alloc(64 * 1024));
 	if (!mb || conf_path_get(folder, sizeof(folder))) {
@@ -226,21 +208,12 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 		const size_t mark = mb->end;
 		(void)mbuf_printf(mb.get(), "===== corvena.%u.log =====\n", n);
 
-		FILE *f = fopen(path, "rb");
-		if (!f) {
+		const int err = webapp_read_file(mb.get(), path);
+		if (err && err != ENOMEM) {
 			mb->end = mark;
 			mb->pos = mark;
 			continue;
 		}
-
-		for (;;) {
-			const size_t got = fread(chunk, 1, sizeof(chunk), f);
-			if (!got)
-				break;
-			if (mbuf_write_mem(mb.get(), chunk, got))
-				break;
-		}
-		(void)fclose(f);
 		(void)mbuf_write_str(mb.get(), "\n");
 	}
 
@@ -282,7 +255,7 @@ void webapp_http_handler(struct http_conn *conn, const struct http_msg *msg,
 			return;
 		}
 
-		webapp_ws_accept(conn, ep.type, msg, receive_handler(ep.type));
+		webapp_ws_accept(conn, ep.type, msg, ep.recvh);
 		first_push(ep.type);
 		return;
 	}

@@ -52,7 +52,7 @@ bool is_one_of(const char *key, const char *const (&keys)[N]) noexcept
 
 bool verbose_on() noexcept
 {
-	const char *v = webapp_odict_str(options, "verbose");
+	const char *v = odict_string(options, "verbose");
 	return v && !strcmp(v, "true");
 }
 
@@ -92,7 +92,7 @@ int webapp_options_persistent(struct odict **odp,
 		return err;
 
 	for (const char *key : kPersistentKeys) {
-		const char *v = webapp_odict_str(od, key);
+		const char *v = odict_string(od, key);
 		if (!v)
 			continue;
 		err = odict_entry_add(copy.get(), key, ODICT_STRING, v);
@@ -163,9 +163,8 @@ int webapp_option_init() noexcept
 	if (err)
 		return err;
 
-	save();
-
-	const char *v = webapp_odict_str(options, "verbose");
+	// the "verbose" set below saves the file
+	const char *v = odict_string(options, "verbose");
 	str_ncpy(verbose, v ? v : "", sizeof(verbose));
 	odict_entry_del(options, "verbose");
 	webapp_option_set("verbose", verbose);

@@ -121,8 +121,8 @@ void webapp_account_provisioning_reply(const struct mbuf *body) noexcept
 	if (webapp_json_decode(reply.out(), open, close - open + 1))
 		return;
 
-	const char *u = webapp_odict_str(reply.get(), "user");
-	const char *d = webapp_odict_str(reply.get(), "domain");
+	const char *u = odict_string(reply.get(), "user");
+	const char *d = odict_string(reply.get(), "domain");
 	str_ncpy(user, u ? u : "", sizeof(user));
 	str_ncpy(domain, d ? d : "", sizeof(domain));
 	const bool has_domain = odict_lookup(reply.get(), "domain") != nullptr;

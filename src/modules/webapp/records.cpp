@@ -208,12 +208,6 @@ private:
 	}
 };
 
-// Decoder entries that are strings
-const char *entry_str(const struct odict_entry *e) noexcept
-{
-	return e && e->type == ODICT_STRING ? e->u.str : nullptr;
-}
-
 }  // namespace
 
 bool webapp_json_is_object(const char *text, size_t len) noexcept
@@ -238,14 +232,6 @@ int webapp_json_decode(struct odict **odp, const char *text,
 	const int err = json_decode_odict(odp, kHashSize, text ? text : empty,
 					  len, kDecodeDepth);
 	return err ? EBADMSG : 0;
-}
-
-const char *webapp_odict_str(const struct odict *od, const char *key) noexcept
-{
-	if (!od || !key)
-		return nullptr;
-
-	return entry_str(odict_lookup(od, key));
 }
 
 bool webapp_odict_free_key(const struct odict *coll, char *key,

@@ -21,23 +21,12 @@
 
 namespace {
 
-constexpr size_t kTrackTextSize = 8;
-
 // Volume factors from this size on are refused: the JSON encoder prints
 // a double through a 64-bit integer part
 constexpr double kVolumeLimit = 1e18;
 
 // true only inside a hang-up by track text
 bool hangup_active;
-
-struct TrackText {
-	char text[kTrackTextSize];
-	explicit TrackText(uint32_t track) noexcept
-	{
-		if (re_snprintf(text, sizeof(text), "%u", track) < 0)
-			text[0] = '\0';
-	}
-};
 
 inline struct effect_session *session_of(struct le *le) noexcept
 {

@@ -162,11 +162,6 @@ const char *webapp_provisioning_host() noexcept
 	return provisioning_host;
 }
 
-const char *webapp_page_url() noexcept
-{
-	return frame.page_url;
-}
-
 int webapp_http_listen(const struct sa *laddr) noexcept
 {
 	// This libre's listener is exclusive on Linux: while it listens no

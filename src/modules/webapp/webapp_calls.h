@@ -41,6 +41,17 @@ size_t webapp_sip_trace_mask(char *dst, size_t size, const uint8_t *pkt,
 
 /* ---------------------------------------------------- track binding */
 
+/** A track's text, the key of its entry in the calls object ("1" to
+ * "10"); empty when it does not fit */
+struct TrackText {
+	char text[8];
+	explicit TrackText(uint32_t track) noexcept
+	{
+		if (re_snprintf(text, sizeof(text), "%u", track) < 0)
+			text[0] = '\0';
+	}
+};
+
 /** The call states a track shows */
 inline constexpr char kCallIncoming[] = "Incoming";
 inline constexpr char kCallOutgoing[] = "Outgoing";

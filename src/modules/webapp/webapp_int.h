@@ -28,10 +28,6 @@ extern bool cor_auto_answer;
 /** The provisioning host (never NULL) */
 const char *webapp_provisioning_host() noexcept;
 
-/** The page address "http://127.0.0.1:<port>/", empty while no listener
- * runs */
-const char *webapp_page_url() noexcept;
-
 int webapp_http_start() noexcept;
 int webapp_http_listen(const struct sa *laddr) noexcept;
 int webapp_browser_open() noexcept;
@@ -94,8 +90,6 @@ void webapp_ws_command(const struct mbuf *mb, Command command) noexcept
 void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			    void *arg) noexcept;
 
-/** Text of an entry when it is a JSON string, else NULL */
-const char *webapp_odict_str(const struct odict *od, const char *key) noexcept;
 
 /* ------------------------------------------------- records and files */
 
@@ -210,10 +204,6 @@ void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 				void *arg) noexcept;
 void webapp_ws_options_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			       void *arg) noexcept;
-void webapp_ws_meter_handler(const struct websock_hdr *hdr, struct mbuf *mb,
-			     void *arg) noexcept;
-void webapp_ws_audio_handler(const struct websock_hdr *hdr, struct mbuf *mb,
-			     void *arg) noexcept;
 
 /* ------------------------------------------------------------- routes */
 

@@ -100,10 +100,3 @@ void webapp_meter_close() noexcept
 {
 	tmr_cancel(&meter_tmr);
 }
-
-// The page sends nothing here; whatever arrives is decoded and dropped
-void webapp_ws_meter_handler(const struct websock_hdr *hdr, struct mbuf *mb,
-			     void *arg) noexcept
-{
-	webapp_ws_drop_handler(hdr, mb, arg);
-}
