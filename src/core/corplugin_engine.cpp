@@ -172,33 +172,25 @@ int engine_thread(void *arg) noexcept
 
 	tmr_init(&engine.stop_tmr);
 
+	// the queue is bring_up's last step: a failed one made none
 	Ref<struct mqueue> mq;
 	err = bring_up(mq);
-	if (err) {
-		tmr_cancel(&engine.stop_tmr);
-		ua_stop_all(true);
-		mq.reset();
-		teardown();
+	if (!err) {
+		{
+			std::lock_guard lk(engine.lock);
+			engine.mq = mq.get();
+		}
 
-		report(err);
-		return err;
-	}
+		info("corplugin: corvena is ready.\n");
+		report(0);
 
-	{
-		std::lock_guard lk(engine.lock);
-		engine.mq = mq.get();
-	}
+		err = re_main(nullptr);
 
-	info("corplugin: corvena is ready.\n");
-	report(0);
-
-	err = re_main(nullptr);
-
-	{
 		std::lock_guard lk(engine.lock);
 		engine.mq = nullptr;
 	}
 
+	// the end of every run, a failed bring-up's too
 	tmr_cancel(&engine.stop_tmr);
 	mq.reset();
 

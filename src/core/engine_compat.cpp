@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include "engine_compat.h"
-#include "mem_ref.h"
 
 namespace {
 
@@ -32,11 +31,6 @@ void *thread_trampoline(void *p) noexcept
 
 	return reinterpret_cast<void *>(
 		static_cast<intptr_t>(ts->func(ts->arg)));
-}
-
-void mutex_destructor(void *arg) noexcept
-{
-	mtx_destroy(static_cast<mtx_t *>(arg));
 }
 
 /* unload a module by name only when it is loaded (the engine logs an
@@ -93,26 +87,6 @@ int thrd_join(thrd_t thr, int *res) noexcept
 	return thrd_success;
 }
 
-int mutex_alloc(mtx_t **mtx) noexcept
-{
-	if (!mtx)
-		return EINVAL;
-
-	/* libre 2.0.1 sets the destructor only at allocation; destroying
-	 * the zero-filled mutex after a failed init is harmless */
-	Ref<mtx_t> m(static_cast<mtx_t *>(
-		mem_zalloc(sizeof(mtx_t), mutex_destructor)));
-	if (!m)
-		return ENOMEM;
-
-	if (mtx_init(m.get(), mtx_plain) != thrd_success)
-		return ENOMEM;
-
-	*mtx = m.release();
-
-	return 0;
-}
-
 int re_thread_async_init(uint16_t workers) noexcept
 {
 	(void)workers;
@@ -132,19 +106,6 @@ bool fs_isfile(const char *path) noexcept
 		return false;
 
 	return S_ISREG(st.st_mode);
-}
-
-int fs_fopen(FILE **fp, const char *path, const char *mode) noexcept
-{
-	if (!fp || !path || !mode)
-		return EINVAL;
-
-	FILE *f = fopen(path, mode);
-	if (!f)
-		return errno ? errno : EIO;
-
-	*fp = f;
-	return 0;
 }
 
 void compat_config_reset() noexcept

@@ -5,13 +5,12 @@
  *
  * Everything this engine version lacks or spells differently is filled
  * here, under the names Corvena's code uses, so that moving to another
- * engine version changes only this header and engine_compat.cpp.
+ * engine version changes only engine_compat.* and engine_compat_calls.*.
  */
 #ifndef CORVENA_ENGINE_COMPAT_H
 #define CORVENA_ENGINE_COMPAT_H
 
 #include <cstdint>
-#include <cstdio>
 
 #include <pthread.h>
 
@@ -23,64 +22,13 @@
  * libre 2.0.1 has no C11-style thread wrappers. These are thin ones over
  * POSIX threads under the C11 names (the C library's own <threads.h> is
  * not used: its calls bypass the entry points that ThreadSanitizer
- * watches, so an instrumented build would see neither the locks nor the
- * threads). Results follow C11: thrd_success or thrd_error. */
+ * watches, so an instrumented build would not see the threads). Results
+ * follow C11: thrd_success or thrd_error. */
 
-using once_flag = pthread_once_t;
-#define ONCE_FLAG_INIT PTHREAD_ONCE_INIT
-using mtx_t = pthread_mutex_t;
-using cnd_t = pthread_cond_t;
 using thrd_t = pthread_t;
 using thrd_start_t = int (*)(void *);
 
-enum { mtx_plain = 0 };
-enum { thrd_success = 0, thrd_error = 2, thrd_nomem = 3 };
-
-inline void call_once(once_flag *flag, void (*func)()) noexcept
-{
-	(void)pthread_once(flag, func);
-}
-
-inline int mtx_init(mtx_t *mtx, int type) noexcept
-{
-	(void)type;
-	return pthread_mutex_init(mtx, nullptr) ? thrd_error : thrd_success;
-}
-
-inline int mtx_lock(mtx_t *mtx) noexcept
-{
-	return pthread_mutex_lock(mtx) ? thrd_error : thrd_success;
-}
-
-inline int mtx_unlock(mtx_t *mtx) noexcept
-{
-	return pthread_mutex_unlock(mtx) ? thrd_error : thrd_success;
-}
-
-inline void mtx_destroy(mtx_t *mtx) noexcept
-{
-	(void)pthread_mutex_destroy(mtx);
-}
-
-inline int cnd_init(cnd_t *cnd) noexcept
-{
-	return pthread_cond_init(cnd, nullptr) ? thrd_error : thrd_success;
-}
-
-inline int cnd_wait(cnd_t *cnd, mtx_t *mtx) noexcept
-{
-	return pthread_cond_wait(cnd, mtx) ? thrd_error : thrd_success;
-}
-
-inline int cnd_signal(cnd_t *cnd) noexcept
-{
-	return pthread_cond_signal(cnd) ? thrd_error : thrd_success;
-}
-
-inline void cnd_destroy(cnd_t *cnd) noexcept
-{
-	(void)pthread_cond_destroy(cnd);
-}
+enum { thrd_success = 0, thrd_error = 2 };
 
 /** Create a thread and give it a name; returns 0 or an errno value */
 int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
@@ -89,9 +37,6 @@ int thread_create_name(thrd_t *thr, const char *name, thrd_start_t func,
 /** Wait for a thread made by thread_create_name to end (C11 thrd_join);
  *  its result goes to res when not NULL */
 int thrd_join(thrd_t thr, int *res) noexcept;
-
-/** A mutex in a reference-counted block (plain mutex); 0 or errno */
-int mutex_alloc(mtx_t **mtx) noexcept;
 
 /* ------------------------------------------------- asynchronous jobs
  * This engine submits no asynchronous jobs (DNS runs on the loop), so
@@ -103,9 +48,6 @@ void re_thread_async_close() noexcept;
 
 /** True when path names an existing regular file */
 bool fs_isfile(const char *path) noexcept;
-
-/** Open a file as a C stream (text mode); 0 or errno */
-int fs_fopen(FILE **fp, const char *path, const char *mode) noexcept;
 
 /* ---------------------------------------------------------- audio */
 

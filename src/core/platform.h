@@ -1,8 +1,8 @@
 /**
  * @file platform.h  The platform layer: every operating-system detail
  * that differs between Windows and Linux lives behind these calls. This
- * is the Linux form; a Windows port replaces platform.cpp and
- * platform_file.cpp only.
+ * is the Linux form; a Windows port replaces platform.cpp,
+ * platform_file.cpp and platform_net.cpp only.
  */
 #ifndef CORVENA_PLATFORM_H
 #define CORVENA_PLATFORM_H

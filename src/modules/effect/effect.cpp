@@ -221,17 +221,6 @@ int src_alloc(COMPAT_AUSRC_ALLOC_ARGS) noexcept
 
 /* -------------------------------------------------------------- module */
 
-void sessions_free() noexcept
-{
-	struct le *le = list_head(&effect_sessionl);
-	while (le) {
-		auto *sess = static_cast<effect_session *>(le->data);
-
-		le = le->next;
-		mem_deref(sess);
-	}
-}
-
 /* [engine-thread] */
 int effect_init() noexcept
 {
@@ -252,7 +241,7 @@ int effect_init() noexcept
 		void *mem =
 			mem_zalloc(sizeof(effect_session), session_destructor);
 		if (!mem) {
-			sessions_free();
+			list_flush(&effect_sessionl);
 			return ENOMEM;
 		}
 
@@ -276,7 +265,7 @@ int effect_close() noexcept
 	effect_ausrc = static_cast<struct ausrc *>(mem_deref(effect_ausrc));
 	effect_auplay = static_cast<struct auplay *>(mem_deref(effect_auplay));
 
-	sessions_free();
+	list_flush(&effect_sessionl);
 
 	return 0;
 }

@@ -10,13 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corconf.h"
 #include "engine_compat.h"
 #include "mem_ref.h"
 
 /* ------------------------------------------------------------ module */
 
 /** The version text of this build, as served by /version */
-inline constexpr char kWebappVersion[] = "v26.11.1-stable";
+inline constexpr char kWebappVersion[] = CORCONF_VERSION;
 
 /** The calls object: one entry per track that holds a call, keyed by the
  * track text. Made by the module start, released by its stop. */
