@@ -16,25 +16,26 @@
 // and no packet may leave the machine.
 // Built and run under AddressSanitizer and UndefinedBehaviorSanitizer by
 // scripts/test. Usage: webapp_fuzz [INPUTS [SEED]]
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "effect.h"
 #include "mem_ref.h"
+#include "testutil.h"
 #include "webapp.h"
 #include "webapp_calls.h"
 #include "webapp_int.h"
 
 namespace {
+
+using testutil::read_file;
+using testutil::write_file;
 
 int g_failures = 0;
 
@@ -329,32 +330,11 @@ Ref<struct mbuf> as_mbuf(const std::string &s, size_t pos)
 	return mb;
 }
 
-std::string read_all(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::ostringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-void write_all(const std::string &path, const std::string &data)
-{
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f << data;
-}
-
 // The JSON text of an object, or "" when it cannot be encoded
 std::string encoded(const struct odict *od)
 {
 	Ref<struct mbuf> mb(mbuf_alloc(1024));
-	struct re_printf pf = {
-		[](const char *p, size_t size, void *arg) -> int {
-			return mbuf_write_mem(
-				static_cast<struct mbuf *>(arg),
-				reinterpret_cast<const uint8_t *>(p), size);
-		},
-		mb.get()};
-	if (!od || json_encode_odict(&pf, od))
+	if (!od || webapp_json_encode(mb.get(), od))
 		return "";
 	return std::string(reinterpret_cast<const char *>(mb->buf), mb->end);
 }
@@ -414,7 +394,7 @@ void call_commands(Mutator &m, CommandGen &gen, size_t n,
 			CHECK(valid_json(encoded(stats.get())),
 			      "the STATS notice is not valid JSON");
 			const std::string accounts =
-				read_all(folder + "/accounts.json");
+				read_file(folder + "/accounts.json");
 			CHECK(accounts.empty() || valid_json(accounts),
 			      "accounts.json is not valid JSON");
 		}
@@ -442,11 +422,7 @@ void frames(Mutator &m, size_t n)
 		      "decoding and the strict check disagree");
 		CHECK((err == 0) == bool(od),
 		      "a result without success, or none with it");
-		if (od) {
-			char out[1 << 16];
-			(void)re_snprintf(out, sizeof out, "%H",
-					  json_encode_odict, od.get());
-		}
+		(void)encoded(od.get());
 
 		webapp_ws_contacts_handler(nullptr, mb.get(), nullptr);
 		webapp_ws_options_handler(nullptr, mb.get(), nullptr);
@@ -469,9 +445,9 @@ void loaders(Mutator &m, size_t n, const std::string &folder)
 	const std::string accounts = folder + "/accounts.json";
 	for (g_input = 0; g_input < n; ++g_input) {
 		const std::string c = m.next(), o = m.next(), a = m.next();
-		write_all(contacts, c);
-		write_all(options, o);
-		write_all(accounts, a);
+		write_file(contacts, c);
+		write_file(options, o);
+		write_file(accounts, a);
 		unlink((contacts + ".broken").c_str());
 		unlink((options + ".broken").c_str());
 		unlink((accounts + ".broken").c_str());
@@ -486,9 +462,9 @@ void loaders(Mutator &m, size_t n, const std::string &folder)
 		CHECK(webapp_accounts_get() != nullptr, "no accounts object");
 		webapp_account_close();
 		if (!a_ok)
-			CHECK(read_all(accounts + ".broken") == a,
+			CHECK(read_file(accounts + ".broken") == a,
 			      "an unparsable accounts.json was not kept");
-		const std::string now_a = read_all(accounts);
+		const std::string now_a = read_file(accounts);
 		CHECK(webapp_json_is_object(now_a.data(), now_a.size()),
 		      "accounts.json left unparsable");
 
@@ -508,21 +484,19 @@ void loaders(Mutator &m, size_t n, const std::string &folder)
 		webapp_option_close();
 
 		if (!c_ok)
-			CHECK(read_all(contacts + ".broken") == c,
+			CHECK(read_file(contacts + ".broken") == c,
 			      "an unparsable contacts.json was not kept");
 		if (!o_ok)
-			CHECK(read_all(options + ".broken") == o,
+			CHECK(read_file(options + ".broken") == o,
 			      "an unparsable options.json was not kept");
-		const std::string now_c = read_all(contacts),
-				  now_o = read_all(options);
+		const std::string now_c = read_file(contacts),
+				  now_o = read_file(options);
 		CHECK(webapp_json_is_object(now_c.data(), now_c.size()),
 		      "contacts.json left unparsable");
 		CHECK(webapp_json_is_object(now_o.data(), now_o.size()),
 		      "options.json left unparsable");
 	}
 }
-
-void quiet(uint32_t, const char *) {}
 
 }  // namespace
 
@@ -534,19 +508,15 @@ int main(int argc, char **argv)
 		argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) :
 			   20261217u;
 
-	char tmpl[] = "/tmp/webapp-fuzz-XXXXXX";
-	if (!mkdtemp(tmpl))
-		return 2;
-	const std::string folder = tmpl;
-	static std::string conf_folder =
-		folder;  // the engine keeps the pointer
+	// the engine keeps the pointer given to conf_path_set(): dir outlives
+	// the engine
+	const testutil::TempDir dir("webapp-fuzz");
+	const std::string &folder = dir.path();
 
 	if (libre_init())
 		return 2;
 	log_enable_stdout(false);
-	static struct log quiet_log = {{}, quiet};
-	log_register_handler(&quiet_log);
-	conf_path_set(conf_folder.c_str());
+	conf_path_set(folder.c_str());
 
 	// a SIP stack on this machine only: its own address, names asked of a
 	// port where nothing answers
@@ -603,13 +573,7 @@ int main(int argc, char **argv)
 
 	conf_close();
 	baresip_close();
-	log_unregister_handler(&quiet_log);
 	libre_close();
-
-	const std::string rm = "rm -rf '" + folder + "'";
-	if (std::system(rm.c_str()) != 0)
-		std::fprintf(stderr, "webapp_fuzz: could not remove %s\n",
-			     folder.c_str());
 
 	std::printf("webapp_fuzz: %zu frames, %zu commands and %zu file sets, "
 		    "seed %u, %d failures\n",

@@ -7,12 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <linux/capability.h>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 #include "corconf.h"
 #include "engine_log.h"

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "engine_compat.h"
 #include "engine_log.h"
 #include "host_buffers.h"
+#include "peer_process.h"
 #include "proc_threads.h"
 #include "testutil.h"
 
@@ -426,15 +426,12 @@ std::future<int> start_async()
 			  [] { return corplugin_engine_start(); });
 }
 
-// Until one start waits for another's outcome (the guard only bounds a
-// hang: the caller checks the count)
+// Until one start waits for another's outcome (the deadline only bounds
+// a hang: the caller checks the count)
 void wait_for_one_waiting_start()
 {
-	const auto guard =
-		std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (corplugin_engine_waiting() != 1 &&
-	       std::chrono::steady_clock::now() < guard)
-		std::this_thread::yield();
+	(void)peers::wait_until([] { return corplugin_engine_waiting() == 1; },
+				peers::kStartTimeout);
 }
 
 // Two first instances initialised at the same moment on two threads: the

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -30,7 +29,6 @@ extern "C" const struct mod_export *mod_table[];
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 constexpr double kOurTone = 1000.0;  // what the engine sends
 constexpr double kPeerTone = 440.0;  // what the peer's sine source sends
@@ -208,7 +206,6 @@ public:
 
 	struct ua *ua() const { return ua_; }
 	std::atomic<bool> established{false};
-	std::atomic<bool> closed{false};
 
 private:
 	enum State { kStarting, kRunning, kFailed };
@@ -219,8 +216,6 @@ private:
 		auto *self = static_cast<Engine *>(arg);
 		if (ev == UA_EVENT_CALL_ESTABLISHED)
 			self->established = true;
-		if (ev == UA_EVENT_CALL_CLOSED)
-			self->closed = true;
 	}
 
 	static void mq_handler(int, void *, void *) { re_cancel(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect_module.h"
+#include "engine_log.h"
 #include "mem_ref.h"
 #include "testutil.h"
 #include "webapp.h"
@@ -20,14 +21,6 @@ namespace {
 using testutil::count_of;
 using testutil::read_file;
 using testutil::write_file;
-
-std::string g_log;
-void capture(uint32_t level, const char *msg)
-{
-	(void)level;
-	g_log += msg;
-}
-struct log g_logh = {{}, capture};
 
 std::string encode(const struct odict *od)
 {
@@ -52,6 +45,7 @@ protected:
 	WebappParts() : ModuleTest(2) {}
 	testutil::TempDir dir{"webapp-parts"};
 	std::string folder = dir.path();
+	testutil::EngineLog log_;
 
 	void SetUp() override
 	{
@@ -60,15 +54,14 @@ protected:
 		ASSERT_EQ(0,
 			  baresip_init(
 				  conf_config()));  // the engine's contact list
-		g_log.clear();
-		log_register_handler(&g_logh);
+		log_.start();
 		log_enable_debug(false);
 	}
 	void TearDown() override
 	{
 		webapp_contact_close();
 		webapp_option_close();
-		log_unregister_handler(&g_logh);
+		log_.stop();
 		log_enable_debug(false);
 		baresip_close();
 		ModuleTest::TearDown();
@@ -87,8 +80,9 @@ TEST_F(WebappParts, OptionsStartFromThePersistentKeysOfTheFile)
 	EXPECT_EQ("{\"verbose\":\"true\"}", options());
 	EXPECT_EQ("{\"verbose\":\"true\"}", read_file(file("options.json")));
 	EXPECT_EQ(LEVEL_DEBUG, log_level_get());
-	EXPECT_EQ(1, count_of(g_log, "webapp/option: verbose logging (SIP "
-				     "trace) enabled\n"));
+	EXPECT_EQ(1,
+		  count_of(log_.text(), "webapp/option: verbose logging (SIP "
+					"trace) enabled\n"));
 	EXPECT_FALSE(testutil::exists(file("options.json.broken")));
 }
 
@@ -96,8 +90,8 @@ TEST_F(WebappParts, AMissingOptionsFileIsCreated)
 {
 	ASSERT_EQ(0, webapp_option_init());
 	EXPECT_EQ("{\"verbose\":\"\"}", read_file(file("options.json")));
-	EXPECT_EQ(0, count_of(g_log, "invalid"));
-	EXPECT_EQ(1, count_of(g_log, "webapp/option: verbose: \n"));
+	EXPECT_EQ(0, count_of(log_.text(), "invalid"));
+	EXPECT_EQ(1, count_of(log_.text(), "webapp/option: verbose: \n"));
 }
 
 TEST_F(WebappParts, OptionEffects)
@@ -161,7 +155,7 @@ TEST_F(WebappParts, OptionEffects)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-		g_log.clear();
+		log_.clear();
 		const auto level = log_level_get();
 		const bool bypass_before = effect_bypass_load(sessions_[0]);
 		webapp_option_set(c.key, c.value);
@@ -177,25 +171,26 @@ TEST_F(WebappParts, OptionEffects)
 		for (auto *s : sessions_)
 			EXPECT_EQ(want_bypass, effect_bypass_load(s));
 		if (*c.log_line)
-			EXPECT_EQ(1, count_of(g_log, c.log_line)) << g_log;
+			EXPECT_EQ(1, count_of(log_.text(), c.log_line))
+				<< log_.text();
 		if (!strcmp(c.key, "verbose") && !*c.log_line)
-			EXPECT_EQ(0, count_of(g_log, "verbose logging"))
-				<< g_log;
+			EXPECT_EQ(0, count_of(log_.text(), "verbose logging"))
+				<< log_.text();
 	}
 	// no key or no value: nothing, not even a log line
-	g_log.clear();
+	log_.clear();
 	webapp_option_set(nullptr, "x");
 	webapp_option_set("mute", nullptr);
-	EXPECT_EQ("", g_log);
+	EXPECT_EQ("", log_.text());
 
 	// the page's frames: a value that is no text is passed as none
 	frame(webapp_ws_options_handler, "{\"key\":\"afk\",\"value\":true}");
 	frame(webapp_ws_options_handler, "{\"key\":\"afk\"}");
 	frame(webapp_ws_options_handler,
 	      "{\"key\":\"afk\",\"value\":\"1\"} trailing");
-	EXPECT_EQ("", g_log);
+	EXPECT_EQ("", log_.text());
 	frame(webapp_ws_options_handler, "{\"value\":\"1\",\"key\":\"afk\"}");
-	EXPECT_EQ(1, count_of(g_log, "webapp/option: afk: 1\n"));
+	EXPECT_EQ(1, count_of(log_.text(), "webapp/option: afk: 1\n"));
 }
 
 TEST_F(WebappParts, TheTraceLineCarriesAtMost7168PacketBytes)
@@ -209,7 +204,7 @@ TEST_F(WebappParts, TheTraceLineCarriesAtMost7168PacketBytes)
 		std::string pkt(len, 'p');
 		for (size_t i = 0; i < len; i += 97)
 			pkt[i] = char('a' + (i / 97) % 26);
-		g_log.clear();
+		log_.clear();
 		webapp_sip_trace_handler(
 			len % 2, SIP_TRANSP_UDP, &a, &b,
 			reinterpret_cast<const uint8_t *>(pkt.data()), len,
@@ -218,10 +213,10 @@ TEST_F(WebappParts, TheTraceLineCarriesAtMost7168PacketBytes)
 			std::string("sip-trace: ") + (len % 2 ? "TX" : "RX") +
 			" UDP 127.0.0.1:5060 -> 127.0.0.1:5070 (" +
 			std::to_string(len) + " bytes)\n";
-		ASSERT_EQ(0u, g_log.find(head));
+		ASSERT_EQ(0u, log_.text().find(head));
 		// the messages, less their line ends between chunks, are the
 		// bytes
-		std::string text = g_log.substr(head.size());
+		std::string text = log_.text().substr(head.size());
 		const size_t shown = std::min(len, size_t(7168));
 		const std::string tail = len > 7168 ? "\n[truncated]\n" : "\n";
 		ASSERT_GE(text.size(), tail.size());
@@ -331,7 +326,8 @@ TEST_F(WebappParts, AFullContactListStoresNothingMore)
 	      "\"late\"}");
 	EXPECT_EQ(100u, odict_count(webapp_contacts_get(), false));
 	EXPECT_EQ(text + "}", read_file(file("contacts.json")));
-	EXPECT_EQ(1, count_of(g_log, "webapp: all 100 record keys are in use"));
+	EXPECT_EQ(1, count_of(log_.text(),
+			      "webapp: all 100 record keys are in use"));
 }
 
 // -------------------------------------------------------------- meter line
