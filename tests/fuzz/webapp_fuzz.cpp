@@ -1,7 +1,8 @@
 // Bad input for the web control application: a bounded loop of random and
 // mutated inputs (fixed seed, so a run can be repeated) through
-//   - the receive decoding and every receive handler of /ws_contacts,
-//     /ws_options, /ws_meter and /ws_audio, with the stores loaded;
+//   - the receive decoding and the receive handlers of /ws_contacts and
+//     /ws_options, and the one that drops what /ws_meter and /ws_audio
+//     get, with the stores loaded;
 //   - every command of /ws_baresip and /ws_calls (call, addsip,
 //     deletesip, uagcurrent, accept, hangup, chmix, volume, dtmf), each
 //     field of a random JSON type, through a running SIP stack with three
