@@ -1,27 +1,23 @@
 # The web control page's files, compiled into Corvena.clap as read-only
 # byte arrays (src/modules/webapp/assets/assets.list names them). The
 # fonts come from the npm packages that ./scripts/setup installs there;
-# once the page has its build script (build.mjs), its page, script and
-# styles are built with node and join the table.
+# the page, its script and its styles are built with node (build.mjs).
 set(WEBAPP_ASSETS_DIR "${CMAKE_SOURCE_DIR}/src/modules/webapp/assets")
 set(_assets_list "${WEBAPP_ASSETS_DIR}/assets.list")
 set(_assets_out "${CMAKE_BINARY_DIR}/generated/webapp_assets.cpp")
 set(_assets_deps "${_assets_list}" "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake")
-set(_page_dir "")
+set(_page_dir "${CMAKE_BINARY_DIR}/generated/webapp-page")
 
-if(EXISTS "${WEBAPP_ASSETS_DIR}/build.mjs")
-  find_program(NODE_PROGRAM node REQUIRED)
-  set(_page_dir "${CMAKE_BINARY_DIR}/generated/webapp-page")
-  file(GLOB_RECURSE _page_sources CONFIGURE_DEPENDS LIST_DIRECTORIES false
-    "${WEBAPP_ASSETS_DIR}/*")
-  list(FILTER _page_sources EXCLUDE REGEX "/node_modules/")
-  add_custom_command(
-    OUTPUT "${_page_dir}/index.html" "${_page_dir}/app.js" "${_page_dir}/app.css"
-    COMMAND "${NODE_PROGRAM}" build.mjs "${_page_dir}"
-    WORKING_DIRECTORY "${WEBAPP_ASSETS_DIR}"
-    DEPENDS ${_page_sources}
-    COMMENT "Building the web control page")
-endif()
+find_program(NODE_PROGRAM node REQUIRED)
+file(GLOB_RECURSE _page_sources CONFIGURE_DEPENDS LIST_DIRECTORIES false
+  "${WEBAPP_ASSETS_DIR}/*")
+list(FILTER _page_sources EXCLUDE REGEX "/node_modules/")
+add_custom_command(
+  OUTPUT "${_page_dir}/index.html" "${_page_dir}/app.js" "${_page_dir}/app.css"
+  COMMAND "${NODE_PROGRAM}" build.mjs "${_page_dir}"
+  WORKING_DIRECTORY "${WEBAPP_ASSETS_DIR}"
+  DEPENDS ${_page_sources}
+  COMMENT "Building the web control page")
 
 file(STRINGS "${_assets_list}" _asset_lines)
 foreach(_line IN LISTS _asset_lines)
@@ -30,9 +26,7 @@ foreach(_line IN LISTS _asset_lines)
   endif()
   string(REGEX MATCH "[^ \t]+$" _src "${_line}")
   if(_src MATCHES "^page:(.*)$")
-    if(_page_dir)
-      list(APPEND _assets_deps "${_page_dir}/${CMAKE_MATCH_1}")
-    endif()
+    list(APPEND _assets_deps "${_page_dir}/${CMAKE_MATCH_1}")
   else()
     if(NOT EXISTS "${WEBAPP_ASSETS_DIR}/${_src}")
       message(FATAL_ERROR "${WEBAPP_ASSETS_DIR}/${_src} is missing: run ./scripts/setup")

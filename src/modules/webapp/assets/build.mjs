@@ -158,9 +158,7 @@ function size_line(name, text) {
 
 async function main() {
 	const out = process.argv[2];
-	if (!out)
-		fail('usage: node build.mjs OUTDIR');
-	if (process.argv.length > 3)
+	if (!out || process.argv.length > 3)
 		fail('usage: node build.mjs OUTDIR');
 	const [js, css, html] = await Promise.all([build_script(), build_styles(), build_page()]);
 	await mkdir(out, { recursive: true });

@@ -9,7 +9,7 @@ import {
 } from './ui_dialogs.js';
 import { tpl } from './ui_templates.js';
 import { SERVICE } from './ui_service.js';
-import { is_object, records, ws_open, ws_send } from './ui_ws.js';
+import { is_object, record_last, records, ws_open, ws_send } from './ui_ws.js';
 import { newcall_bind } from './ui_calls.js';
 import { account_options_set, idle_tracks_bind, ws_baresip_uag_fill } from './ui_idle_tracks.js';
 
@@ -18,11 +18,16 @@ let accounts_received = {};
 
 const get_ws = () => ws_baresip;
 
+/* An account's address of record, user@domain. */
+function account_aor(record) {
+	return String(record.user ?? '') + '@' + String(record.domain ?? '');
+}
+
 /* The accounts as template rows, in ascending key order. */
 export function account_rows(accounts) {
 	return records(accounts).map(({ record }) => ({
 		...record,
-		aor: String(record.user ?? '') + '@' + String(record.domain ?? ''),
+		aor: account_aor(record),
 		online: record.status === true,
 		current: record.current === true,
 	}));
@@ -30,12 +35,7 @@ export function account_rows(accounts) {
 
 /* The last record on the service's own SIP domain, or null. */
 export function service_account(accounts) {
-	let found = null;
-	for (const { record } of records(accounts)) {
-		if (record.domain === SERVICE.sip_domain)
-			found = record;
-	}
-	return found;
+	return record_last(accounts, (r) => r.domain === SERVICE.sip_domain);
 }
 
 function sipid_update(accounts) {
@@ -46,7 +46,7 @@ function sipid_update(accounts) {
 	const t = online ? 'Online' : 'Offline';
 	const id = document.getElementById('sipid');
 	if (id)
-		id.textContent = String(rec.user ?? '') + '@' + String(rec.domain ?? '');
+		id.textContent = account_aor(rec);
 	const dot = document.getElementById('sipdot');
 	if (dot) {
 		dot.classList.toggle('cor-dot-online', online);
@@ -78,10 +78,9 @@ function on_accounts(accounts) {
 }
 
 function on_update(msg) {
-	const version = typeof msg.version === 'string' ? msg.version : String(msg.version ?? '');
 	ui_dialog({
 		title: 'Update available',
-		message: 'Please update to ' + ui_escape_html(version),
+		message: 'Please update to ' + ui_escape_html(msg.version),
 		buttons: {
 			cancel: { label: 'Cancel' },
 			download: {
@@ -98,12 +97,7 @@ function on_update(msg) {
 
 /* The stored record with this user and domain (the last one), or {}. */
 function account_find(user, domain) {
-	let found = {};
-	for (const { record } of records(accounts_received)) {
-		if (record.domain === domain && record.user === user)
-			found = record;
-	}
-	return found;
+	return record_last(accounts_received, (r) => r.domain === domain && r.user === user) ?? {};
 }
 
 function account_add_dialog() {

@@ -10,7 +10,7 @@ import {
 } from './ui_dialogs.js';
 import { tpl } from './ui_templates.js';
 import { SERVICE, service_match } from './ui_service.js';
-import { is_object, records, ws_open, ws_send } from './ui_ws.js';
+import { is_object, record_last, records, ws_open, ws_send } from './ui_ws.js';
 import { netstatus_bind, netstatus_update } from './ui_netstatus.js';
 import { call_tracks_set, idle_candidates_set, idle_tracks_render } from './ui_idle_tracks.js';
 
@@ -25,11 +25,8 @@ export function peer_name(peer, contacts) {
 	const m = service_match(peer);
 	if (m === null)
 		return null;
-	let name = null;
-	for (const { record } of records(contacts)) {
-		if (record.sip === m && typeof record.name === 'string')
-			name = record.name;
-	}
+	const contact = record_last(contacts, (r) => r.sip === m && typeof r.name === 'string');
+	let name = contact ? contact.name : null;
 	if (m === SERVICE.echo)
 		name = 'echo';
 	else if (m === SERVICE.music)
@@ -40,10 +37,7 @@ export function peer_name(peer, contacts) {
 /* The card entries of a calls object, in ascending order of their keys. */
 export function calls_entries(calls, contacts) {
 	const out = [];
-	for (const key of Object.keys(calls).sort((a, b) => Number(a) - Number(b))) {
-		const e = calls[key];
-		if (!is_object(e))
-			continue;
+	for (const { key, record: e } of records(calls)) {
 		const entry = { ...e, key, plugin: true, inslot: e.ch - 1 };
 		if (typeof entry.peer !== 'string')
 			entry.peer = '';

@@ -320,7 +320,6 @@ export function ui_field_validate(field) {
 	if (!fb || !fb.classList.contains('invalid-feedback')) {
 		fb = document.createElement('div');
 		fb.className = 'invalid-feedback';
-		fb.id = (field.id || random_id('field-')) + '-feedback';
 		field.after(fb);
 	}
 	if (!fb.id)

@@ -53,3 +53,14 @@ export function records(obj) {
 		.sort((a, b) => Number(a) - Number(b))
 		.map((k) => ({ key: k, record: obj[k] }));
 }
+
+/* The last record of the collection (in the order of records()) that
+ * `pred` accepts, or null. */
+export function record_last(obj, pred) {
+	let found = null;
+	for (const { record } of records(obj)) {
+		if (pred(record))
+			found = record;
+	}
+	return found;
+}
