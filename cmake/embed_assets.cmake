@@ -1,8 +1,7 @@
 # Writes a C++ source holding the page's files as read-only byte arrays
 # with their routes and content types. Run as
-#   cmake -DLIST=assets.list -DASSETS=DIR [-DPAGE=DIR] -DOUT=file.cpp -P embed_assets.cmake
-# Lines whose source is page:NAME are taken from PAGE, and left out when
-# PAGE is empty.
+#   cmake -DLIST=assets.list -DASSETS=DIR -DPAGE=DIR -DOUT=file.cpp -P embed_assets.cmake
+# Lines whose source is page:NAME are taken from PAGE (the built page).
 cmake_minimum_required(VERSION 3.20)
 
 file(STRINGS "${LIST}" _lines)
@@ -22,9 +21,6 @@ foreach(_line IN LISTS _lines)
   set(_ctype "${CMAKE_MATCH_2}")
   set(_src "${CMAKE_MATCH_3}")
   if(_src MATCHES "^page:(.*)$")
-    if(NOT PAGE)
-      continue()
-    endif()
     set(_file "${PAGE}/${CMAKE_MATCH_1}")
   else()
     set(_file "${ASSETS}/${_src}")
