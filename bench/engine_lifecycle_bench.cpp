@@ -19,6 +19,7 @@
 #include "corhost/corhost.h"
 #include "engine_compat.h"
 #include "mem_ref.h"
+#include "testutil.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -34,13 +35,18 @@ double seconds_since(Clock::time_point t0)
 
 // One home folder for the whole run (left in /tmp): after the first
 // iteration the configuration file exists and is only checked, as on a
-// user's machine.
+// user's machine. The bare engine gets a home of its own below it. Both
+// point provisioning at a port of this machine where nothing listens.
 const std::string &bench_home()
 {
 	static std::string home = [] {
 		char tmpl[] = "/tmp/engine-bench-XXXXXX";
 		std::string path = mkdtemp(tmpl) ? tmpl : "/tmp";
 		setenv("HOME", path.c_str(), 1);
+		testutil::keep_provisioning_local(path);
+		const std::string bare = path + "/bare";
+		mkdir(bare.c_str(), 0700);
+		testutil::keep_provisioning_local(bare);
 		return path;
 	}();
 	return home;
@@ -171,8 +177,7 @@ bool modules_present()
 
 void bare_setup()
 {
-	std::string folder = bench_home() + "/bare";
-	mkdir(folder.c_str(), 0700);
+	const std::string folder = bench_home() + "/bare/.corvena-plugin";
 	snprintf(g_bare_path, sizeof(g_bare_path), "%s", folder.c_str());
 }
 

@@ -62,6 +62,7 @@ TEST(PluginUnload, LoadUnloadCyclesUseNoThreadKeysUp)
 {
 	testutil::TempDir home{"plugin-unload"};
 	testutil::set_home(home.path());
+	testutil::keep_provisioning_local(home.path());
 
 	// the first cycle makes what a process makes once (the C library's
 	// and the TLS library's own keys)
