@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "peer_process.h"
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
@@ -34,6 +35,9 @@ std::string conf_text(const std::string &listen, uint16_t port, int auto_answer,
 class WebappConf : public ::testing::Test {
 protected:
 	webtest::WebRig rig;
+	// the test's own, beside the rig's: a second engine's SIP on the
+	// first (TLS on the second), a listener's port the third
+	peers::PortBlock ports;
 
 	void start()
 	{
@@ -69,7 +73,7 @@ TEST_F(WebappConf, MissingFileListensOnAFreePortAndWritesIt)
 
 TEST_F(WebappConf, AFreePortIsTakenAndTheFileRewrittenInFourLines)
 {
-	const uint16_t port = webtest::free_port();
+	const uint16_t port = uint16_t(ports[2]);
 	rig.write("webapp.conf", "# my settings\n  cor_port\t" +
 					 std::to_string(port) +
 					 "   # fixed\n\tcor_auto_answer "
@@ -83,15 +87,15 @@ TEST_F(WebappConf, AFreePortIsTakenAndTheFileRewrittenInFourLines)
 
 TEST_F(WebappConf, APortHeldByAnotherEngineFallsBackAndKeepsTheFile)
 {
-	const uint16_t port = webtest::free_port();
+	const uint16_t port = uint16_t(ports[2]);
 	// the other engine: the project's host in a process of its own, with a
 	// home of its own whose webapp.conf names the same port
 	testutil::TempDir other("web-other");
 	const std::string ofolder = other / ".corvena-plugin";
 	ASSERT_EQ(0, mkdir(ofolder.c_str(), 0700));
-	testutil::write_file(
-		ofolder + "/config",
-		webtest::loopback_config(webtest::free_port(), 18000));
+	testutil::write_file(ofolder + "/config",
+			     webtest::loopback_config(uint16_t(ports[0]),
+						      uint16_t(ports[10])));
 	testutil::write_file(ofolder + "/webapp.conf",
 			     "cor_port\t" + std::to_string(port) + "\n");
 	const pid_t pid = fork();

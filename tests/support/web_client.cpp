@@ -153,38 +153,6 @@ bool iequal(const std::string &a, const std::string &b)
 
 }  // namespace
 
-namespace {
-
-bool can_bind(int type, uint16_t port)
-{
-	const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	const bool ok =
-		bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-	close(fd);
-	return ok;
-}
-
-}  // namespace
-
-// Below the kernel's ephemeral range (32768 and up), where the ports
-// that listeners of other tests get from the system never land.
-uint16_t free_port()
-{
-	static std::mt19937 rng(std::random_device{}());
-	for (int tries = 0; tries < 1000; ++tries) {
-		const uint16_t port = uint16_t(20000 + rng() % 12000);
-		if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port))
-			return port;
-	}
-	return 0;
-}
-
 std::string HttpResponse::header(const std::string &name) const
 {
 	for (const auto &h : headers)

@@ -15,10 +15,6 @@ namespace webtest {
 // Generous deadline that only bounds a hang; never the thing checked.
 constexpr double kDeadline = 20.0;
 
-// A port that was free a moment ago for TCP and UDP on 127.0.0.1, below
-// the ephemeral range that system-chosen ports come from.
-uint16_t free_port();
-
 struct HttpResponse {
 	int status = 0;
 	std::string reason;

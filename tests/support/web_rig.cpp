@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "web_client.h"
-
 namespace webtest {
 
 std::string loopback_config(uint16_t sip_port, uint16_t rtp_port)
@@ -65,10 +63,9 @@ WebRig::WebRig()
 	setenv("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
 	       1);
 
-	sip_port_ = free_port();
 	testutil::write_file(
 		folder_ + "/config",
-		loopback_config(sip_port_, uint16_t(10000 + sip_port_ % 8000)));
+		loopback_config(uint16_t(ports_[0]), uint16_t(ports_[10])));
 }
 
 WebRig::~WebRig()

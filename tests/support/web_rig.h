@@ -1,7 +1,8 @@
 // The real Corvena.clap in the project's host, set up for the tests of
 // the web control server: HOME in a private temp folder holding a current
-// `config` that keeps SIP on 127.0.0.1, and an xdg-open of the test's own
-// first on PATH that records each page it is asked to open.
+// `config` that keeps SIP and RTP on 127.0.0.1 in a block of ports held
+// for the rig's lifetime, and an xdg-open of the test's own first on PATH
+// that records each page it is asked to open.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "corhost/corhost.h"
+#include "peer_process.h"
 #include "testutil.h"
 
 namespace webtest {
@@ -39,7 +41,7 @@ public:
 	// run (from its "http listening" line; 0 when there is none).
 	std::string log() const;
 	uint16_t port() const;
-	uint16_t sip_port() const { return sip_port_; }
+	uint16_t sip_port() const { return uint16_t(ports_[0]); }
 
 	// The command lines the fake xdg-open was started with, one per start:
 	// "<argument count>|<arguments>|<open socket descriptors>".
@@ -51,9 +53,10 @@ public:
 
 private:
 	testutil::TempDir home_{"web-rig"};
+	// SIP on the first (TLS on the second), RTP from the 11th
+	peers::PortBlock ports_;
 	std::string folder_;
 	std::string bin_;
-	uint16_t sip_port_ = 0;
 	std::unique_ptr<corhost::Plugin> plugin_;
 	std::unique_ptr<corhost::Instance> inst_;
 };

@@ -14,6 +14,7 @@
 
 #include "corplugin.h"
 #include "engine_compat.h"
+#include "peer_process.h"
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
@@ -30,10 +31,13 @@ TEST(WebappSamplerate, ActivationAt44100SetsTheOptionWhileTheEngineRuns)
 	testutil::set_home(home.path());
 	testutil::keep_provisioning_local(home.path());
 	const std::string folder = home / ".corvena-plugin";
-	const uint16_t sip = webtest::free_port(), http = webtest::free_port();
+	// SIP on the first port (TLS takes the next), the page on the third
+	const peers::PortBlock ports;
+	const uint16_t http = uint16_t(ports[2]);
 	ASSERT_TRUE(testutil::write_file(
 		folder + "/config",
-		webtest::loopback_config(sip, uint16_t(sip + 2))));
+		webtest::loopback_config(uint16_t(ports[0]),
+					 uint16_t(ports[10]))));
 	ASSERT_TRUE(testutil::write_file(
 		folder + "/webapp.conf",
 		"cor_port\t" + std::to_string(http) +
