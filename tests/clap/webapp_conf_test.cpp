@@ -4,12 +4,7 @@
 // that cannot be listened on, and a failed start that changes no file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -98,29 +93,15 @@ TEST_F(WebappConf, APortHeldByAnotherEngineFallsBackAndKeepsTheFile)
 						      uint16_t(ports[10])));
 	testutil::write_file(ofolder + "/webapp.conf",
 			     "cor_port\t" + std::to_string(port) + "\n");
-	const pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		setenv("HOME", other.path().c_str(), 1);
-		setenv("PATH", "/nonexistent", 1);  // no page opened for it
-		const int null = open("/dev/null", O_RDWR);
-		dup2(null, 1);
-		dup2(null, 2);
-		const std::string host =
-			std::string(CORVENA_BINARY_DIR) + "/tools/corvena-host";
-		execl(host.c_str(), host.c_str(), "--plugin", CORVENA_CLAP_PATH,
-		      "--seconds", "120", (char *)nullptr);
-		_exit(127);
-	}
-	struct Reap {
-		pid_t pid;
-		~Reap()
-		{
-			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
-		}
-	} reap{pid};
+	peers::ChildProcess engine;
+	ASSERT_TRUE(engine.start(
+		{.argv = {std::string(CORVENA_BINARY_DIR) +
+				  "/tools/corvena-host",
+			  "--plugin", CORVENA_CLAP_PATH, "--seconds", "120"},
+		 .dir = other.path(),
+		 // its own home; no opener on PATH, so no page opened for it
+		 .env = {"HOME=" + other.path(), "PATH=/nonexistent"}}))
+		<< engine.error();
 	ASSERT_TRUE(webtest::eventually([&] { return serves(port); }, 30.0));
 
 	const std::string before = "cor_listen\t127.0.0.1\ncor_port\t" +
