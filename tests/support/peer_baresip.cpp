@@ -1,7 +1,5 @@
 #include "peer_baresip.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,17 +173,9 @@ bool BaresipPeer::start()
 
 bool BaresipPeer::connect_ctrl()
 {
-	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	const int fd = connect_loopback(ports_[kCtrlPort]);
 	if (fd < 0)
 		return false;
-	sockaddr_in sa{};
-	sa.sin_family = AF_INET;
-	sa.sin_port = htons((uint16_t)ports_[kCtrlPort]);
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, (const sockaddr *)&sa, sizeof(sa)) != 0) {
-		close(fd);
-		return false;
-	}
 	ctrl_ = fd;
 	return true;
 }

@@ -535,15 +535,9 @@ HttpsResult https_get(int port, const std::string &target,
 		}
 	}
 
-	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in sa{};
-	sa.sin_family = AF_INET;
-	sa.sin_port = htons((uint16_t)port);
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
+	const int fd = connect_loopback(port);
+	if (fd < 0) {
 		res.error = std::string("connect: ") + strerror(errno);
-		if (fd >= 0)
-			close(fd);
 		return res;
 	}
 	res.connected = true;

@@ -130,15 +130,28 @@ bool udp_port_bound(int port)
 	return !can_bind(SOCK_DGRAM, port);
 }
 
-bool tcp_port_accepts(int port)
+int connect_loopback(int port)
 {
 	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
-		return false;
+		return -1;
 	const sockaddr_in sa = loopback(port);
-	const bool ok = 0 == connect(fd, (const sockaddr *)&sa, sizeof(sa));
+	if (connect(fd, (const sockaddr *)&sa, sizeof(sa)) != 0) {
+		const int err = errno;
+		close(fd);
+		errno = err;
+		return -1;
+	}
+	return fd;
+}
+
+bool tcp_port_accepts(int port)
+{
+	const int fd = connect_loopback(port);
+	if (fd < 0)
+		return false;
 	close(fd);
-	return ok;
+	return true;
 }
 
 bool sip_answers(int port, Millis timeout)

@@ -72,6 +72,9 @@ private:
 
 // True when a UDP socket is bound to 127.0.0.1:port (a bind there fails).
 bool udp_port_bound(int port);
+// A TCP connection to 127.0.0.1:port (a blocking socket, closed on exec);
+// -1 with errno set when it is not accepted.
+int connect_loopback(int port);
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool tcp_port_accepts(int port);
 // Sends one SIP OPTIONS request over UDP to 127.0.0.1:port; true when any

@@ -1,6 +1,5 @@
 #include "web_client.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "peer_process.h"
+
 namespace webtest {
 
 namespace {
@@ -20,17 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 int connect_local(uint16_t port)
 {
-	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	const int fd = peers::connect_loopback(port);
 	if (fd < 0)
 		return -1;
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-		close(fd);
-		return -1;
-	}
 	const int one = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 	return fd;
