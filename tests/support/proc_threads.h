@@ -3,9 +3,10 @@
 #include <dirent.h>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <string>
 #include <vector>
+
+#include "peer_process.h"
 
 namespace testutil {
 
@@ -45,13 +46,13 @@ inline size_t count_threads_named(const std::string &name)
 // guard only bounds a hang, a thread that really stays fails the check.
 inline size_t settled_threads_named(const std::string &name, size_t expected)
 {
-	const auto guard =
-		std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	size_t n = count_threads_named(name);
-	while (n != expected && std::chrono::steady_clock::now() < guard) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		n = count_threads_named(name);
-	}
+	size_t n = 0;
+	peers::wait_until(
+		[&] {
+			n = count_threads_named(name);
+			return n == expected;
+		},
+		std::chrono::seconds(30));
 	return n;
 }
 

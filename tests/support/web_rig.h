@@ -68,23 +68,11 @@ uint16_t listening_port(const std::string &log);
 // address with SIP on sip_port and RTP from rtp_port.
 std::string loopback_config(uint16_t sip_port, uint16_t rtp_port);
 
-// Polls cond every 20 ms until it holds or the deadline passes.
-template <class F> bool eventually(F cond, double deadline_s = 20.0);
+// Polls cond (peers::wait_until) until it holds or the deadline passes.
+template <class F> bool eventually(F cond, double deadline_s = 20.0)
+{
+	return peers::wait_until([&] { return bool(cond()); },
+				 peers::Millis(int64_t(deadline_s * 1000)));
+}
 
 }  // namespace webtest
-
-#include <chrono>
-#include <thread>
-
-template <class F> bool webtest::eventually(F cond, double deadline_s)
-{
-	const auto until =
-		std::chrono::steady_clock::now() +
-		std::chrono::milliseconds(int64_t(deadline_s * 1000));
-	while (!cond()) {
-		if (std::chrono::steady_clock::now() > until)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return true;
-}
