@@ -51,14 +51,6 @@ thread_local bool t_audio = false;  // set on the thread that plays the DAW's
 std::atomic<uint64_t> g_enc_audio{0}, g_enc_other{0}, g_send_audio{0},
 	g_send_other{0};
 
-template <class F> F next(const char *name)
-{
-	static void *p = nullptr;
-	if (!p)
-		p = dlsym(RTLD_NEXT, name);
-	return reinterpret_cast<F>(p);
-}
-
 void count(std::atomic<uint64_t> &audio, std::atomic<uint64_t> &other)
 {
 	(t_audio ? audio : other).fetch_add(1, std::memory_order_relaxed);

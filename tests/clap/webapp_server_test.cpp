@@ -63,7 +63,6 @@ protected:
 		return c;
 	}
 
-	// The next text frame on c
 	// The next text frame on c (the call statistics that /ws_calls gets
 	// every 250 ms are skipped)
 	static std::string next_text(WsClient &c)

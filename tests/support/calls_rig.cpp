@@ -109,7 +109,6 @@ CallsRig::CallsRig(RigOptions options) : options_(std::move(options))
 	folder_ = home_ / ".corvena-plugin";
 	mkdir(folder_.c_str(), 0700);
 	testutil::set_home(home_.path());
-	testutil::keep_provisioning_local(home_.path());
 
 	sip_port_ = ports[0];
 	write("config", webtest::loopback_config(uint16_t(ports[0]),

@@ -55,7 +55,6 @@ public:
 	{
 		return ws_ && ws_->send_text(text);
 	}
-	bool send_json(const std::string &text) { return send(text); }
 
 	// The next frame not yet taken that satisfies pred (frames before it
 	// that do not are left for later waits); nullopt after the deadline.

@@ -5,12 +5,9 @@
 // going out all the while).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "corplugin.h"
 #include "engine_compat.h"
@@ -80,7 +77,6 @@ TEST(WebappSamplerate, ActivationAt44100SetsTheOptionWhileTheEngineRuns)
 	// every report was pushed, in order: the last push names 44100
 	std::string last;
 	size_t pushes = 0;
-	std::vector<WsFrame> seen;
 	ASSERT_TRUE(webtest::eventually([&] {
 		WsFrame f;
 		while (options->recv(&f, 0.2)) {
