@@ -5,7 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <fstream>
-#include <sstream>
+
+#include "testutil.h"
 
 namespace peers {
 
@@ -96,10 +97,7 @@ ToneSpan analyse(const int16_t *x, size_t n, unsigned rate)
 
 std::optional<Wav> read_wav(const std::string &path)
 {
-	std::ifstream f(path, std::ios::binary);
-	std::ostringstream ss;
-	ss << f.rdbuf();
-	const std::string s = ss.str();
+	const std::string s = testutil::read_file(path);
 	if (s.size() < 12 || s.compare(0, 4, "RIFF") || s.compare(8, 4, "WAVE"))
 		return std::nullopt;
 	Wav w;

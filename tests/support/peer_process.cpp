@@ -15,9 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "testutil.h"
 
 extern char **environ;
 
@@ -371,10 +372,7 @@ int ChildProcess::stop(Millis grace)
 
 std::string ChildProcess::output() const
 {
-	std::ifstream f(output_path_, std::ios::binary);
-	std::ostringstream s;
-	s << f.rdbuf();
-	return s.str();
+	return testutil::read_file(output_path_);
 }
 
 bool ChildProcess::wait_output(std::string_view text, Millis timeout,
