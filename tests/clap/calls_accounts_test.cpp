@@ -18,6 +18,7 @@ namespace {
 
 using callstest::addsip;
 using callstest::CallsRig;
+using callstest::deletesip;
 using callstest::Json;
 using callstest::Page;
 using namespace std::chrono_literals;
@@ -103,9 +104,7 @@ TEST_F(CallsAccounts, AddedRegisteredFailedAndDeleted)
 	EXPECT_TRUE(rig.wait_log("Authorization: [masked]"));
 
 	// deleted: unregistered at the registrar, gone from the object
-	ASSERT_TRUE(page->send(
-		"{\"command\":\"deletesip\",\"user\":\"1001\",\"domain\":" +
-		callstest::json_quote(reg.domain()) + "}"));
+	ASSERT_TRUE(page->send(deletesip("1001", reg.domain())));
 	auto after = page->wait_object(
 		[](const Json &j) { return !j.has("0") && j.has("1"); });
 	ASSERT_TRUE(after);
@@ -144,9 +143,7 @@ TEST_F(CallsAccounts, PagesNeverGetAPasswordAndAnEditKeepsIt)
 
 	// the page's edit without a new password: the delete, then the record
 	// as it was pushed; the stored password registers again
-	const std::string del =
-		"{\"command\":\"deletesip\",\"user\":\"1001\",\"domain\":" +
-		callstest::json_quote(reg.domain()) + "}";
+	const std::string del = deletesip("1001", reg.domain());
 	size_t seen = reg.events().size();
 	ASSERT_TRUE(page->flush());
 	ASSERT_TRUE(page->send(del));
@@ -268,8 +265,7 @@ TEST_F(CallsAccounts, CurrentAccountChosenByThePage)
 	// without "aor" nothing happens: the next push is the delete's
 	ASSERT_TRUE(page->flush());
 	ASSERT_TRUE(page->send("{\"command\":\"uagcurrent\"}"));
-	ASSERT_TRUE(page->send("{\"command\":\"deletesip\",\"user\":\"nobody\","
-			       "\"domain\":\"x\"}"));
+	ASSERT_TRUE(page->send(deletesip("nobody", "x")));
 	auto next = page->wait_object();
 	ASSERT_TRUE(next);
 	EXPECT_TRUE(next->get("0").get("current").boolean());

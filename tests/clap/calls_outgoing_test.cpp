@@ -21,8 +21,8 @@ namespace {
 
 using callstest::addsip;
 using callstest::CallsRig;
+using callstest::deletesip;
 using callstest::Json;
-using callstest::json_quote;
 using namespace std::chrono_literals;
 
 constexpr double kPeerTone = 440.0;
@@ -319,9 +319,7 @@ TEST_F(CallsOutgoing, DeletingTheAccountOfACallReleasesItsTrack)
 		<< rig.log();
 	ASSERT_TRUE(peer->wait_event("CALL_ESTABLISHED"));
 
-	ASSERT_TRUE(baresip->send(
-		"{\"command\":\"deletesip\",\"user\":\"1001\",\"domain\":" +
-		json_quote(reg.domain()) + "}"));
+	ASSERT_TRUE(baresip->send(deletesip("1001", reg.domain())));
 	ASSERT_TRUE(calls->wait_object([](const Json &j) {
 		return !j.has("1");
 	})) << rig.log();

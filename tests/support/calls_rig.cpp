@@ -255,6 +255,12 @@ std::string addsip(const std::string &user, const std::string &password,
 	       ",\"domain\":" + json_quote(domain) + extra + "}";
 }
 
+std::string deletesip(const std::string &user, const std::string &domain)
+{
+	return "{\"command\":\"deletesip\",\"user\":" + json_quote(user) +
+	       ",\"domain\":" + json_quote(domain) + "}";
+}
+
 std::unique_ptr<peers::BaresipPeer> registered_peer(const peers::Registrar &reg,
 						    const std::string &user,
 						    double tone_hz,

@@ -140,6 +140,8 @@ private:
 // The account record the page's form sends for a user at a registrar
 std::string addsip(const std::string &user, const std::string &password,
 		   const std::string &domain, const std::string &extra = "");
+// The page's delete of the account of user at domain
+std::string deletesip(const std::string &user, const std::string &domain);
 
 // A baresip peer (not yet started) that offers Opus only, sends a tone
 // of tone_hz and registers at reg as user, with the password "pw-USER"
