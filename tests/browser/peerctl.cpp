@@ -129,30 +129,15 @@ Reply Lab::host(const Json &req)
 		spec.argv.push_back(a.str());
 	spec.dir = h->dir.path();
 	spec.death_signal = SIGTERM;
-	// The child takes our environment with these entries in place of
-	// ours (an added entry would come after the inherited one of the same
-	// name, which is the one the program reads).
-	std::vector<std::pair<std::string, std::string>> saved;
-	auto put = [&](const std::string &entry) {
-		const size_t eq = entry.find('=');
-		if (eq == std::string::npos || eq == 0)
-			return;
-		const std::string name = entry.substr(0, eq);
-		const char *old = std::getenv(name.c_str());
-		saved.emplace_back(name, old ? old : std::string(1, '\0'));
-		setenv(name.c_str(), entry.c_str() + eq + 1, 1);
-	};
-	put("HOME=" + req.get("home").str());
-	for (const Json &e : req.get("env").items())
-		put(e.str());
-	const bool started = h->proc.start(spec);
-	for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-		if (it->second == std::string(1, '\0'))
-			unsetenv(it->first.c_str());
-		else
-			setenv(it->first.c_str(), it->second.c_str(), 1);
+	// the child takes our environment with these entries in place of the
+	// inherited ones of the same names
+	spec.env.push_back("HOME=" + req.get("home").str());
+	for (const Json &e : req.get("env").items()) {
+		const size_t eq = e.str().find('=');
+		if (eq != std::string::npos && eq > 0)
+			spec.env.push_back(e.str());
 	}
-	if (!started)
+	if (!h->proc.start(spec))
 		return Reply::fail("corvena-host: " + h->proc.error());
 
 	const std::string key = "web control page: http://127.0.0.1:";
