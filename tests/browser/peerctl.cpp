@@ -14,8 +14,12 @@
 //
 // Commands (names are chosen by the caller):
 //   ports                         a block of 32 free ports, held until exit
-//   host {name, home, args[], env[]}  corvena-host with HOME=home; answers
-//                                 with the web page's port
+//   host {name, home, sip_port, args[], env[]}  corvena-host with
+//                                 HOME=home; with sip_port, the config of
+//                                 the loopback address (SIP there and on
+//                                 the next port, RTP from sip_port + 10)
+//                                 is written first unless home has one;
+//                                 answers with the web page's port
 //   host_stop {name}              interrupts it; answers with its status
 //   host_output {name}            what it printed so far
 //   registrar {users[]}           kamailio; answers port and domain
@@ -29,6 +33,7 @@
 //   sipp_wait {name, timeout_ms}  its exit code
 //   quit
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -42,6 +47,8 @@
 #include "peer_process.h"
 #include "peer_registrar.h"
 #include "peer_sipp.h"
+#include "testutil.h"
+#include "web_rig.h"
 
 namespace {
 
@@ -122,6 +129,19 @@ Reply Lab::host(const Json &req)
 	const std::string name = req.get("name").str();
 	if (hosts_.count(name))
 		return Reply::fail("host " + name + " exists");
+	const std::string home = req.get("home").str();
+	const Json &sip_port = req.get("sip_port");
+	if (sip_port.type() == Json::Type::kNumber) {
+		const std::string folder = home + "/.corvena-plugin";
+		const std::string config = folder + "/config";
+		const int port = (int)sip_port.number();
+		mkdir(folder.c_str(), 0700);
+		if (!testutil::exists(config) &&
+		    !testutil::write_file(config, webtest::loopback_config(
+							  uint16_t(port),
+							  uint16_t(port + 10))))
+			return Reply::fail("cannot write " + config);
+	}
 	auto h = std::make_unique<Host>();
 	peers::ChildSpec spec;
 	spec.argv = {CORVENA_HOST_PATH, "--plugin", CORVENA_CLAP_PATH};
@@ -131,7 +151,7 @@ Reply Lab::host(const Json &req)
 	spec.death_signal = SIGTERM;
 	// the child takes our environment with these entries in place of the
 	// inherited ones of the same names
-	spec.env.push_back("HOME=" + req.get("home").str());
+	spec.env.push_back("HOME=" + home);
 	for (const Json &e : req.get("env").items()) {
 		const size_t eq = e.str().find('=');
 		if (eq != std::string::npos && eq > 0)
