@@ -12,7 +12,9 @@ import assert from 'node:assert/strict';
 import { Lab } from './lib/lab.mjs';
 import { Host } from './lib/host.mjs';
 import { SERVICE } from './lib/service.mjs';
-import { dialog, launch, new_page, next_sent, no_dialog, open, pane_shown, sent, until } from './lib/browser.mjs';
+import {
+	dialog, launch, new_page, next_sent, no_dialog, open, pane_shown, received, sent, socket, until,
+} from './lib/browser.mjs';
 import { meter_bars, meter_follows_line } from './lib/meters.mjs';
 
 const UPDATE = '<b>27</b>"\'<img src=x onerror="window.__xss=1">';
@@ -39,8 +41,7 @@ after(async () => {
 	await lab?.close();
 });
 
-const accounts_pushed = () => (page.sockets.find((s) => s.path === '/ws_baresip')?.received || [])
-	.map((t) => JSON.parse(t)).filter((m) => m.callback !== 'UPDATE');
+const accounts_pushed = () => received(page, '/ws_baresip').filter((m) => m.callback !== 'UPDATE');
 
 function rows() {
 	return page.locator('#accounts tbody tr').evaluateAll((l) => l.map((r) => ({
@@ -156,8 +157,8 @@ describe('accounts', () => {
 		assert.equal((await rows())[0].status, 'Online');
 		assert.equal(JSON.parse(host.read('accounts.json'))[0].password, 'pw-svc');
 		// the page never gets a password, nor shows one
-		const received = page.sockets.find((s) => s.path === '/ws_baresip').received;
-		assert.ok(received.every((t) => !t.includes('"password"') && !t.includes('pw-svc')));
+		const texts = socket(page, '/ws_baresip').received;
+		assert.ok(texts.every((t) => !t.includes('"password"') && !t.includes('pw-svc')));
 		assert.ok(!(await page.content()).includes('pw-svc'));
 		assert.deepEqual(page.errors, []);
 	});

@@ -16,7 +16,7 @@ import { Lab } from './lib/lab.mjs';
 import { Host } from './lib/host.mjs';
 import {
 	axe_check, dialog, launch, new_page, next_sent, no_dialog, open, pane_shown,
-	screenshot, sent, socket, until,
+	received, screenshot, sent, until,
 } from './lib/browser.mjs';
 import { meter_bars, meter_fields, meter_follows_line } from './lib/meters.mjs';
 import { SERVICE } from './lib/service.mjs';
@@ -57,9 +57,8 @@ after(async () => {
 	await lab?.close();
 });
 
-const received = (p, pg = page) => (socket(pg, p)?.received || []);
-const baresip_objects = () => received('/ws_baresip').map((t) => JSON.parse(t)).filter((m) => !m.callback);
-const calls_frames = (pg = page) => received('/ws_calls', pg).map((t) => JSON.parse(t));
+const baresip_objects = () => received(page, '/ws_baresip').filter((m) => !m.callback);
+const calls_frames = (pg = page) => received(pg, '/ws_calls');
 const closed_notices = (from = 0) => calls_frames().slice(from).filter((m) => m.callback === 'CLOSED');
 
 function cards(pg = page) {

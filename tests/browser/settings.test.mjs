@@ -9,7 +9,9 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { Lab } from './lib/lab.mjs';
 import { Host } from './lib/host.mjs';
-import { dialog, launch, new_page, next_sent, no_dialog, open, pane_shown, sent, until } from './lib/browser.mjs';
+import {
+	dialog, launch, new_page, next_sent, no_dialog, open, pane_shown, received, sent, until,
+} from './lib/browser.mjs';
 import { meter_bars, meter_follows_line } from './lib/meters.mjs';
 
 let lab, host, browser;
@@ -160,11 +162,11 @@ describe('options', () => {
 		// each press toggles what the server last pushed (the page follows
 		// the pushed value): wait for the push before the next press
 		const press = async (key, n) => {
-			const pushes = socket_options(page).length;
+			const pushes = received(page, '/ws_options').length;
 			await page.keyboard.press(key);
 			await until(() => mutes().length === n, `mute sent (${key})`);
 			const want = mutes()[n - 1];
-			await until(() => socket_options(page).slice(pushes).some((o) => o.mute === want), 'mute pushed');
+			await until(() => received(page, '/ws_options').slice(pushes).some((o) => o.mute === want), 'mute pushed');
 		};
 		await page.locator('#view-settings-title').focus();
 		await press('m', 1);
@@ -200,16 +202,11 @@ describe('options', () => {
 	});
 });
 
-function socket_options(page) {
-	const s = page.sockets.find((x) => x.path === '/ws_options');
-	return s ? s.received.map((t) => JSON.parse(t)) : [];
-}
-
 describe('sample rate', () => {
 	test('48000 Hz: no warning; a 44100 Hz activation shows it with the rate', async () => {
 		const page = await new_page(browser);
 		await open(page, host.url);
-		await until(() => socket_options(page).some((o) => o.samplerate === '48000'), 'the rate in the options');
+		await until(() => received(page, '/ws_options').some((o) => o.samplerate === '48000'), 'the rate in the options');
 		assert.ok(await page.locator('#samplerate-warning').evaluate((e) => e.classList.contains('d-none')));
 		await page.context().close();
 
@@ -237,7 +234,7 @@ describe('toasts', () => {
 		await open(page, host.url);
 		await page.fill('#idle-dial1', dial);
 		await page.click('#idletracks .cor-idle-call[data-track="1"]');
-		const calls = () => (page.sockets.find((x) => x.path === '/ws_calls')?.received || []).map((t) => JSON.parse(t));
+		const calls = () => received(page, '/ws_calls');
 		const closed = await until(() => calls().find((m) => m.callback === 'CLOSED'), 'the CLOSED notice');
 		assert.ok(closed.message.startsWith(dial + ': '), closed.message);
 		const toast = page.locator('#toast-container .toast');

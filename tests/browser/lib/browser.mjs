@@ -80,6 +80,12 @@ export function sent(page, p) {
 	return s ? s.sent.map((t) => JSON.parse(t)) : [];
 }
 
+/* The JSON objects the page received on the socket of path p so far. */
+export function received(page, p) {
+	const s = socket(page, p);
+	return s ? s.received.map((t) => JSON.parse(t)) : [];
+}
+
 /* Waits for the next object sent on p after `from` objects that
  * satisfies pred; returns it. */
 export async function next_sent(page, p, from, pred = () => true) {
