@@ -181,6 +181,7 @@ describe('busy moments', () => {
 		// the focus on a card's menu button stays while another card comes
 		// (dialled by script, so that the focus stays where it is)
 		await page.locator('#dropdown3').focus();
+		await page.waitForSelector('#idle-dial1');
 		await page.evaluate(() => {
 			document.getElementById('idle-dial1').value = '1002';
 			document.querySelector('#idletracks .cor-idle-call[data-track="1"]').click();

@@ -227,7 +227,9 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 			modal.hide();
 			return;
 		}
-		if (dialog_top() === el)
+		/* unless the user has already moved on inside it */
+		const active = document.activeElement;
+		if (dialog_top() === el && !(active !== el && el.contains(active)))
 			dialog_focus_target(el).focus();
 	});
 	el.addEventListener('hidden.bs.modal', () => {
