@@ -15,7 +15,7 @@
  * page a calls object of its own, so that a push lands exactly in the
  * middle of the user's drag or key presses.
  */
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Lab } from './lib/lab.mjs';
 import { Host } from './lib/host.mjs';
@@ -152,7 +152,36 @@ async function show_view(view) {
 	await page.waitForFunction((v) => !document.getElementById('view-' + v).hidden, view);
 }
 
+/* Each test starts from the tracks view without dialogs or calls (as the
+ * one before it leaves the page when it passes). */
+async function reset() {
+	hold_calls = false;
+	for (const m of held.splice(0))
+		to_page.send(m);
+	while (await page.locator('.modal').count()) {
+		const id = await page.evaluate(() => {
+			const top = [...document.querySelectorAll('.modal')].at(-1);
+			top.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+			return top.id;
+		});
+		await page.waitForFunction((d) => !document.getElementById(d), id);
+	}
+	if (!location_is_tracks(await page.evaluate(() => location.hash)))
+		await show_view('tracks');
+	for (const key of await page.locator('#activecalls section').evaluateAll((l) => l.map((c) => c.dataset.track))) {
+		await page.evaluate((k) => document.querySelector(`#activecalls .hangup[data-key="${k}"]`)?.click(), key);
+		await no_card(page, key);
+	}
+	await until(async () => (await page.locator('#idletracks section').count()) === 3, 'three idle cards');
+}
+
+function location_is_tracks(hash) {
+	return hash === '' || hash === '#tracks';
+}
+
 describe('busy moments', () => {
+	beforeEach(reset);
+
 	test('focus after a push with three calls: the same call\'s control, or a neutral place', async () => {
 		await call_out(1, '1002', 'bob');
 		await call_out(2, '1003', 'carol');
@@ -263,11 +292,13 @@ describe('busy moments', () => {
 		await no_dialog(page);
 		await card_state(page, second.key, 'Established');
 		await peer_event('dave', 'CALL_ESTABLISHED');
+		await peer_hangs_up('dave', second.key);
 		assert.deepEqual(page.errors, []);
 	});
 
 	test('a question over the DTMF keyboard takes the keys; the keyboard stays; the ended call closes its own', async () => {
-		const dave_key = Object.keys(calls_objects().at(-1))[0];
+		const dave_key = '2';
+		await call_out(dave_key, '1004', 'dave');
 		await menu(page, dave_key);
 		await page.click(`#activecalls .keyboard[data-key="${dave_key}"]`);
 		const dtmf = await top_dialog_ready(page);
@@ -378,9 +409,11 @@ describe('busy moments', () => {
 		assert.ok(await page.locator('#dropdown1 + .dropdown-menu').evaluate((m) => m.classList.contains('show')));
 		await page.keyboard.press('Escape');
 		await page.waitForFunction(() => !document.querySelector('#dropdown1 + .dropdown-menu').classList.contains('show'));
+		await peer_hangs_up('bob', 1);
 	});
 
 	test('a push in the middle of a volume drag: the value sent is where the drag ended', async () => {
+		await call_out(1, '1002', 'bob');
 		await menu(page, 1);
 		const box = await page.locator('#formControlRange1').boundingBox();
 		const y = box.y + box.height / 2;
