@@ -29,9 +29,11 @@ before(async () => {
 		user: '631', password: 'pw-svc', domain: SERVICE.sip_domain,
 		outbound: `sip:127.0.0.1:${reg.port}`, update: UPDATE,
 	};
-	host = await new Host(lab, { input: 'tone:1000:0.7', files: { 'accounts.json': JSON.stringify({ 0: service }) } }).start();
+	// the browser is up before the plug-in starts: the update notice goes
+	// out once, a few seconds after the start, to the pages connected then
 	browser = await launch();
 	page = await new_page(browser, { permissions: ['clipboard-read', 'clipboard-write'] });
+	host = await new Host(lab, { input: 'tone:1000:0.7', files: { 'accounts.json': JSON.stringify({ 0: service }) } }).start();
 	await open(page, host.url);
 });
 
