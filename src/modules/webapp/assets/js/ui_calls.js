@@ -180,6 +180,9 @@ function card_in_use(card) {
 	return !!s && (s === slider_held || s === document.activeElement);
 }
 
+/* A card's element from its markup; every element remembers the markup
+ * it was made from (before the icon library or a menu changes it), which
+ * the next render compares with. */
 function card_node(html) {
 	const t = document.createElement('template');
 	t.innerHTML = html;
@@ -222,9 +225,6 @@ function card_patch(old, fresh) {
 				child.cor_html = next.outerHTML;
 				return;
 			}
-			next.cor_html = next.outerHTML;
-			for (const el of next.querySelectorAll('*'))
-				el.cor_html = el.outerHTML;
 			child.replaceWith(next);
 			netstatus_bind(next);
 		});
