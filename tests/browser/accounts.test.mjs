@@ -25,9 +25,9 @@ let lab, reg, host, browser, page;
 before(async () => {
 	lab = new Lab();
 	reg = await lab.call('registrar', { users: [{ name: '631', password: 'pw-svc' }, { name: '1001', password: 'pw-one' }] });
-	host = await new Host(lab, { input: 'tone:1000:0.7', files: { 'accounts.json': JSON.stringify({ 0: service_record() }) } }).start();
 	browser = await launch();
 	page = await new_page(browser, { permissions: ['clipboard-read', 'clipboard-write'] });
+	host = await new Host(lab, { input: 'tone:1000:0.7', files: { 'accounts.json': JSON.stringify({ 0: service_record() }) } }).start();
 	await open(page, host.url);
 });
 
