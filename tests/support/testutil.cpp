@@ -5,6 +5,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +86,66 @@ void remove_all(const std::string &path)
 {
 	std::error_code ec;
 	std::filesystem::remove_all(path, ec);
+}
+
+TestMount TestMount::tmpfs(const std::string &folder, size_t bytes)
+{
+	TestMount m;
+	const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+	if (mount("tmpfs", folder.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+		m.error_ = std::string("mount tmpfs: ") + strerror(errno);
+	else
+		m.at_ = folder;
+	return m;
+}
+
+TestMount TestMount::read_only(const std::string &folder)
+{
+	TestMount m;
+	if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND,
+		  nullptr) != 0) {
+		m.error_ = std::string("bind mount: ") + strerror(errno);
+		return m;
+	}
+	m.at_ = folder;
+	if (mount(nullptr, folder.c_str(), nullptr,
+		  MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+		m.error_ = std::string("read-only remount: ") + strerror(errno);
+		m.unmount();
+	}
+	return m;
+}
+
+void TestMount::unmount()
+{
+	if (!at_.empty())
+		umount2(at_.c_str(), MNT_DETACH);
+	at_.clear();
+}
+
+bool fill_up(const std::string &folder)
+{
+	const std::string path = folder + "/filler";
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+	if (fd < 0)
+		return false;
+	const std::string chunk(65536, 'f');
+	bool full = false;
+	for (size_t piece = chunk.size(); piece >= 1; piece /= 2) {
+		for (;;) {
+			const ssize_t n = write(fd, chunk.data(), piece);
+			if (n < 0 && errno == ENOSPC) {
+				full = true;
+				break;
+			}
+			if (n <= 0)
+				break;
+		}
+		if (piece == 1)
+			break;
+	}
+	close(fd);
+	return full;
 }
 
 }  // namespace testutil
