@@ -53,10 +53,9 @@ int corplat_log_fopen(FILE **fp, const char *path) noexcept
 
 	// O_NONBLOCK: a FIFO at the name would otherwise hold the open until
 	// a reader came; only a regular file is taken
-	const int fd = open(path,
-			    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
-				    O_NONBLOCK,
-			    0600);
+	const int fd = open(
+		path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+		0600);
 	if (fd < 0)
 		return errno ? errno : EIO;
 
@@ -92,7 +91,8 @@ bool corplat_log_held(const char *path) noexcept
 	if (!path)
 		return false;
 
-	const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+	const int fd =
+		open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0)
 		return false;
 

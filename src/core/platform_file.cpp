@@ -190,9 +190,9 @@ unsigned corplat_remove_stale_writes(const char *folder) noexcept
 		if (!is_partial_name(e->d_name))
 			continue;
 
-		const int fd = openat(dfd, e->d_name,
-				      O_RDONLY | O_NONBLOCK | O_NOFOLLOW |
-					      O_CLOEXEC);
+		const int fd =
+			openat(dfd, e->d_name,
+			       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 		if (fd < 0)
 			continue;
 

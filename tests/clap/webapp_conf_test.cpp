@@ -224,9 +224,10 @@ TEST_F(WebappConf, StoreFilesThatDoNotParseAreKeptAsBroken)
 	rig.write("contacts.json", "third");
 	rig.write("options.json", "garbage 2");
 	start();
-	EXPECT_EQ(1, count_of(rig.log(), "webapp: " + rig.file("options.json") +
-						 " did not load; kept as " +
-						 rig.file("options.json.broken.1")));
+	EXPECT_EQ(1, count_of(rig.log(),
+			      "webapp: " + rig.file("options.json") +
+				      " did not load; kept as " +
+				      rig.file("options.json.broken.1")));
 	rig.stop();
 	EXPECT_EQ("older", rig.read("contacts.json.broken"));
 	EXPECT_EQ("third", rig.read("contacts.json.broken.2"));

@@ -102,8 +102,8 @@ TestMount TestMount::tmpfs(const std::string &folder, size_t bytes)
 TestMount TestMount::read_only(const std::string &folder)
 {
 	TestMount m;
-	if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND,
-		  nullptr) != 0) {
+	if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) !=
+	    0) {
 		m.error_ = std::string("bind mount: ") + strerror(errno);
 		return m;
 	}

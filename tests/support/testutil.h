@@ -50,7 +50,11 @@ public:
 	static TestMount tmpfs(const std::string &folder, size_t bytes);
 	// folder bound onto itself read-only: writes fail with EROFS
 	static TestMount read_only(const std::string &folder);
-	TestMount(TestMount &&o) noexcept : at_(std::move(o.at_)), error_(std::move(o.error_)) { o.at_.clear(); }
+	TestMount(TestMount &&o) noexcept
+	    : at_(std::move(o.at_)), error_(std::move(o.error_))
+	{
+		o.at_.clear();
+	}
 	TestMount(const TestMount &) = delete;
 	~TestMount() { unmount(); }
 	bool mounted() const { return !at_.empty(); }

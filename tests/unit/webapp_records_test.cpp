@@ -447,7 +447,9 @@ TEST(WebappUtf8, ACopyOfADictionaryIsValidUtf8)
 	ASSERT_EQ(0, odict_alloc(od.out(), 8));
 	Ref<struct odict> rec;
 	ASSERT_EQ(0, odict_alloc(rec.out(), 8));
-	odict_entry_add(rec.get(), "name", ODICT_STRING, "Ren\xe9" "e \xeb");
+	odict_entry_add(rec.get(), "name", ODICT_STRING,
+			"Ren\xe9"
+			"e \xeb");
 	odict_entry_add(rec.get(), "sip", ODICT_STRING, "caf\xc3\xa9@x");
 	odict_entry_add(rec.get(), "k\xff", ODICT_STRING, "v");
 	odict_entry_add(rec.get(), "k\xfe", ODICT_STRING, "dropped: same key");
@@ -459,7 +461,8 @@ TEST(WebappUtf8, ACopyOfADictionaryIsValidUtf8)
 
 	Ref<struct odict> clean;
 	ASSERT_EQ(0, webapp_utf8_odict(clean.out(), od.get()));
-	EXPECT_EQ("{\"0\":{\"name\":\"Ren\xef\xbf\xbd" "e \xef\xbf\xbd\","
+	EXPECT_EQ("{\"0\":{\"name\":\"Ren\xef\xbf\xbd"
+		  "e \xef\xbf\xbd\","
 		  "\"sip\":\"caf\xc3\xa9@x\",\"k\xef\xbf\xbd\":\"v\","
 		  "\"surrogate\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
 		  "\"n\":7,\"b\":true,\"z\":null}}",

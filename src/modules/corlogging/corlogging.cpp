@@ -57,14 +57,13 @@ struct log corlogging_log = {
  */
 constinit std::mutex corlogging_lock;
 
-FILE *corlogging_file;  // guarded by corlogging_lock
+FILE *corlogging_file;   // guarded by corlogging_lock
 size_t corlogging_size;  // bytes in the file; guarded by corlogging_lock
 bool corlogging_capped;  // the last line is written; guarded likewise
 
 // Room kept below the cap for the last line
 constexpr size_t kLastLineRoom = 256;
-static_assert(kTimeSize + 7 + sizeof(CORLOGGING_CAP_TEXT) + 20 <=
-		      kLastLineRoom,
+static_assert(kTimeSize + 7 + sizeof(CORLOGGING_CAP_TEXT) + 20 <= kLastLineRoom,
 	      "the last line fits its room");
 static_assert(CORLOGGING_FILE_CAP > 2 * kLastLineRoom);
 

@@ -24,8 +24,8 @@ inline constexpr unsigned CORLOGGING_FILES = 7;
  *  that fits says that logging stopped (CORLOGGING_CAP_TEXT, its %zu
  *  the cap); nothing is written after it until the next start. */
 inline constexpr size_t CORLOGGING_FILE_CAP = size_t{32} << 20;
-#define CORLOGGING_CAP_TEXT                                                 \
-	"corlogging: this log file reached its cap of %zu bytes; logging " \
+#define CORLOGGING_CAP_TEXT                                                    \
+	"corlogging: this log file reached its cap of %zu bytes; logging "     \
 	"stopped until the next start\n"
 
 /* [engine-thread] */

@@ -29,17 +29,17 @@
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;       // read and queued at once
-constexpr size_t kQueued = 256 * 1024;     // most queued beyond the kernel
-constexpr unsigned kMaxDownloads = 4;      // each holds up to 7 files open
-constexpr uint64_t kStalledMs = 600000;    // no progress: the reader is gone
-constexpr uint64_t kClosingMs = 30000;     // after the last byte
+constexpr size_t kPiece = 64 * 1024;     // read and queued at once
+constexpr size_t kQueued = 256 * 1024;   // most queued beyond the kernel
+constexpr unsigned kMaxDownloads = 4;    // each holds up to 7 files open
+constexpr uint64_t kStalledMs = 600000;  // no progress: the reader is gone
+constexpr uint64_t kClosingMs = 30000;   // after the last byte
 
-#define LOG_HEADERS                                                         \
-	"Content-Type: text/plain; charset=utf-8\r\n"                      \
-	"Content-Disposition: attachment; filename=\"corvena-logs.txt\"\r\n" \
-	"Content-Length: %zu\r\n"                                          \
-	"Cache-Control: no-cache, no-store, must-revalidate\r\n"           \
+#define LOG_HEADERS                                                            \
+	"Content-Type: text/plain; charset=utf-8\r\n"                          \
+	"Content-Disposition: attachment; filename=\"corvena-logs.txt\"\r\n"   \
+	"Content-Length: %zu\r\n"                                              \
+	"Cache-Control: no-cache, no-store, must-revalidate\r\n"               \
 	"\r\n"
 
 constexpr char kHeaders[] = LOG_HEADERS;
@@ -58,11 +58,11 @@ struct Download {
 	struct tmr tmr;       // stalled or closing
 	Section sec[CORLOGGING_FILES];
 	size_t nsec;
-	size_t cur;    // the section being sent
-	int part;      // of it: 0 header line, 1 file bytes, 2 line end
-	size_t off;    // file bytes of it queued
-	bool queued;   // every byte is queued
-	bool shut;     // the sending side is shut
+	size_t cur;   // the section being sent
+	int part;     // of it: 0 header line, 1 file bytes, 2 line end
+	size_t off;   // file bytes of it queued
+	bool queued;  // every byte is queued
+	bool shut;    // the sending side is shut
 };
 
 struct list downloads;

@@ -348,9 +348,9 @@ void warn_unread(const char *path, int err) noexcept
 int keep_broken(const char *path, char *kept, size_t size) noexcept
 {
 	for (unsigned n = 0; n < kWebappBrokenCopies; ++n) {
-		const int len = n ? re_snprintf(kept, size, "%s.broken.%u",
-						path, n) :
-				    re_snprintf(kept, size, "%s.broken", path);
+		const int len =
+			n ? re_snprintf(kept, size, "%s.broken.%u", path, n) :
+			    re_snprintf(kept, size, "%s.broken", path);
 		if (len < 0)
 			return ENOMEM;
 
