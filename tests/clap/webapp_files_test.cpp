@@ -29,40 +29,7 @@ using webtest::HttpResponse;
 using webtest::WsClient;
 using webtest::WsFrame;
 
-// True when s is valid UTF-8 (no overlong forms, no surrogates)
-bool valid_utf8(const std::string &s)
-{
-	const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-	const size_t n = s.size();
-	for (size_t i = 0; i < n;) {
-		const unsigned char c = p[i];
-		size_t len;
-		unsigned lo = 0x80, hi = 0xbf;
-		if (c < 0x80)
-			len = 1;
-		else if (c >= 0xc2 && c <= 0xdf)
-			len = 2;
-		else if (c >= 0xe0 && c <= 0xef) {
-			len = 3;
-			lo = c == 0xe0 ? 0xa0 : 0x80;
-			hi = c == 0xed ? 0x9f : 0xbf;
-		} else if (c >= 0xf0 && c <= 0xf4) {
-			len = 4;
-			lo = c == 0xf0 ? 0x90 : 0x80;
-			hi = c == 0xf4 ? 0x8f : 0xbf;
-		} else
-			return false;
-		if (i + len > n)
-			return false;
-		if (len > 1 && (p[i + 1] < lo || p[i + 1] > hi))
-			return false;
-		for (size_t k = 2; k < len; ++k)
-			if ((p[i + k] & 0xc0) != 0x80)
-				return false;
-		i += len;
-	}
-	return true;
-}
+using testutil::valid_utf8;
 
 class WebFiles : public ::testing::Test {
 protected:

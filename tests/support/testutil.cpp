@@ -57,6 +57,42 @@ bool exists(const std::string &path)
 	return stat(path.c_str(), &st) == 0;
 }
 
+bool valid_utf8(const std::string &text)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+	const size_t n = text.size();
+	for (size_t i = 0; i < n;) {
+		const unsigned c = p[i];
+		size_t len = 1;
+		unsigned lo = 0x80, hi = 0xbf;
+		if (c >= 0x80) {
+			if (c >= 0xc2 && c <= 0xdf)
+				len = 2;
+			else if (c >= 0xe0 && c <= 0xef)
+				len = 3;
+			else if (c >= 0xf0 && c <= 0xf4)
+				len = 4;
+			else
+				return false;
+			if (c == 0xe0)
+				lo = 0xa0;
+			if (c == 0xed)
+				hi = 0x9f;
+			if (c == 0xf0)
+				lo = 0x90;
+			if (c == 0xf4)
+				hi = 0x8f;
+			if (i + len > n || p[i + 1] < lo || p[i + 1] > hi)
+				return false;
+			for (size_t k = 2; k < len; ++k)
+				if ((p[i + k] & 0xc0) != 0x80)
+					return false;
+		}
+		i += len;
+	}
+	return true;
+}
+
 int count_of(const std::string &text, const std::string &what)
 {
 	if (what.empty())

@@ -25,6 +25,10 @@ std::string read_file(const std::string &path);  // whole file, "" if missing
 bool write_file(const std::string &path, const std::string &data);
 bool exists(const std::string &path);
 
+// True when text is valid UTF-8 (no overlong forms, no surrogates, nothing
+// beyond U+10FFFF), as a browser requires of a websocket text frame
+bool valid_utf8(const std::string &text);
+
 // How often `what` occurs in `text` (overlapping occurrences count).
 int count_of(const std::string &text, const std::string &what);
 
