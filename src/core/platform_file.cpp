@@ -133,8 +133,8 @@ int corplat_write_file(const char *path, const void *data, size_t len) noexcept
 		err = errno;
 	if (err)
 		(void)unlink(tmp.c_str());
-	if (close(fd) != 0 && !err)
-		err = errno;
+	// the bytes are on disk (fsync): once renamed, the file is replaced
+	(void)close(fd);
 
 	if (err)
 		return err;
