@@ -44,6 +44,31 @@ int account_uri_complete_strdup(const struct account *acc, char **uri,
 	return mbuf_strdup(mb.get(), uri, mb->end);
 }
 
+void compat_dial_uri(const struct account *acc, char *uri) noexcept
+{
+	struct pl text, dial, own;
+	const struct uri *luri = account_luri(acc);
+
+	if (!luri || !uri)
+		return;
+
+	pl_set_str(&text, uri);
+	if (msg_param_decode(&text, "transport", &dial) ||
+	    msg_param_decode(&luri->params, "transport", &own) ||
+	    pl_casecmp(&dial, &own))
+		return;
+
+	// from the ";" that starts the parameter to the end of its value
+	char *start = const_cast<char *>(dial.p);
+	while (start > uri && *start != ';')
+		--start;
+	if (*start != ';')
+		return;
+
+	const char *end = dial.p + dial.l;
+	memmove(start, end, strlen(end) + 1);
+}
+
 const char *compat_errtext(int err, char *buf, size_t size) noexcept
 {
 	char msg[80];

@@ -57,6 +57,15 @@ void compat_bevent_dispatch(bevent_h *h, struct ua *ua, enum ua_event ev,
 			    struct call *call, const char *prm,
 			    void *arg) noexcept;
 
+/* ------------------------------------------------------ call transfer */
+
+/**
+ * This engine frees a call right after its "transfer failed" event and
+ * raises no call-closed event for it: the event is the call's end.
+ * (Newer versions keep the call after that event.)
+ */
+inline constexpr bool kCompatTransferFailedEndsCall = true;
+
 /* ----------------------------------------------------- URI completion */
 
 /**
@@ -69,6 +78,15 @@ void compat_bevent_dispatch(bevent_h *h, struct ua *ua, enum ua_event ev,
  */
 int account_uri_complete_strdup(const struct account *acc, char **uri,
 				const struct pl *text) noexcept;
+
+/**
+ * A dial URI as this engine must get it to dial it as it is: the engine
+ * appends the account's own URI parameters (";transport=...") to what it
+ * dials, so a transport parameter of the dial URI equal to the account's
+ * is taken out here, in place (the engine puts it back once). Newer
+ * versions append only parameters the URI does not hold: nothing to do.
+ */
+void compat_dial_uri(const struct account *acc, char *uri) noexcept;
 
 /* --------------------------------------------------------- error texts */
 

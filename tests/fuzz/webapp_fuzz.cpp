@@ -5,9 +5,12 @@
 //     get, with the stores loaded;
 //   - every command of /ws_baresip and /ws_calls (call, addsip,
 //     deletesip, uagcurrent, accept, hangup, chmix, volume, dtmf), each
-//     field of a random JSON type, through a running SIP stack with three
-//     owned tracks, the engine's events and the sample-rate report; the
-//     calls object, the STATS notice and accounts.json stay valid JSON;
+//     field of a random JSON type (control characters, outbound proxies
+//     and transport parameters among the texts), through a running SIP
+//     stack with three owned tracks, the engine's events, the start-up
+//     run and the sample-rate report; the calls object, the STATS notice
+//     and accounts.json stay valid JSON, no record has more than one user
+//     agent and no track points at a call the engine no longer holds;
 //   - the loaders of contacts.json, options.json and accounts.json,
 //     checking that a file that did not load is kept whole as
 //     <name>.broken before anything replaces it; now and then a FIFO, a
@@ -191,11 +194,14 @@ public:
 			j += user_ + field("password") + domain_ +
 			     field("transport");
 			static const char *const kExtra[] = {
-				"regint",  "quick",   "update",
-				"status",  "current", "answermode",
-				"command", "ptime",   "audio_codecs"};
+				"regint",   "quick",         "update",
+				"status",   "current",       "answermode",
+				"command",  "ptime",         "audio_codecs",
+				"outbound", "call_transfer", "auth_user",
+				"x\\u000dy"};
+			constexpr unsigned n = sizeof kExtra / sizeof *kExtra;
 			for (unsigned i = m_.pick(4); i > 0; --i)
-				j += field(kExtra[m_.pick(9)]);
+				j += field(kExtra[m_.pick(n)]);
 		} else if (cmd == "deletesip") {
 			// often an account added before
 			j += m_.pick(2) ? user_ + domain_ :
@@ -223,46 +229,59 @@ public:
 	// A text of the pool, quoted as JSON
 	std::string text()
 	{
-		static const char *const kTexts[] = {"",
-						     "1",
-						     "2",
-						     "3",
-						     "10",
-						     "11",
-						     "0",
-						     "02",
-						     " 3",
-						     "1002",
-						     "sip:1002",
-						     "x@127.0.0.1:9",
-						     "sip:x@127.0.0.1:9",
-						     "127.0.0.1:9",
-						     "nowhere.invalid",
-						     "udp",
-						     "tcp",
-						     "tls",
-						     "ws",
-						     "false",
-						     "true",
-						     "v27 \"beta\"",
-						     "0.5",
-						     "-1",
-						     "1e999",
-						     "nan",
-						     "inf",
-						     "1e18",
-						     " 1.25xyz",
-						     "12",
-						     "#",
-						     "*",
-						     "caf\xc3\xa9",
-						     "\xff\xfe",
-						     "\\",
-						     "\"",
-						     "\x01\x1f",
-						     "a;b=c",
-						     "<sip:x@127.0.0.1:9>",
-						     "1002@127.0.0.1:9"};
+		static const char *const kTexts[] = {
+			"",
+			"1",
+			"2",
+			"3",
+			"10",
+			"11",
+			"0",
+			"02",
+			" 3",
+			"1002",
+			"sip:1002",
+			"x@127.0.0.1:9",
+			"sip:x@127.0.0.1:9",
+			"127.0.0.1:9",
+			"nowhere.invalid",
+			"udp",
+			"tcp",
+			"tls",
+			"ws",
+			"false",
+			"true",
+			"v27 \"beta\"",
+			"0.5",
+			"-1",
+			"1e999",
+			"nan",
+			"inf",
+			"1e18",
+			" 1.25xyz",
+			"12",
+			"#",
+			"*",
+			"caf\xc3\xa9",
+			"\xff\xfe",
+			"\\",
+			"\"",
+			"\x01\x1f",
+			"a;b=c",
+			"<sip:x@127.0.0.1:9>",
+			"1002@127.0.0.1:9",
+			"x\r\nX-Injected: yes\r\nY",
+			"a\x7f",
+			"no",
+			"yes",
+			"sip:127.0.0.1:9",
+			"600;outbound=sip:127.0.0.1:9",
+			"outbound=sip:127.0.0.1:9",
+			"sip:1002@127.0.0.1:9;transport=udp",
+			"sip:1002@127.0.0.1:9;transport=UDP",
+			"1002;transport=tcp",
+			";transport=",
+			"sip:x@127.0.0.1:9;transport"};
 		const unsigned n = sizeof kTexts / sizeof *kTexts;
 		std::string t = m_.pick(12) ? kTexts[m_.pick(n)] :
 					      std::string(1 + m_.pick(300),
@@ -369,15 +388,72 @@ void run_loop()
 	tmr_cancel(&t);
 }
 
+// The engine's user agents that are not quick ones
+size_t account_uas()
+{
+	size_t n = 0;
+	for (struct le *le = list_head(uag_list()); le; le = le->next) {
+		const char *aor = account_aor(
+			ua_account(static_cast<struct ua *>(le->data)));
+		n += !aor || strncmp(aor, "sip:quick-", 10) != 0;
+	}
+	return n;
+}
+
+// The stored records
+size_t records()
+{
+	size_t n = 0;
+	struct odict *acc = webapp_accounts_get();
+	for (struct le *le = acc ? list_head(&acc->lst) : nullptr; le;
+	     le = le->next)
+		n += webapp_entry_of(le)->type == ODICT_OBJECT;
+	return n;
+}
+
+// What the start-up run does first: user agents for the stored records
+void startup_run()
+{
+	struct odict *acc = webapp_accounts_get();
+	for (struct le *le = acc ? list_head(&acc->lst) : nullptr; le;
+	     le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		if (e->type == ODICT_OBJECT)
+			(void)webapp_account_ua_add(e->u.odict);
+	}
+}
+
+// An event that ends a call without a call-closed event (where the
+// engine frees the call after it), for the call of a random track
+void transfer_failed(Mutator &m)
+{
+	struct le *le = list_head(effect_session_list());
+	for (unsigned i = m.pick(3); le && i > 0; --i)
+		le = le->next;
+	const auto *sess =
+		le ? static_cast<const struct effect_session *>(le->data) :
+		     nullptr;
+	if (!sess || !sess->call)
+		return;
+	webapp_ua_event_handler(call_get_ua(sess->call),
+				UA_EVENT_CALL_TRANSFER_FAILED, sess->call,
+				"500 Server Error", nullptr);
+}
+
 // The page's commands of /ws_baresip and /ws_calls, and mutated frames
-// on /ws_calls; the host's sample-rate reports now and then
+// on /ws_calls; the host's sample-rate reports, the start-up run and a
+// call's failed transfer now and then
 void call_commands(Mutator &m, CommandGen &gen, size_t n,
 		   const std::string &folder)
 {
 	for (g_input = 0; g_input < n; ++g_input) {
 		const unsigned kind = m.pick(10);
 		std::string frame;
-		if (kind < 4) {
+		if (kind == 0 && m.pick(4) == 0) {
+			startup_run();
+		} else if (kind == 0 && m.pick(4) == 0) {
+			transfer_failed(m);
+		} else if (kind < 4) {
 			frame = gen.baresip();
 			auto mb = as_mbuf(frame, 0);
 			webapp_ws_baresip_handler(nullptr, mb.get(), nullptr);
@@ -395,6 +471,10 @@ void call_commands(Mutator &m, CommandGen &gen, size_t n,
 		CHECK(odict_count(webapp_accounts_get(), false) <=
 			      kWebappRecordKeys,
 		      "accounts beyond 100 keys");
+		CHECK(account_uas() <= records(),
+		      "more user agents than account records");
+		CHECK(!webapp_sessions_prune(),
+		      "a track was bound to a call the engine no longer holds");
 		CHECK(valid_json(encoded(webapp_calls)),
 		      "the calls object is not valid JSON");
 		if (g_input % 50 == 0) {

@@ -274,6 +274,39 @@ TEST_F(WebappCalls, DialErrorNotice)
 	EXPECT_EQ(std::string(255, 'b'), odict_string(m.get(), "message"));
 }
 
+// The dial URI as the engine gets it: a transport parameter equal to the
+// account's is taken out (the engine appends the account's parameters)
+TEST_F(WebappCalls, DialUriKeepsOneTransport)
+{
+	Ref<struct account> acc;
+	ASSERT_EQ(0, account_alloc(acc.out(),
+				   "<sip:a@127.0.0.1:9;transport=udp>"));
+	const std::vector<std::pair<std::string, std::string>> cases = {
+		{"sip:b@127.0.0.1:7;transport=udp", "sip:b@127.0.0.1:7"},
+		{"sip:b@127.0.0.1:7;transport=UDP", "sip:b@127.0.0.1:7"},
+		{"sip:b@127.0.0.1:7;transport=udp;user=phone",
+		 "sip:b@127.0.0.1:7;user=phone"},
+		{"sip:b@127.0.0.1:7;user=phone;transport=udp",
+		 "sip:b@127.0.0.1:7;user=phone"},
+		{"sip:b@127.0.0.1:7", "sip:b@127.0.0.1:7"},
+		// another transport stays (the engine then adds its own)
+		{"sip:b@127.0.0.1:7;transport=tcp",
+		 "sip:b@127.0.0.1:7;transport=tcp"},
+		{"sip:b@127.0.0.1:7;transport=",
+		 "sip:b@127.0.0.1:7;transport="},
+		{"sip:b@127.0.0.1:7;transport", "sip:b@127.0.0.1:7;transport"},
+		{"", ""},
+	};
+	for (const auto &[dial, want] : cases) {
+		std::string buf = dial;
+		compat_dial_uri(acc.get(), buf.data());
+		EXPECT_EQ(want, std::string(buf.c_str())) << dial;
+	}
+	std::string none = "sip:b@127.0.0.1:7;transport=udp";
+	compat_dial_uri(nullptr, none.data());
+	EXPECT_EQ("sip:b@127.0.0.1:7;transport=udp", none);
+}
+
 // ----------------------------------------------------------- accounts
 
 TEST_F(WebappCalls, UserAgentsFromRecords)

@@ -214,6 +214,13 @@ void webapp_event_handler(enum ua_event ev, struct bevent *event,
 			closed(call, text);
 		break;
 
+	case UA_EVENT_CALL_TRANSFER_FAILED:
+		// where the engine frees the call after this event, it is
+		// the call's end: no track may keep pointing at it
+		if (kCompatTransferFailedEndsCall && call)
+			closed(call, text);
+		break;
+
 	case UA_EVENT_MODULE:
 		module_event(text);
 		break;
