@@ -13,13 +13,20 @@
 //     agent and no track points at a call the engine no longer holds;
 //   - the loaders of contacts.json, options.json and accounts.json,
 //     checking that a file that did not load is kept whole as
-//     <name>.broken before anything replaces it.
+//     <name>.broken before anything replaces it; now and then a FIFO, a
+//     link to /dev/zero, a folder or an oversized file stands at a name
+//     instead (the start must neither wait nor read without end, and
+//     keeps it aside), or an earlier .broken copy is there (kept as it
+//     was, the new one numbered);
+//   - the contacts and options pushed to the page are valid UTF-8,
+//     whatever bytes the frames and files held.
 // The texts of those commands come from a fixed pool whose addresses all
 // lie on this machine (port 9 of 127.0.0.1, or names that only a local
 // port is asked about): a command may place calls and register accounts,
 // and no packet may leave the machine.
 // Built and run under AddressSanitizer and UndefinedBehaviorSanitizer by
 // scripts/test. Usage: webapp_fuzz [INPUTS [SEED]]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -364,6 +371,8 @@ bool valid_json(const std::string &text)
 	return webapp_json_is_object(text.data(), text.size());
 }
 
+using testutil::valid_utf8;
+
 void stop_loop(void *)
 {
 	re_cancel();
@@ -515,7 +524,90 @@ void frames(Mutator &m, size_t n)
 		CHECK(odict_count(webapp_contacts_get(), false) <=
 			      kWebappRecordKeys,
 		      "contacts beyond 100 keys");
+
+		// and what the page is sent is valid UTF-8
+		if (g_input % 16 == 0) {
+			CHECK(valid_utf8(encoded(webapp_contacts_get())),
+			      "contacts pushed as invalid UTF-8");
+			CHECK(valid_utf8(encoded(webapp_options_get())),
+			      "options pushed as invalid UTF-8");
+		}
 	}
+}
+
+// Something that is no regular file, or a file larger than a store file
+// may be, at path; returns the type lstat will see
+mode_t odd_file(Mutator &m, const std::string &path, const std::string &folder)
+{
+	switch (m.pick(4)) {
+	case 0:
+		(void)mkfifo(path.c_str(), 0600);
+		return S_IFIFO;
+	case 1:
+		(void)symlink("/dev/zero", path.c_str());
+		return S_IFLNK;
+	case 2:
+		(void)mkdir(path.c_str(), 0700);
+		return S_IFDIR;
+	default:
+		write_file(path, "{}");
+		(void)truncate(path.c_str(),
+			       off_t(kWebappStoreMax) + 1 + m.pick(4096));
+		(void)folder;
+		return S_IFREG;
+	}
+}
+
+mode_t type_of(const std::string &path)
+{
+	struct stat st {};
+	return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// Loaders with odd things at the names: each start goes on (it neither
+// waits on a FIFO nor reads a device), keeps the thing aside under the
+// next free .broken name, and leaves a regular file that parses
+void odd_loaders(Mutator &m, size_t n, const std::string &folder)
+{
+	const char *names[] = {"contacts.json", "options.json",
+			       "accounts.json"};
+	for (g_input = 0; g_input < n; ++g_input) {
+		const std::string name = names[m.pick(3)];
+		const std::string path = folder + "/" + name;
+		testutil::remove_all(path);
+		for (const char *suffix : {".broken", ".broken.1", ".broken.2"})
+			testutil::remove_all(path + suffix);
+		const bool earlier = m.pick(2);
+		if (earlier)
+			write_file(path + ".broken", "earlier");
+		const mode_t type = odd_file(m, path, folder);
+
+		(void)webapp_option_init();
+		(void)webapp_account_init();
+		(void)webapp_contact_init();
+		CHECK(webapp_contacts_get() && webapp_options_get() &&
+			      webapp_accounts_get(),
+		      "a store did not start");
+		CHECK(valid_utf8(encoded(webapp_contacts_get())),
+		      "contacts pushed as invalid UTF-8");
+		webapp_contact_close();
+		webapp_account_close();
+		webapp_option_close();
+
+		const std::string kept =
+			path + (earlier ? ".broken.1" : ".broken");
+		CHECK(type_of(kept) == type, "an odd file was not kept aside");
+		if (earlier)
+			CHECK(read_file(path + ".broken") == "earlier",
+			      "an earlier .broken copy was replaced");
+		CHECK(type_of(path) == S_IFREG, "no regular file after a save");
+		const std::string now = read_file(path);
+		CHECK(webapp_json_is_object(now.data(), now.size()),
+		      "a store file left unparsable");
+	}
+	for (const char *name : names)
+		for (const char *suffix : {"", ".broken", ".broken.1"})
+			testutil::remove_all(folder + "/" + name + suffix);
 }
 
 // Loaders: whatever the files hold, nothing is lost
@@ -553,6 +645,9 @@ void loaders(Mutator &m, size_t n, const std::string &folder)
 		(void)webapp_contact_init();
 		CHECK(webapp_contacts_get() != nullptr, "no contacts object");
 		CHECK(webapp_options_get() != nullptr, "no options object");
+		CHECK(valid_utf8(encoded(webapp_contacts_get())) &&
+			      valid_utf8(encoded(webapp_options_get())),
+		      "a loaded store pushed as invalid UTF-8");
 
 		// and another store through the loader that accounts use
 		WebappStoreFile sf;
@@ -651,6 +746,7 @@ int main(int argc, char **argv)
 	(void)exports_effect.close();
 
 	loaders(m, inputs / 20, folder);
+	odd_loaders(m, inputs / 100, folder);
 
 	conf_close();
 	baresip_close();

@@ -6,6 +6,10 @@
 //   - HTTP requests: request lines, methods, paths, versions, headers
 //     (Host, Origin, Content-Length, Transfer-Encoding, the upgrade
 //     headers), bodies, truncations, random bytes;
+//   - the log download among them, with a large log file of an earlier
+//     run (a download is still being sent when its connection ends) and
+//     a FIFO, a link to /dev/zero and a link to another file at older log
+//     names; after each batch a whole download must arrive without them;
 //   - websocket sessions: a valid upgrade on one of the six routes, then a
 //     stream of frames with random first bytes (FIN, RSV, opcodes), length
 //     forms and values around every boundary (declared lengths larger or
@@ -37,6 +41,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "peer_process.h"
 #include "testutil.h"
 #include "web_client.h"
@@ -66,6 +73,9 @@ constexpr double kDeadline = 20.0;
 // The whole run stops early (and says so) past this time
 constexpr double kRunBudget = 300.0;
 constexpr size_t kBatch = 100;
+// An earlier run's log file large enough that a download of it is still
+// being sent when the random inputs end their connections
+constexpr size_t kLargeLog = size_t{3} << 20;
 // The server takes frames of 128 KiB in all at most
 constexpr size_t kFrameLimit = 131072;
 
@@ -423,6 +433,20 @@ int main(int argc, char **argv)
 	const std::string &folder = rig.folder();
 	testutil::keep_provisioning_local(folder.substr(0, folder.rfind('/')));
 
+	// log files of earlier runs (the start moves each up by one): a large
+	// one, so that downloads are still being sent when their connection
+	// ends, and at older names a FIFO, a link to /dev/zero and a link to
+	// another file, which every download leaves out without waiting
+	const std::string logs = folder + "/logs";
+	if (mkdir(logs.c_str(), 0700) ||
+	    !testutil::write_file(logs + "/corvena.0.log",
+				  std::string(kLargeLog, 'L')) ||
+	    mkfifo((logs + "/corvena.1.log").c_str(), 0600) ||
+	    symlink("/dev/zero", (logs + "/corvena.2.log").c_str()) ||
+	    symlink((folder + "/config").c_str(),
+		    (logs + "/corvena.3.log").c_str()))
+		return 2;
+
 	peers::ChildProcess host;
 	if (!host.start({.argv = {std::string(CORVENA_BINARY_DIR) +
 					  "/tools/corvena-host",
@@ -495,6 +519,21 @@ int main(int argc, char **argv)
 		CHECK(webtest::http_get(port, "/version", &v) &&
 			      v.status == 200 && !v.body.empty(),
 		      "/version does not answer");
+		webtest::HttpResponse d;
+		CHECK(webtest::http_get(port, "/logs.txt", &d) &&
+			      d.status == 200 &&
+			      d.header("Content-Length") ==
+				      std::to_string(d.body.size()) &&
+			      d.body.find("===== corvena.1.log =====\n" +
+					  std::string(kLargeLog, 'L') + "\n") ==
+				      0 &&
+			      d.body.find("===== corvena.2.log") ==
+				      std::string::npos &&
+			      d.body.find("===== corvena.3.log") ==
+				      std::string::npos &&
+			      d.body.find("===== corvena.4.log") ==
+				      std::string::npos,
+		      "the log download is not whole, or holds odd files");
 		CHECK(watcher->ping_reply() == WsClient::Reply::kPong,
 		      "the socket opened at the start does not answer");
 		auto fresh = WsClient::open(port, "/ws_options", &err);
