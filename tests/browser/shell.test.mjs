@@ -37,7 +37,9 @@ describe('start-up', () => {
 			assert.ok(await page.locator('#' + id).evaluate((e) => e.classList.contains('d-none')), id + ' hidden');
 		assert.ok(await page.locator('#samplerate-warning').evaluate((e) => e.classList.contains('d-none')));
 		assert.ok(await page.locator('.cor-id').evaluate((e) => e.classList.contains('d-none')));
-		// the footer shows only the version
+		// the footer shows only the version (its button comes with the
+		// answer to the page's own request for it)
+		await page.locator('#version #changelog').waitFor();
 		assert.deepEqual(await page.locator('.cor-footer button:visible').evaluateAll((l) => l.map((b) => b.id)), ['changelog']);
 
 		await until(() => page.sockets.length >= 5, 'five websockets');
@@ -201,13 +203,15 @@ describe('server gone', () => {
 		await until(() => page.sockets.length >= 5, 'five websockets');
 		await host.stop();
 		await until(() => page.sockets.every((s) => s.closed), 'every socket closed');
-		await page.waitForFunction(() => document.querySelectorAll('#toast-container .toast').length >= 2);
+		// one close toast from each of the two sockets (an error toast may
+		// come before each of them)
+		await page.waitForFunction(() => [...document.querySelectorAll('#toast-container .toast-body')]
+			.filter((t) => t.textContent === 'Websocket closed').length >= 2);
 		const toasts = await page.locator('#toast-container .toast').evaluateAll((l) => l.map((t) => ({
 			text: t.querySelector('.toast-body').textContent,
 			cls: t.classList.contains('text-bg-danger'),
 			role: t.getAttribute('role'),
 		})));
-		// one close toast from each of the two sockets (an error toast may come first)
 		assert.equal(toasts.filter((t) => t.text === 'Websocket closed').length, 2, JSON.stringify(toasts));
 		for (const t of toasts) {
 			assert.ok(['Websocket closed', 'Websocket error'].includes(t.text), t.text);
