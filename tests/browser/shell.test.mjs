@@ -28,6 +28,18 @@ after(async () => {
 describe('start-up', () => {
 	test('variant, hidden parts, five sockets in order, version button', async () => {
 		const page = await new_page(browser);
+		// the order in which the page makes its sockets (the browser's
+		// reports of them may come in another order)
+		await page.addInitScript(() => {
+			const Native = window.WebSocket;
+			window.__sockets_made = [];
+			window.WebSocket = class extends Native {
+				constructor(...args) {
+					super(...args);
+					window.__sockets_made.push(String(args[0]));
+				}
+			};
+		});
 		await open(page, host.url);
 
 		assert.equal(await page.evaluate(() => window.swvariant), 'plugin');
@@ -43,9 +55,10 @@ describe('start-up', () => {
 		assert.deepEqual(await page.locator('.cor-footer button:visible').evaluateAll((l) => l.map((b) => b.id)), ['changelog']);
 
 		await until(() => page.sockets.length >= 5, 'five websockets');
-		assert.deepEqual(page.sockets.map((s) => s.url),
-			['/ws_baresip', '/ws_calls', '/ws_meter', '/ws_contacts', '/ws_options']
-				.map((p) => `ws://127.0.0.1:${host.port}${p}`));
+		const urls = ['/ws_baresip', '/ws_calls', '/ws_meter', '/ws_contacts', '/ws_options']
+			.map((p) => `ws://127.0.0.1:${host.port}${p}`);
+		assert.deepEqual(await page.evaluate(() => window.__sockets_made), urls);
+		assert.deepEqual(page.sockets.map((s) => s.url).sort(), [...urls].sort());
 
 		const version = await (await page.request.get(host.url + 'version')).text();
 		assert.match(version, /^v\d/);
