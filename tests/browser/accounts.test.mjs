@@ -15,7 +15,7 @@ import { SERVICE } from './lib/service.mjs';
 import {
 	dialog, launch, new_page, next_sent, no_dialog, open, pane_shown, received, sent, socket, until,
 } from './lib/browser.mjs';
-import { meter_bars, meter_follows_line } from './lib/meters.mjs';
+import { meter_drawn } from './lib/meters.mjs';
 
 const UPDATE = '<b>27</b>"\'<img src=x onerror="window.__xss=1">';
 const MARKUP_USER = '<img src=x onerror="window.__xss=2">"\'';
@@ -118,9 +118,9 @@ describe('accounts', () => {
 	});
 
 	test('a tone peaking at 0.7 ("-3.0" dB) draws the idle card\'s bars at 92.5 %, red, valuenow 93', async () => {
-		const f = await meter_follows_line(page, '#idletracks section[data-track="1"] .cor-input-meter', 0);
+		const { fields: f, bars } = await meter_drawn(page, '#idletracks section[data-track="1"] .cor-input-meter', 0, ['-3.0', '-3.0']);
 		assert.deepEqual([f[2], f[3]], ['-3.0', '-3.0']);
-		assert.deepEqual(await meter_bars(page, '#idletracks .cor-input-meter'), ['Left', 'Right'].map((label) =>
+		assert.deepEqual(bars, ['Left', 'Right'].map((label) =>
 			({ label, width: 92.5, cls: ['bg-danger'], now: 93 })));
 	});
 

@@ -18,7 +18,7 @@ import {
 	axe_check, dialog, launch, new_page, next_sent, no_dialog, open, pane_shown,
 	received, screenshot, sent, until,
 } from './lib/browser.mjs';
-import { meter_bars, meter_fields, meter_follows_line } from './lib/meters.mjs';
+import { meter_bars, meter_drawn, meter_fields, meter_follows_line } from './lib/meters.mjs';
 import { SERVICE } from './lib/service.mjs';
 
 const MARKUP = 'x"\'<img src=x onerror=window.__xss=1';
@@ -149,16 +149,18 @@ describe('calls', () => {
 		await page.waitForFunction(() => [...document.querySelectorAll('#idletracks .cor-input-meter')].every((m) =>
 			m.querySelectorAll('.progress').length === 2 &&
 			[...m.querySelectorAll('.progress')].every((p) => p.getAttribute('aria-valuenow') === '85')));
-		const f = meter_fields(page);
-		assert.equal(f.length, 66);
-		for (const slot of [0, 2, 4])
-			assert.deepEqual([f[2 + 2 * slot], f[3 + 2 * slot]], ['-6.0', '-6.0']);
+		let f = [];
 		for (let t = 1; t <= 3; t++) {
-			assert.deepEqual(await meter_bars(page, `#idletracks section[data-track="${t}"] .cor-input-meter`), [
+			const drawn = await meter_drawn(page, `#idletracks section[data-track="${t}"] .cor-input-meter`, 2 * (t - 1), ['-6.0', '-6.0']);
+			f = drawn.fields;
+			assert.equal(f.length, 66);
+			assert.deepEqual(drawn.bars, [
 				{ label: 'Left', width: 85, cls: ['bg-warning'], now: 85 },
 				{ label: 'Right', width: 85, cls: ['bg-warning'], now: 85 },
 			]);
 		}
+		for (const slot of [0, 2, 4])
+			assert.deepEqual([f[2 + 2 * slot], f[3 + 2 * slot]], ['-6.0', '-6.0']);
 		// the hidden local panel: inputs 2 and 3 shown, 4 to 10 silent ("inf") and hidden
 		const shown = await page.evaluate(() => [...Array(10).keys()].map((i) =>
 			!document.getElementById('microphonebar' + (i + 1)).classList.contains('d-none')));

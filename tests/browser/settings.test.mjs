@@ -91,6 +91,35 @@ describe('contacts', () => {
 		await page.context().close();
 	});
 
+	test('a field chosen while the form fades in keeps the focus and what is typed there', async () => {
+		const page = await settings('contacts-tab');
+		await page.evaluate(() => {
+			window.__shown = 0;
+			document.addEventListener('shown.bs.modal', () => { window.__shown++; });
+		});
+		// the user moves to the address field before the dialog has ended
+		// its fade-in (tried again when the fade-in was over first)
+		await until(async () => {
+			await page.click('#buttonaddcontact');
+			await page.locator('.modal #formaddcontact-sip').focus();
+			if (await page.evaluate(() => window.__shown === 0))
+				return true;
+			await page.keyboard.press('Escape');
+			await no_dialog(page);
+			await page.evaluate(() => { window.__shown = 0; });
+			return false;
+		}, 'a move inside the dialog during its fade-in');
+		await page.waitForFunction(() => window.__shown === 1);
+		assert.equal(await page.evaluate(() => document.activeElement.id), 'formaddcontact-sip');
+		await page.keyboard.type('bob@example.org');
+		assert.equal(await page.inputValue('#formaddcontact-sip'), 'bob@example.org');
+		assert.equal(await page.inputValue('#formaddcontact-name'), '');
+		await page.keyboard.press('Escape');
+		await no_dialog(page);
+		assert.equal(sent(page, '/ws_contacts').length, 0);
+		await page.context().close();
+	});
+
 	test('a name and an address with markup and quotes show as text and run nothing', async () => {
 		const page = await settings('contacts-tab');
 		const name = '<img src=x onerror="window.__xss=1">"\'&amp;';

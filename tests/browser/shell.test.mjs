@@ -28,6 +28,18 @@ after(async () => {
 describe('start-up', () => {
 	test('variant, hidden parts, five sockets in order, version button', async () => {
 		const page = await new_page(browser);
+		// the order in which the page makes its sockets (the browser's
+		// reports of them may come in another order)
+		await page.addInitScript(() => {
+			const Native = window.WebSocket;
+			window.__sockets_made = [];
+			window.WebSocket = class extends Native {
+				constructor(...args) {
+					super(...args);
+					window.__sockets_made.push(String(args[0]));
+				}
+			};
+		});
 		await open(page, host.url);
 
 		assert.equal(await page.evaluate(() => window.swvariant), 'plugin');
@@ -37,13 +49,16 @@ describe('start-up', () => {
 			assert.ok(await page.locator('#' + id).evaluate((e) => e.classList.contains('d-none')), id + ' hidden');
 		assert.ok(await page.locator('#samplerate-warning').evaluate((e) => e.classList.contains('d-none')));
 		assert.ok(await page.locator('.cor-id').evaluate((e) => e.classList.contains('d-none')));
-		// the footer shows only the version
+		// the footer shows only the version (its button comes with the
+		// answer to the page's own request for it)
+		await page.locator('#version #changelog').waitFor();
 		assert.deepEqual(await page.locator('.cor-footer button:visible').evaluateAll((l) => l.map((b) => b.id)), ['changelog']);
 
 		await until(() => page.sockets.length >= 5, 'five websockets');
-		assert.deepEqual(page.sockets.map((s) => s.url),
-			['/ws_baresip', '/ws_calls', '/ws_meter', '/ws_contacts', '/ws_options']
-				.map((p) => `ws://127.0.0.1:${host.port}${p}`));
+		const urls = ['/ws_baresip', '/ws_calls', '/ws_meter', '/ws_contacts', '/ws_options']
+			.map((p) => `ws://127.0.0.1:${host.port}${p}`);
+		assert.deepEqual(await page.evaluate(() => window.__sockets_made), urls);
+		assert.deepEqual(page.sockets.map((s) => s.url).sort(), [...urls].sort());
 
 		const version = await (await page.request.get(host.url + 'version')).text();
 		assert.match(version, /^v\d/);
@@ -201,13 +216,15 @@ describe('server gone', () => {
 		await until(() => page.sockets.length >= 5, 'five websockets');
 		await host.stop();
 		await until(() => page.sockets.every((s) => s.closed), 'every socket closed');
-		await page.waitForFunction(() => document.querySelectorAll('#toast-container .toast').length >= 2);
+		// one close toast from each of the two sockets (an error toast may
+		// come before each of them)
+		await page.waitForFunction(() => [...document.querySelectorAll('#toast-container .toast-body')]
+			.filter((t) => t.textContent === 'Websocket closed').length >= 2);
 		const toasts = await page.locator('#toast-container .toast').evaluateAll((l) => l.map((t) => ({
 			text: t.querySelector('.toast-body').textContent,
 			cls: t.classList.contains('text-bg-danger'),
 			role: t.getAttribute('role'),
 		})));
-		// one close toast from each of the two sockets (an error toast may come first)
 		assert.equal(toasts.filter((t) => t.text === 'Websocket closed').length, 2, JSON.stringify(toasts));
 		for (const t of toasts) {
 			assert.ok(['Websocket closed', 'Websocket error'].includes(t.text), t.text);

@@ -49,15 +49,27 @@ export function meter_expected(fields, slot) {
 }
 
 /* Waits until the meter element shows slot `slot` of the last line (the
- * level must be steady: a tone or silence); returns that line's fields. */
-export async function meter_follows_line(page, selector, slot) {
+ * level must be steady: a tone or silence) and, when `want` is given (the
+ * slot's two dB texts), until that line holds them: an audio thread kept
+ * from running for a while measures silence, and its line may come
+ * between two lines of the tone. Returns that line's fields and the bars
+ * drawn from it. */
+export async function meter_drawn(page, selector, slot, want) {
 	let fields = [];
+	let bars = [];
 	await until(async () => {
 		fields = meter_fields(page);
 		if (fields.length !== 66)
 			return false;
-		const got = await meter_bars(page, selector);
-		return JSON.stringify(got) === JSON.stringify(meter_expected(fields, slot));
+		if (want && JSON.stringify(fields.slice(2 + 2 * slot, 4 + 2 * slot)) !== JSON.stringify(want))
+			return false;
+		bars = await meter_bars(page, selector);
+		return JSON.stringify(bars) === JSON.stringify(meter_expected(fields, slot));
 	}, `${selector} drawn from the meter line`);
-	return fields;
+	return { fields, bars };
+}
+
+/* The same, giving the line's fields. */
+export async function meter_follows_line(page, selector, slot, want) {
+	return (await meter_drawn(page, selector, slot, want)).fields;
 }
