@@ -355,7 +355,11 @@ TEST_F(CallsAccountGuard, HeldPasswordGoesToTheSameAccountOnly)
 		// password to answer it with): it is over by then
 		ASSERT_TRUE(page->wait_object(user_status(c.user, false)))
 			<< rig->log();
-		EXPECT_GT(fake.registers(), before);
+		// a quick user agent registers on its own: its REGISTER may
+		// still be on its way when the record shows offline
+		EXPECT_TRUE(peers::wait_until(
+			[&] { return fake.registers() > before; }, 20s))
+			<< rig->log();
 		// a digest may come (this engine answers a challenge with an
 		// empty password), never one made from the held password
 		for (const auto &m : fake.received()) {
