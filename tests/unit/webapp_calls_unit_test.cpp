@@ -141,8 +141,8 @@ protected:
 		struct odict *acc = webapp_accounts_get();
 		for (struct le *le = list_head(&acc->lst); le; le = le->next) {
 			auto *e = static_cast<struct odict_entry *>(le->data);
-			if (e->type == ODICT_OBJECT)
-				webapp_account_ua_add(e->u.odict);
+			if (odict_entry_type(e) == ODICT_OBJECT)
+				webapp_account_ua_add(odict_entry_object(e));
 		}
 	}
 };
@@ -435,12 +435,14 @@ TEST_F(WebappCalls, PushesCarryNoPasswordAndAnEditKeepsTheStoredOne)
 		for (struct le *le = list_head(&acc->lst); le; le = le->next) {
 			auto *e = static_cast<struct odict_entry *>(le->data);
 			const char *u =
-				e->type == ODICT_OBJECT ?
-					odict_string(e->u.odict, "user") :
+				odict_entry_type(e) == ODICT_OBJECT ?
+					odict_string(odict_entry_object(e),
+						     "user") :
 					nullptr;
 			if (!u || user != u)
 				continue;
-			const char *p = odict_string(e->u.odict, "password");
+			const char *p =
+				odict_string(odict_entry_object(e), "password");
 			pw = p ? p : "-";
 		}
 		return pw;
@@ -540,7 +542,9 @@ TEST_F(WebappCalls, ProvisioningReplacesServiceAccountsAndTheQuickUserAgent)
 		  webapp_account_current());
 	EXPECT_EQ(uag_find_aor("sip:svc@sip.helvane.com"),
 		  webapp_account_service_ua());
-	EXPECT_FALSE(tmr_isrunning(&webapp_account_tmr));
+	// not in the engine's timer list (its tmr_isrunning still reports
+	// the handler of a cancelled timer)
+	EXPECT_EQ(nullptr, webapp_account_tmr.le.list);
 	// the marks reach the file with its next write, not by themselves
 	EXPECT_EQ("{\"1\":{\"user\":\"mine\",\"domain\":\"127.0.0.1:9\","
 		  "\"regint\":\"0\"},"

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <iterator>
 #include <string_view>
 
@@ -55,7 +54,26 @@ struct log corlogging_log = {
  * allocated per start would need a reference per handler call, taken
  * without a lock, which is the very race it is meant to close.
  */
-constinit std::mutex corlogging_lock;
+mtx_t corlogging_lock;
+once_flag corlogging_lock_once = ONCE_FLAG_INIT;
+
+void corlogging_lock_init() noexcept
+{
+	(void)mtx_init(&corlogging_lock, mtx_plain);
+}
+
+/* corlogging_lock, held for one scope */
+class LogLock {
+public:
+	LogLock() noexcept
+	{
+		call_once(&corlogging_lock_once, corlogging_lock_init);
+		(void)mtx_lock(&corlogging_lock);
+	}
+	~LogLock() { (void)mtx_unlock(&corlogging_lock); }
+	LogLock(const LogLock &) = delete;
+	LogLock &operator=(const LogLock &) = delete;
+};
 
 FILE *corlogging_file;  // guarded by corlogging_lock
 
@@ -116,7 +134,7 @@ void corlogging_handler(uint32_t level, const char *msg) noexcept
 	const std::string_view text(msg);
 	const char *end = (!text.empty() && text.back() == '\n') ? "" : "\n";
 
-	std::lock_guard lk(corlogging_lock);
+	LogLock lk;
 
 	if (corlogging_file) {
 		(void)fprintf(corlogging_file, "%s %-5s %s%s", tstr,
@@ -163,7 +181,7 @@ int corlogging_init() noexcept
 	}
 
 	{
-		std::lock_guard lk(corlogging_lock);
+		LogLock lk;
 		corlogging_file = f;
 	}
 
@@ -187,7 +205,7 @@ int corlogging_close() noexcept
 {
 	log_unregister_handler(&corlogging_log);
 
-	std::lock_guard lk(corlogging_lock);
+	LogLock lk;
 
 	if (corlogging_file) {
 		(void)fclose(corlogging_file);

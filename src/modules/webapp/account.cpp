@@ -126,20 +126,33 @@ const char *record_password(const struct odict *rec) noexcept
 // are shared, not copied)
 int entry_copy(struct odict *od, const struct odict_entry *e) noexcept
 {
-	switch (e->type) {
+	switch (odict_entry_type(e)) {
 	case ODICT_OBJECT:
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e),
+				       odict_entry_object(e));
 	case ODICT_ARRAY:
-		return odict_entry_add(od, e->key, e->type, e->u.odict);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e),
+				       odict_entry_array(e));
 	case ODICT_STRING:
-		return odict_entry_add(od, e->key, e->type, e->u.str);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e), odict_entry_str(e));
 	case ODICT_INT:
-		return odict_entry_add(od, e->key, e->type, e->u.integer);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e), odict_entry_int(e));
 	case ODICT_DOUBLE:
-		return odict_entry_add(od, e->key, e->type, e->u.dbl);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e), odict_entry_dbl(e));
 	case ODICT_BOOL:
-		return odict_entry_add(od, e->key, e->type, e->u.boolean);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e),
+				       odict_entry_boolean(e));
 	case ODICT_NULL:
-		return odict_entry_add(od, e->key, e->type);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e));
+	case ODICT_ERR:
+		break;
 	}
 	return EINVAL;
 }
@@ -153,7 +166,7 @@ int record_public(struct odict **recp, const struct odict *rec) noexcept
 	for (struct le *le = list_head(&rec->lst); le && !err; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (0 != str_cmp(e->key, kPasswordKey))
+		if (0 != str_cmp(odict_entry_key(e), kPasswordKey))
 			err = entry_copy(copy.get(), e);
 	}
 
@@ -197,16 +210,17 @@ int webapp_accounts_public(struct odict **odp) noexcept
 	     le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_OBJECT || !e->u.odict) {
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    !odict_entry_object(e)) {
 			err = entry_copy(out.get(), e);
 			continue;
 		}
 
 		Ref<struct odict> rec;
-		err = record_public(rec.out(), e->u.odict);
+		err = record_public(rec.out(), odict_entry_object(e));
 		if (!err)
-			err = odict_entry_add(out.get(), e->key, ODICT_OBJECT,
-					      rec.get());
+			err = odict_entry_add(out.get(), odict_entry_key(e),
+					      ODICT_OBJECT, rec.get());
 	}
 
 	if (!err)
@@ -274,11 +288,12 @@ void webapp_account_ua_add(struct odict *rec) noexcept
 	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_STRING || !e->key || !e->u.str)
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !odict_entry_key(e) || !odict_entry_str(e))
 			continue;
 
-		const char *key = e->key;
-		const char *val = e->u.str;
+		const char *key = odict_entry_key(e);
+		const char *val = odict_entry_str(e);
 
 		if (0 == strcmp(key, "user")) {
 			str_ncpy(user, val, sizeof(user));
@@ -322,8 +337,8 @@ void webapp_account_ua_add(struct odict *rec) noexcept
 	struct ua *ua = nullptr;
 	int err = make_ua(&ua, aor);
 	if (err) {
-		warning("webapp/account: ua_alloc failed for %s@%s (%s)\n",
-			user, domain, ErrText(err).text);
+		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
+			user, domain, err);
 		return;
 	}
 
@@ -341,8 +356,8 @@ void webapp_account_ua_add(struct odict *rec) noexcept
 				    password, quick, true, false);
 	err = make_ua(&ua, aor);
 	if (err)
-		warning("webapp/account: ua_alloc failed for %s@%s (%s)\n",
-			user, domain, ErrText(err).text);
+		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
+			user, domain, err);
 }
 
 int webapp_account_add(struct odict *rec) noexcept
@@ -411,10 +426,11 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 		const struct odict_entry *e = webapp_entry_of(le);
 		le = le->next;
 
-		if (e->type != ODICT_OBJECT || !e->u.odict)
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    !odict_entry_object(e))
 			continue;
-		if (!record_names(e->u.odict, ruser, sizeof(ruser), rdomain,
-				  sizeof(rdomain)))
+		if (!record_names(odict_entry_object(e), ruser, sizeof(ruser),
+				  rdomain, sizeof(rdomain)))
 			continue;
 
 		if (0 != str_cmp(rdomain, domain))
@@ -427,12 +443,12 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 
 		if (keep) {
 			webapp_account_edit_forget();
-			const char *pw = record_password(e->u.odict);
+			const char *pw = record_password(odict_entry_object(e));
 			if (pw)
 				(void)str_dup(&edit_password, pw);
 		}
 
-		(void)odict_entry_del(accounts, e->key);
+		(void)odict_entry_del(accounts, odict_entry_key(e));
 		removed = true;
 
 		if (fits)
@@ -474,12 +490,13 @@ void webapp_account_status(const char *aor, bool status) noexcept
 	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_OBJECT || !e->u.odict)
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    !odict_entry_object(e))
 			continue;
-		if (!record_address(e->u.odict, addr, sizeof(addr)))
+		if (!record_address(odict_entry_object(e), addr, sizeof(addr)))
 			continue;
 		if (0 == strcmp(addr, aor))
-			set_mark(e->u.odict, "status", status);
+			set_mark(odict_entry_object(e), "status", status);
 	}
 }
 
@@ -519,18 +536,19 @@ void webapp_account_current_mark() noexcept
 	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_OBJECT || !e->u.odict)
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    !odict_entry_object(e))
 			continue;
-		if (!odict_string(e->u.odict, "user") ||
-		    !odict_string(e->u.odict, "domain"))
+		if (!odict_string(odict_entry_object(e), "user") ||
+		    !odict_string(odict_entry_object(e), "domain"))
 			continue;
 
-		(void)odict_entry_del(e->u.odict, "current");
+		(void)odict_entry_del(odict_entry_object(e), "current");
 		if (current[0] &&
-		    record_address(e->u.odict, addr, sizeof(addr)) &&
+		    record_address(odict_entry_object(e), addr, sizeof(addr)) &&
 		    0 == strcmp(addr, current))
-			(void)odict_entry_add(e->u.odict, "current", ODICT_BOOL,
-					      true);
+			(void)odict_entry_add(odict_entry_object(e), "current",
+					      ODICT_BOOL, true);
 	}
 }
 

@@ -260,10 +260,11 @@ int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
 	for (struct le *le = rec->lst.head; le; le = le->next) {
 		const auto *e =
 			static_cast<const struct odict_entry *>(le->data);
-		if (e->type != ODICT_STRING || !strcmp(e->key, "command"))
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !strcmp(odict_entry_key(e), "command"))
 			continue;
-		(void)odict_entry_add(copy.get(), e->key, ODICT_STRING,
-				      e->u.str);
+		(void)odict_entry_add(copy.get(), odict_entry_key(e),
+				      ODICT_STRING, odict_entry_str(e));
 	}
 
 	// keys must stay unique: with every key in use nothing is stored
