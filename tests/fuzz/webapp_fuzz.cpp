@@ -545,7 +545,7 @@ int main(int argc, char **argv)
 			return 2;
 	if (odict_alloc(&webapp_calls, 32))
 		return 2;
-	if (uag_event_register(webapp_ua_event_handler, nullptr))
+	if (bevent_register(webapp_event_handler, nullptr))
 		return 2;
 
 	Mutator m(seed);
@@ -566,7 +566,7 @@ int main(int argc, char **argv)
 	// the engine's own stop: every user agent and call goes
 	ua_stop_all(true);
 	ua_close();
-	uag_event_unregister(webapp_ua_event_handler);
+	bevent_unregister(webapp_event_handler);
 	webapp_calls = static_cast<struct odict *>(mem_deref(webapp_calls));
 	(void)exports_effect.close();
 
