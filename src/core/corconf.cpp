@@ -200,6 +200,9 @@ int corconf_configure() noexcept
 	str_ncpy(corconf_folder, folder, sizeof(corconf_folder));
 	conf_path_set(corconf_folder);
 
+	/* new files of replacements that a killed host never renamed */
+	(void)corplat_remove_stale_writes(corconf_folder);
+
 	if (re_snprintf(file, sizeof(file), "%s" CORPLAT_SEP "config",
 			corconf_folder) < 0)
 		return ENOMEM;

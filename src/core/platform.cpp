@@ -51,8 +51,11 @@ int corplat_log_fopen(FILE **fp, const char *path) noexcept
 	if (!fp || !path)
 		return EINVAL;
 
-	const int fd =
-		open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+	// O_NONBLOCK: a FIFO at the name would otherwise hold the open until
+	// a reader came; only a regular file is taken
+	const int fd = open(
+		path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+		0600);
 	if (fd < 0)
 		return errno ? errno : EIO;
 
@@ -60,8 +63,13 @@ int corplat_log_fopen(FILE **fp, const char *path) noexcept
 	struct flock lock = {};
 	lock.l_type = F_WRLCK;
 	lock.l_whence = SEEK_SET;
+	struct stat st;
 
-	if (fcntl(fd, F_OFD_SETLK, &lock) < 0)
+	if (fstat(fd, &st) < 0)
+		err = errno;
+	else if (!S_ISREG(st.st_mode))
+		err = kCorplatNotRegular;
+	else if (fcntl(fd, F_OFD_SETLK, &lock) < 0)
 		err = (errno == EAGAIN || errno == EACCES) ? EBUSY : errno;
 	else if (fchmod(fd, 0600) < 0 || ftruncate(fd, 0) < 0)
 		err = errno;
@@ -83,7 +91,8 @@ bool corplat_log_held(const char *path) noexcept
 	if (!path)
 		return false;
 
-	const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	const int fd =
+		open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0)
 		return false;
 

@@ -7,6 +7,7 @@
 #ifndef CORVENA_PLATFORM_H
 #define CORVENA_PLATFORM_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
@@ -60,6 +61,53 @@ int corplat_os_name(char *buf, size_t sz) noexcept;
  * an errno value, and the old file is then left as it was */
 int corplat_write_file(const char *path, const void *data, size_t len) noexcept;
 
+/** Rename from to to unless something already stands at to: 0, EEXIST
+ * (nothing moved), or another errno value */
+int corplat_rename_noreplace(const char *from, const char *to) noexcept;
+
+/**
+ * Remove the new files of replacements that never finished in folder: a
+ * host killed between writing a file and renaming it leaves one behind.
+ * A writer holds a lock on its new file until the rename is done, so a
+ * file still being written by another engine is left alone.
+ *
+ * @return the number of files removed
+ */
+unsigned corplat_remove_stale_writes(const char *folder) noexcept;
+
+/* ------------------------------------------------------ reading files
+ * The plug-in reads only regular files: a FIFO, a device or a link to
+ * one at a stored name must neither hold the engine thread nor fill its
+ * memory. The open never blocks (O_NONBLOCK), the type is checked on the
+ * open descriptor (fstat), and what is read is bounded. */
+
+/** What corplat_open_regular returns for a name that is no regular file
+ * (a FIFO, a device, a folder, a socket) */
+inline constexpr int kCorplatNotRegular = ENODEV;
+
+/**
+ * Open path read-only when it names a regular file, without blocking.
+ * With follow_links false a symbolic link at path is refused (ELOOP).
+ *
+ * @return 0 with the descriptor in *fd (close it) and the file's size in
+ *         *size; ENOENT, ELOOP, kCorplatNotRegular or another errno value
+ *         (no descriptor is then open)
+ */
+int corplat_open_regular(const char *path, bool follow_links, int *fd,
+			 unsigned long long *size) noexcept;
+
+struct mbuf;
+
+/**
+ * Append the whole regular file at path (links followed) to mb, reading
+ * at most max bytes.
+ *
+ * @return 0; the errno value of corplat_open_regular or of a read;
+ *         EFBIG when the file holds more than max bytes; ENOMEM when mb
+ *         cannot grow. mb keeps what it held before on any error.
+ */
+int corplat_read_file(struct mbuf *mb, const char *path, size_t max) noexcept;
+
 /* ------------------------------------------------------ the browser
  * The page is opened with the desktop's own opener, xdg-open, given the
  * address as its only argument: started directly (no shell, and no fork
@@ -93,6 +141,11 @@ int corplat_listen_socket(const void *sa, size_t salen, int *fdp) noexcept;
  * when no such connection is open in this process */
 int corplat_tcp_shutdown(const void *la, size_t lalen, const void *pa,
 			 size_t palen) noexcept;
+
+/** Shut down the sending direction only of that connection: the peer
+ * reads what was sent, then its end; 0, or ENOENT as above */
+int corplat_tcp_shutdown_send(const void *la, size_t lalen, const void *pa,
+			      size_t palen) noexcept;
 
 
 #endif

@@ -1,19 +1,84 @@
 /**
  * @file platform_file.cpp  Stored files, replaced all or nothing (Linux
- * form: a private temporary file, fsync, rename, fsync of the folder).
+ * form: a private new file, locked while it is written, fsync, rename,
+ * fsync of the folder), the removal of new files a killed host left
+ * behind, and reads of regular files only.
  */
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <re.h>
 
 #include "platform.h"
 
 namespace {
+
+// The new file of a replacement is "<name>" kPartial "XXXXXX"
+constexpr char kPartial[] = ".corvena-partial.";
+constexpr size_t kPartialRandom = 6;
+
+// Tries a few names: a cleaner of another engine may remove a new file
+// between its creation and its lock (it is then unlinked, see below)
+constexpr int kCreateTries = 8;
+
+int lock_wait(int fd) noexcept
+{
+	while (flock(fd, LOCK_EX) != 0) {
+		if (errno != EINTR)
+			return errno;
+	}
+	return 0;
+}
+
+// Creates the new file for path, locked by this open until it is closed;
+// 0 with the descriptor and its name, or an errno value
+int create_partial(const char *path, int *fdp, std::string *name) noexcept
+{
+	for (int i = 0; i < kCreateTries; ++i) {
+		// mkostemp creates the file new (O_EXCL, so never through a
+		// link) with mode 0600, in the folder of the final name so
+		// that the rename stays on one file system
+		*name = std::string(path) + kPartial + "XXXXXX";
+		const int fd = mkostemp(name->data(), O_CLOEXEC);
+		if (fd < 0)
+			return errno;
+
+		struct stat st;
+		int err = lock_wait(fd);
+		if (!err && fstat(fd, &st) != 0)
+			err = errno;
+		if (!err && st.st_nlink > 0) {
+			*fdp = fd;
+			return 0;
+		}
+
+		// removed by a cleaner before the lock: take another name
+		(void)close(fd);
+		if (err)
+			return err;
+	}
+	return EAGAIN;
+}
+
+bool is_partial_name(const char *name) noexcept
+{
+	const char *at = strstr(name, kPartial);
+	if (!at || at == name)
+		return false;
+	// the last one: a name may hold the marker more than once
+	for (const char *next; (next = strstr(at + 1, kPartial));)
+		at = next;
+	return strlen(at + sizeof(kPartial) - 1) == kPartialRandom;
+}
 
 // Writes all of data to fd; 0 or an errno value.
 int write_all(int fd, const char *data, size_t len) noexcept
@@ -54,27 +119,171 @@ int corplat_write_file(const char *path, const void *data, size_t len) noexcept
 	if (!path || !*path || (!data && len))
 		return EINVAL;
 
-	// mkostemp creates the file new (O_EXCL, so never through a link)
-	// with mode 0600, in the folder of the final name so that the rename
-	// stays on one file system
-	std::string tmp = std::string(path) + ".XXXXXX";
-	const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-	if (fd < 0)
-		return errno;
+	std::string tmp;
+	int fd = -1;
+	int err = create_partial(path, &fd, &tmp);
+	if (err)
+		return err;
 
-	int err = write_all(fd, static_cast<const char *>(data), len);
+	// the lock is held until the rename is done (close releases it)
+	err = write_all(fd, static_cast<const char *>(data), len);
 	if (!err && fsync(fd) != 0)
-		err = errno;
-	if (close(fd) != 0 && !err)
 		err = errno;
 	if (!err && rename(tmp.c_str(), path) != 0)
 		err = errno;
-
-	if (err) {
+	if (err)
 		(void)unlink(tmp.c_str());
+	// the bytes are on disk (fsync): once renamed, the file is replaced
+	(void)close(fd);
+
+	if (err)
 		return err;
-	}
 
 	sync_folder(path);
 	return 0;
+}
+
+int corplat_rename_noreplace(const char *from, const char *to) noexcept
+{
+	if (!from || !to)
+		return EINVAL;
+
+	if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+		return 0;
+	if (errno != EINVAL && errno != ENOSYS)
+		return errno;
+
+	// a file system without the flag: a hard link never replaces
+	// (ENOENT when from is gone, EEXIST when to is taken)
+	if (link(from, to) != 0)
+		return errno;
+	(void)unlink(from);
+	return 0;
+}
+
+/*
+ * A new file whose lock can be had belongs to no running writer: either
+ * its writer was killed, or it has just been renamed (then its name is
+ * gone, or names another file, which the inode check below leaves alone).
+ * It is removed while this open holds the lock, so a writer that created
+ * it just now sees it unlinked once it gets the lock and takes another.
+ */
+unsigned corplat_remove_stale_writes(const char *folder) noexcept
+{
+	unsigned removed = 0;
+
+	if (!folder)
+		return 0;
+
+	const int dfd =
+		open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+	if (dfd < 0)
+		return 0;
+
+	DIR *dir = fdopendir(dfd);
+	if (!dir) {
+		(void)close(dfd);
+		return 0;
+	}
+
+	while (const struct dirent *e = readdir(dir)) {
+		if (!is_partial_name(e->d_name))
+			continue;
+
+		const int fd =
+			openat(dfd, e->d_name,
+			       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+
+		struct stat st, now;
+		if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+		    flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+		    fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+		    unlinkat(dfd, e->d_name, 0) == 0)
+			++removed;
+
+		(void)close(fd);
+	}
+
+	(void)closedir(dir);
+	return removed;
+}
+
+int corplat_open_regular(const char *path, bool follow_links, int *fdp,
+			 unsigned long long *size) noexcept
+{
+	if (!path || !fdp)
+		return EINVAL;
+
+	// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+	// writer; on a regular file it changes nothing
+	const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC |
+			  (follow_links ? 0 : O_NOFOLLOW);
+	const int fd = open(path, flags);
+	if (fd < 0)
+		return errno ? errno : EIO;
+
+	struct stat st;
+	int err = 0;
+	if (fstat(fd, &st) != 0)
+		err = errno ? errno : EIO;
+	else if (!S_ISREG(st.st_mode))
+		err = kCorplatNotRegular;
+
+	if (err) {
+		(void)close(fd);
+		return err;
+	}
+
+	*fdp = fd;
+	if (size)
+		*size = static_cast<unsigned long long>(st.st_size);
+	return 0;
+}
+
+int corplat_read_file(struct mbuf *mb, const char *path, size_t max) noexcept
+{
+	uint8_t chunk[4096];
+	int fd = -1;
+
+	if (!mb || !path)
+		return EINVAL;
+
+	int err = corplat_open_regular(path, true, &fd, nullptr);
+	if (err)
+		return err;
+
+	const size_t start = mb->end;
+	size_t total = 0;
+
+	for (;;) {
+		const ssize_t n = read(fd, chunk, sizeof(chunk));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			err = errno;
+			break;
+		}
+		if (n == 0)
+			break;
+		total += static_cast<size_t>(n);
+		if (total > max) {
+			err = EFBIG;
+			break;
+		}
+		if (mbuf_write_mem(mb, chunk, static_cast<size_t>(n))) {
+			err = ENOMEM;
+			break;
+		}
+	}
+
+	(void)close(fd);
+
+	if (err) {
+		mb->end = start;
+		mb->pos = std::min(mb->pos, start);
+	}
+	return err;
 }

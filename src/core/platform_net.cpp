@@ -79,8 +79,10 @@ int corplat_reap(int pid) noexcept
 	}
 }
 
-int corplat_tcp_shutdown(const void *la, size_t lalen, const void *pa,
-			 size_t palen) noexcept
+namespace {
+
+int tcp_shutdown(const void *la, size_t lalen, const void *pa, size_t palen,
+		 int how) noexcept
 {
 	struct sockaddr_storage have;
 	int err = ENOENT;
@@ -115,12 +117,26 @@ int corplat_tcp_shutdown(const void *la, size_t lalen, const void *pa,
 		    len != palen || memcmp(&have, pa, palen))
 			continue;
 
-		err = shutdown(static_cast<int>(fd), SHUT_RDWR) ? errno : 0;
+		err = shutdown(static_cast<int>(fd), how) ? errno : 0;
 		break;
 	}
 
 	(void)closedir(dir);
 	return err;
+}
+
+}  // namespace
+
+int corplat_tcp_shutdown(const void *la, size_t lalen, const void *pa,
+			 size_t palen) noexcept
+{
+	return tcp_shutdown(la, lalen, pa, palen, SHUT_RDWR);
+}
+
+int corplat_tcp_shutdown_send(const void *la, size_t lalen, const void *pa,
+			      size_t palen) noexcept
+{
+	return tcp_shutdown(la, lalen, pa, palen, SHUT_WR);
 }
 
 int corplat_listen_socket(const void *sa, size_t salen, int *fdp) noexcept

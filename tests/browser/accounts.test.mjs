@@ -25,13 +25,9 @@ let lab, reg, host, browser, page;
 before(async () => {
 	lab = new Lab();
 	reg = await lab.call('registrar', { users: [{ name: '631', password: 'pw-svc' }, { name: '1001', password: 'pw-one' }] });
-	const service = {
-		user: '631', password: 'pw-svc', domain: SERVICE.sip_domain,
-		outbound: `sip:127.0.0.1:${reg.port}`, update: UPDATE,
-	};
-	host = await new Host(lab, { input: 'tone:1000:0.7', files: { 'accounts.json': JSON.stringify({ 0: service }) } }).start();
 	browser = await launch();
 	page = await new_page(browser, { permissions: ['clipboard-read', 'clipboard-write'] });
+	host = await new Host(lab, { input: 'tone:1000:0.7', files: { 'accounts.json': JSON.stringify({ 0: service_record() }) } }).start();
 	await open(page, host.url);
 });
 
@@ -39,6 +35,10 @@ after(async () => {
 	await browser?.close();
 	await host?.dispose();
 	await lab?.close();
+});
+
+const service_record = () => ({
+	user: '631', password: 'pw-svc', domain: SERVICE.sip_domain, outbound: `sip:127.0.0.1:${reg.port}`,
 });
 
 const accounts_pushed = () => received(page, '/ws_baresip').filter((m) => m.callback !== 'UPDATE');
@@ -82,6 +82,22 @@ async function edit(password) {
 
 describe('accounts', () => {
 	test('the update notice shows its version as text', async () => {
+		// The notice goes out 8 s after an account that asks for it is
+		// made, to the pages open then: store the service account again,
+		// with "update", now that the page listens (from a socket of its
+		// own, so the page's socket records only what the page sent), once
+		// the start-up run has made the stored one's user agent.
+		await until(async () => (await id_line()).online, 'the service account online');
+		await page.evaluate(async (frames) => {
+			const ws = new WebSocket(location.origin.replace(/^http/, 'ws') + '/ws_baresip');
+			await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+			for (const f of frames)
+				ws.send(JSON.stringify(f));
+			ws.close();
+		}, [
+			{ command: 'deletesip', user: '631', domain: SERVICE.sip_domain },
+			{ command: 'addsip', ...service_record(), update: UPDATE },
+		]);
 		const d = dialog(page);
 		await d.waitFor();
 		assert.equal(await d.locator('.modal-title').textContent(), 'Update available');

@@ -4,7 +4,9 @@
 // the peer's tone comes out of track 2's instance and the DAW input of
 // track 2 reaches the peer; volume, channel mix and DTMF act; the page's
 // hang-up ends the call without a CLOSED notice and frees the track; the
-// STATS notice shows the call's statistics meanwhile.
+// STATS notice shows the call's statistics meanwhile. A dial address
+// with its own transport parameter is dialled with that one; an empty
+// DTMF tone is no tone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +18,7 @@
 #include "peer_audio.h"
 #include "peer_baresip.h"
 #include "peer_registrar.h"
+#include "peer_sipp.h"
 
 namespace {
 
@@ -342,6 +345,88 @@ TEST_F(CallsOutgoing, DeletingTheAccountOfACallReleasesItsTrack)
 	ASSERT_TRUE(closed);
 	EXPECT_EQ("1002: " + std::string(strerror(EINVAL)) + " [22]",
 		  closed->get("message").str());
+}
+
+// A dial address that carries its transport parameter (as a contact
+// saved from a call card does) is dialled with that one parameter, here
+// to a SIPp callee that refuses every call
+TEST_F(CallsOutgoing, AnAddressWithItsTransportIsDialledAsItIs)
+{
+	struct Case {
+		std::string dial_tail;  // after "sip:bob@127.0.0.1:PORT"
+		std::string want_tail;  // the INVITE's Request-URI after it
+	};
+	const std::vector<Case> cases = {
+		{";transport=udp", ";transport=udp"},
+		// the same transport in other letters: one parameter, as
+		// dialled
+		{";transport=UDP", ";transport=UDP"},
+		{";user=phone;transport=udp", ";user=phone;transport=udp"},
+		{"", ";transport=udp"},  // the account's own, once
+	};
+
+	peers::SippOptions o;
+	o.scenario = "uas_refuse.xml";
+	o.keys = {{"reason", "Busy Here"}};
+	o.calls = int(cases.size());
+	peers::Sipp callee(o);
+	ASSERT_TRUE(callee.start());
+	ASSERT_TRUE(callee.wait_listening()) << callee.logs();
+	const std::string address =
+		"sip:bob@127.0.0.1:" + std::to_string(callee.sip_port());
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.dial_tail);
+		const std::string line =
+			"INVITE " + address + c.want_tail + " SIP/2.0\r\n";
+		const int before = testutil::count_of(callee.messages(), line);
+		ASSERT_TRUE(calls->flush());
+		ASSERT_TRUE(baresip->send(
+			"{\"command\":\"call\",\"dial\":" +
+			callstest::json_quote(address + c.dial_tail) + "}"));
+		// refused by the callee: the call's end, the track free again
+		ASSERT_TRUE(calls->wait_callback("CLOSED")) << rig.log();
+		ASSERT_TRUE(calls->wait_object(
+			[](const Json &j) { return !j.has("1"); }));
+		EXPECT_EQ(before + 1,
+			  testutil::count_of(callee.messages(), line))
+			<< callee.messages();
+	}
+	EXPECT_EQ(0, callee.wait(30s)) << callee.logs();
+	EXPECT_EQ(0, testutil::count_of(callee.messages(),
+					";transport=udp;transport=udp"));
+}
+
+// An empty DTMF tone sends nothing and logs nothing
+TEST_F(CallsOutgoing, AnEmptyDtmfToneIsNoTone)
+{
+	// the tones go out with the call's audio
+	ASSERT_TRUE(rig.start_audio({corhost::InputSource::silence(),
+				     corhost::InputSource::silence()}));
+	ASSERT_TRUE(baresip->send(
+		"{\"command\":\"call\",\"dial\":\"1002\",\"track\":1}"));
+	ASSERT_TRUE(calls->wait_object([](const Json &j) {
+		return j.get("1").get("state").str() == "Established";
+	})) << rig.log();
+	ASSERT_TRUE(peer->wait_event("CALL_ESTABLISHED"));
+
+	// the empty tone first, then a digit: the peer hears the digit
+	// first, by then the empty one has been handled
+	ASSERT_TRUE(calls->send(
+		"{\"command\":\"dtmf\",\"tone\":\"\",\"key\":\"1\"}"));
+	ASSERT_TRUE(calls->send(
+		"{\"command\":\"dtmf\",\"tone\":\"7\",\"key\":\"1\"}"));
+	auto dtmf = peer->wait_event("CALL_DTMF_START");
+	ASSERT_TRUE(dtmf) << peer->log();
+	EXPECT_EQ("7", dtmf->param);
+	const std::string log = rig.log();
+	EXPECT_EQ(std::string::npos, log.find("invalid DTMF digit")) << log;
+	EXPECT_EQ(1, testutil::count_of(log, "audio: send DTMF digit: '"))
+		<< log;
+
+	ASSERT_TRUE(calls->send("{\"command\":\"hangup\",\"key\":\"1\"}"));
+	ASSERT_TRUE(peer->wait_event("CALL_CLOSED")) << peer->log();
+	rig.stop_audio();
 }
 
 }  // namespace

@@ -212,12 +212,28 @@ TEST_F(WebappConf, StoreFilesThatDoNotParseAreKeptAsBroken)
 	EXPECT_EQ("{\"verbose\":\"\"}", rig.read("options.json"));
 	EXPECT_EQ(1, count_of(rig.log(), "webapp/option: invalid " +
 						 rig.file("options.json")));
-	// contacts only when first written
+	// contacts only when first written; an earlier copy is kept, the new
+	// one takes the next number
 	EXPECT_EQ("older", rig.read("contacts.json.broken"));
 	rig.stop();
+	EXPECT_EQ("older", rig.read("contacts.json.broken"));
 	EXPECT_EQ("{\"0\":{\"name\":\"Ann\",\"sip\":\"631\"}} trailing",
-		  rig.read("contacts.json.broken"));
+		  rig.read("contacts.json.broken.1"));
 	EXPECT_EQ("{}", rig.read("contacts.json"));
+
+	// a third file that does not load: a third copy, none replaced
+	rig.write("contacts.json", "third");
+	rig.write("options.json", "garbage 2");
+	start();
+	EXPECT_EQ(1, count_of(rig.log(),
+			      "webapp: " + rig.file("options.json") +
+				      " did not load; kept as " +
+				      rig.file("options.json.broken.1")));
+	rig.stop();
+	EXPECT_EQ("older", rig.read("contacts.json.broken"));
+	EXPECT_EQ("third", rig.read("contacts.json.broken.2"));
+	EXPECT_EQ("garbage", rig.read("options.json.broken"));
+	EXPECT_EQ("garbage 2", rig.read("options.json.broken.1"));
 }
 
 }  // namespace

@@ -5,18 +5,28 @@
 //     get, with the stores loaded;
 //   - every command of /ws_baresip and /ws_calls (call, addsip,
 //     deletesip, uagcurrent, accept, hangup, chmix, volume, dtmf), each
-//     field of a random JSON type, through a running SIP stack with three
-//     owned tracks, the engine's events and the sample-rate report; the
-//     calls object, the STATS notice and accounts.json stay valid JSON;
+//     field of a random JSON type (control characters, outbound proxies
+//     and transport parameters among the texts), through a running SIP
+//     stack with three owned tracks, the engine's events, the start-up
+//     run and the sample-rate report; the calls object, the STATS notice
+//     and accounts.json stay valid JSON, no record has more than one user
+//     agent and no track points at a call the engine no longer holds;
 //   - the loaders of contacts.json, options.json and accounts.json,
 //     checking that a file that did not load is kept whole as
-//     <name>.broken before anything replaces it.
+//     <name>.broken before anything replaces it; now and then a FIFO, a
+//     link to /dev/zero, a folder or an oversized file stands at a name
+//     instead (the start must neither wait nor read without end, and
+//     keeps it aside), or an earlier .broken copy is there (kept as it
+//     was, the new one numbered);
+//   - the contacts and options pushed to the page are valid UTF-8,
+//     whatever bytes the frames and files held.
 // The texts of those commands come from a fixed pool whose addresses all
 // lie on this machine (port 9 of 127.0.0.1, or names that only a local
 // port is asked about): a command may place calls and register accounts,
 // and no packet may leave the machine.
 // Built and run under AddressSanitizer and UndefinedBehaviorSanitizer by
 // scripts/test. Usage: webapp_fuzz [INPUTS [SEED]]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -184,11 +194,14 @@ public:
 			j += user_ + field("password") + domain_ +
 			     field("transport");
 			static const char *const kExtra[] = {
-				"regint",  "quick",   "update",
-				"status",  "current", "answermode",
-				"command", "ptime",   "audio_codecs"};
+				"regint",   "quick",         "update",
+				"status",   "current",       "answermode",
+				"command",  "ptime",         "audio_codecs",
+				"outbound", "call_transfer", "auth_user",
+				"x\\u000dy"};
+			constexpr unsigned n = sizeof kExtra / sizeof *kExtra;
 			for (unsigned i = m_.pick(4); i > 0; --i)
-				j += field(kExtra[m_.pick(9)]);
+				j += field(kExtra[m_.pick(n)]);
 		} else if (cmd == "deletesip") {
 			// often an account added before
 			j += m_.pick(2) ? user_ + domain_ :
@@ -216,46 +229,59 @@ public:
 	// A text of the pool, quoted as JSON
 	std::string text()
 	{
-		static const char *const kTexts[] = {"",
-						     "1",
-						     "2",
-						     "3",
-						     "10",
-						     "11",
-						     "0",
-						     "02",
-						     " 3",
-						     "1002",
-						     "sip:1002",
-						     "x@127.0.0.1:9",
-						     "sip:x@127.0.0.1:9",
-						     "127.0.0.1:9",
-						     "nowhere.invalid",
-						     "udp",
-						     "tcp",
-						     "tls",
-						     "ws",
-						     "false",
-						     "true",
-						     "v27 \"beta\"",
-						     "0.5",
-						     "-1",
-						     "1e999",
-						     "nan",
-						     "inf",
-						     "1e18",
-						     " 1.25xyz",
-						     "12",
-						     "#",
-						     "*",
-						     "caf\xc3\xa9",
-						     "\xff\xfe",
-						     "\\",
-						     "\"",
-						     "\x01\x1f",
-						     "a;b=c",
-						     "<sip:x@127.0.0.1:9>",
-						     "1002@127.0.0.1:9"};
+		static const char *const kTexts[] = {
+			"",
+			"1",
+			"2",
+			"3",
+			"10",
+			"11",
+			"0",
+			"02",
+			" 3",
+			"1002",
+			"sip:1002",
+			"x@127.0.0.1:9",
+			"sip:x@127.0.0.1:9",
+			"127.0.0.1:9",
+			"nowhere.invalid",
+			"udp",
+			"tcp",
+			"tls",
+			"ws",
+			"false",
+			"true",
+			"v27 \"beta\"",
+			"0.5",
+			"-1",
+			"1e999",
+			"nan",
+			"inf",
+			"1e18",
+			" 1.25xyz",
+			"12",
+			"#",
+			"*",
+			"caf\xc3\xa9",
+			"\xff\xfe",
+			"\\",
+			"\"",
+			"\x01\x1f",
+			"a;b=c",
+			"<sip:x@127.0.0.1:9>",
+			"1002@127.0.0.1:9",
+			"x\r\nX-Injected: yes\r\nY",
+			"a\x7f",
+			"no",
+			"yes",
+			"sip:127.0.0.1:9",
+			"600;outbound=sip:127.0.0.1:9",
+			"outbound=sip:127.0.0.1:9",
+			"sip:1002@127.0.0.1:9;transport=udp",
+			"sip:1002@127.0.0.1:9;transport=UDP",
+			"1002;transport=tcp",
+			";transport=",
+			"sip:x@127.0.0.1:9;transport"};
 		const unsigned n = sizeof kTexts / sizeof *kTexts;
 		std::string t = m_.pick(12) ? kTexts[m_.pick(n)] :
 					      std::string(1 + m_.pick(300),
@@ -345,6 +371,8 @@ bool valid_json(const std::string &text)
 	return webapp_json_is_object(text.data(), text.size());
 }
 
+using testutil::valid_utf8;
+
 void stop_loop(void *)
 {
 	re_cancel();
@@ -360,15 +388,71 @@ void run_loop()
 	tmr_cancel(&t);
 }
 
+// The engine's user agents that are not quick ones
+size_t account_uas()
+{
+	size_t n = 0;
+	for (struct le *le = list_head(uag_list()); le; le = le->next) {
+		const char *aor = account_aor(
+			ua_account(static_cast<struct ua *>(le->data)));
+		n += !aor || strncmp(aor, "sip:quick-", 10) != 0;
+	}
+	return n;
+}
+
+// The stored records
+size_t records()
+{
+	size_t n = 0;
+	struct odict *acc = webapp_accounts_get();
+	for (struct le *le = acc ? list_head(&acc->lst) : nullptr; le;
+	     le = le->next)
+		n += odict_entry_type(webapp_entry_of(le)) == ODICT_OBJECT;
+	return n;
+}
+
+// What the start-up run does first: user agents for the stored records
+void startup_run()
+{
+	struct odict *acc = webapp_accounts_get();
+	for (struct le *le = acc ? list_head(&acc->lst) : nullptr; le;
+	     le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		if (odict_entry_type(e) == ODICT_OBJECT)
+			(void)webapp_account_ua_add(odict_entry_object(e));
+	}
+}
+
+// A failed transfer of the call of a random track (the engine keeps the
+// call after it)
+void transfer_failed(Mutator &m)
+{
+	struct le *le = list_head(effect_session_list());
+	for (unsigned i = m.pick(3); le && i > 0; --i)
+		le = le->next;
+	const auto *sess =
+		le ? static_cast<const struct effect_session *>(le->data) :
+		     nullptr;
+	if (!sess || !sess->call)
+		return;
+	(void)bevent_call_emit(BEVENT_CALL_TRANSFER_FAILED, sess->call,
+			       "500 Server Error");
+}
+
 // The page's commands of /ws_baresip and /ws_calls, and mutated frames
-// on /ws_calls; the host's sample-rate reports now and then
+// on /ws_calls; the host's sample-rate reports, the start-up run and a
+// call's failed transfer now and then
 void call_commands(Mutator &m, CommandGen &gen, size_t n,
 		   const std::string &folder)
 {
 	for (g_input = 0; g_input < n; ++g_input) {
 		const unsigned kind = m.pick(10);
 		std::string frame;
-		if (kind < 4) {
+		if (kind == 0 && m.pick(4) == 0) {
+			startup_run();
+		} else if (kind == 0 && m.pick(4) == 0) {
+			transfer_failed(m);
+		} else if (kind < 4) {
 			frame = gen.baresip();
 			auto mb = as_mbuf(frame, 0);
 			webapp_ws_baresip_handler(nullptr, mb.get(), nullptr);
@@ -386,6 +470,10 @@ void call_commands(Mutator &m, CommandGen &gen, size_t n,
 		CHECK(odict_count(webapp_accounts_get(), false) <=
 			      kWebappRecordKeys,
 		      "accounts beyond 100 keys");
+		CHECK(account_uas() <= records(),
+		      "more user agents than account records");
+		CHECK(!webapp_sessions_prune(),
+		      "a track was bound to a call the engine no longer holds");
 		CHECK(valid_json(encoded(webapp_calls)),
 		      "the calls object is not valid JSON");
 		if (g_input % 50 == 0) {
@@ -435,7 +523,90 @@ void frames(Mutator &m, size_t n)
 		CHECK(odict_count(webapp_contacts_get(), false) <=
 			      kWebappRecordKeys,
 		      "contacts beyond 100 keys");
+
+		// and what the page is sent is valid UTF-8
+		if (g_input % 16 == 0) {
+			CHECK(valid_utf8(encoded(webapp_contacts_get())),
+			      "contacts pushed as invalid UTF-8");
+			CHECK(valid_utf8(encoded(webapp_options_get())),
+			      "options pushed as invalid UTF-8");
+		}
 	}
+}
+
+// Something that is no regular file, or a file larger than a store file
+// may be, at path; returns the type lstat will see
+mode_t odd_file(Mutator &m, const std::string &path, const std::string &folder)
+{
+	switch (m.pick(4)) {
+	case 0:
+		(void)mkfifo(path.c_str(), 0600);
+		return S_IFIFO;
+	case 1:
+		(void)symlink("/dev/zero", path.c_str());
+		return S_IFLNK;
+	case 2:
+		(void)mkdir(path.c_str(), 0700);
+		return S_IFDIR;
+	default:
+		write_file(path, "{}");
+		(void)truncate(path.c_str(),
+			       off_t(kWebappStoreMax) + 1 + m.pick(4096));
+		(void)folder;
+		return S_IFREG;
+	}
+}
+
+mode_t type_of(const std::string &path)
+{
+	struct stat st {};
+	return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// Loaders with odd things at the names: each start goes on (it neither
+// waits on a FIFO nor reads a device), keeps the thing aside under the
+// next free .broken name, and leaves a regular file that parses
+void odd_loaders(Mutator &m, size_t n, const std::string &folder)
+{
+	const char *names[] = {"contacts.json", "options.json",
+			       "accounts.json"};
+	for (g_input = 0; g_input < n; ++g_input) {
+		const std::string name = names[m.pick(3)];
+		const std::string path = folder + "/" + name;
+		testutil::remove_all(path);
+		for (const char *suffix : {".broken", ".broken.1", ".broken.2"})
+			testutil::remove_all(path + suffix);
+		const bool earlier = m.pick(2);
+		if (earlier)
+			write_file(path + ".broken", "earlier");
+		const mode_t type = odd_file(m, path, folder);
+
+		(void)webapp_option_init();
+		(void)webapp_account_init();
+		(void)webapp_contact_init();
+		CHECK(webapp_contacts_get() && webapp_options_get() &&
+			      webapp_accounts_get(),
+		      "a store did not start");
+		CHECK(valid_utf8(encoded(webapp_contacts_get())),
+		      "contacts pushed as invalid UTF-8");
+		webapp_contact_close();
+		webapp_account_close();
+		webapp_option_close();
+
+		const std::string kept =
+			path + (earlier ? ".broken.1" : ".broken");
+		CHECK(type_of(kept) == type, "an odd file was not kept aside");
+		if (earlier)
+			CHECK(read_file(path + ".broken") == "earlier",
+			      "an earlier .broken copy was replaced");
+		CHECK(type_of(path) == S_IFREG, "no regular file after a save");
+		const std::string now = read_file(path);
+		CHECK(webapp_json_is_object(now.data(), now.size()),
+		      "a store file left unparsable");
+	}
+	for (const char *name : names)
+		for (const char *suffix : {"", ".broken", ".broken.1"})
+			testutil::remove_all(folder + "/" + name + suffix);
 }
 
 // Loaders: whatever the files hold, nothing is lost
@@ -473,6 +644,9 @@ void loaders(Mutator &m, size_t n, const std::string &folder)
 		(void)webapp_contact_init();
 		CHECK(webapp_contacts_get() != nullptr, "no contacts object");
 		CHECK(webapp_options_get() != nullptr, "no options object");
+		CHECK(valid_utf8(encoded(webapp_contacts_get())) &&
+			      valid_utf8(encoded(webapp_options_get())),
+		      "a loaded store pushed as invalid UTF-8");
 
 		// and another store through the loader that accounts use
 		WebappStoreFile sf;
@@ -571,6 +745,7 @@ int main(int argc, char **argv)
 	(void)exports_effect.close();
 
 	loaders(m, inputs / 20, folder);
+	odd_loaders(m, inputs / 100, folder);
 
 	conf_close();
 	baresip_close();

@@ -25,6 +25,10 @@ std::string read_file(const std::string &path);  // whole file, "" if missing
 bool write_file(const std::string &path, const std::string &data);
 bool exists(const std::string &path);
 
+// True when text is valid UTF-8 (no overlong forms, no surrogates, nothing
+// beyond U+10FFFF), as a browser requires of a websocket text frame
+bool valid_utf8(const std::string &text);
+
 // How often `what` occurs in `text` (overlapping occurrences count).
 int count_of(const std::string &text, const std::string &what);
 
@@ -40,5 +44,35 @@ void keep_provisioning_local(const std::string &home);
 
 // Removes a file or a folder with everything in it (nothing when missing).
 void remove_all(const std::string &path);
+
+// A file system mounted over a folder for one test, unmounted (lazily)
+// at scope end. Needs root: mounted() is false with the reason in error()
+// otherwise, and the test then skips.
+class TestMount {
+public:
+	// A tmpfs of `bytes` over folder (the folder's files are hidden)
+	static TestMount tmpfs(const std::string &folder, size_t bytes);
+	// folder bound onto itself read-only: writes fail with EROFS
+	static TestMount read_only(const std::string &folder);
+	TestMount(TestMount &&o) noexcept
+	    : at_(std::move(o.at_)), error_(std::move(o.error_))
+	{
+		o.at_.clear();
+	}
+	TestMount(const TestMount &) = delete;
+	~TestMount() { unmount(); }
+	bool mounted() const { return !at_.empty(); }
+	const std::string &error() const { return error_; }
+	void unmount();
+
+private:
+	TestMount() = default;
+	std::string at_;
+	std::string error_;
+};
+
+// Writes a file in folder until its file system has no room left (not a
+// byte more can be written); false when it never became full
+bool fill_up(const std::string &folder);
 
 }  // namespace testutil

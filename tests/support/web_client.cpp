@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -204,6 +206,22 @@ bool http_get(uint16_t port, const std::string &path, HttpResponse *out,
 	return http_exchange(port, http_request_text(port, path), out, err);
 }
 
+bool send_then_end(uint16_t port, const std::string &bytes, double deadline_s)
+{
+	const int fd = connect_local(port);
+	if (fd < 0)
+		return false;
+	(void)write_all(fd, bytes);  // the server may end it first
+	shutdown(fd, SHUT_WR);
+	const auto until = after(deadline_s);
+	std::string in;
+	Read r;
+	while ((r = read_some(fd, &in, until)) == Read::kData)
+		in.clear();
+	close(fd);
+	return r == Read::kClosed;
+}
+
 int WsFrame::close_code() const
 {
 	if (opcode != 8 || payload.size() < 2)
@@ -344,9 +362,17 @@ bool WsClient::recv(WsFrame *f, double deadline_s)
 				}
 			}
 		}
-		if (!read_more(fd_, &in_, until))
+		const Read r = read_some(fd_, &in_, until);
+		if (r != Read::kData) {
+			closed_ = r == Read::kClosed;
 			return false;
+		}
 	}
+}
+
+void WsClient::shutdown_send()
+{
+	shutdown(fd_, SHUT_WR);
 }
 
 bool WsClient::wait_eof(double deadline_s)
@@ -357,6 +383,7 @@ bool WsClient::wait_eof(double deadline_s)
 		case Read::kData:
 			continue;
 		case Read::kClosed:
+			closed_ = true;
 			return true;
 		case Read::kTimedOut:
 			return false;
@@ -377,6 +404,120 @@ bool WsClient::nothing_before_pong(std::vector<WsFrame> *seen)
 			seen->push_back(f);
 	}
 	return false;
+}
+
+WsClient::Reply WsClient::ping_reply(double deadline_s)
+{
+	const std::string marker = "mark";
+	if (!send(kPing, marker))
+		return wait_eof(deadline_s) ? Reply::kClosed : Reply::kNothing;
+	const auto until = after(deadline_s);
+	WsFrame f;
+	for (;;) {
+		const double left =
+			std::chrono::duration<double>(until - Clock::now())
+				.count();
+		if (left <= 0)
+			return Reply::kNothing;
+		if (!recv(&f, left))
+			return closed_ ? Reply::kClosed : Reply::kNothing;
+		if (f.opcode == kPong && f.payload == marker)
+			return Reply::kPong;
+	}
+}
+
+namespace {
+
+void put_length(std::string *f, uint8_t mask_bit, uint64_t n, WsLen form)
+{
+	if (form == WsLen::kShortest)
+		form = n < 126     ? WsLen::k7 :
+		       n <= 0xffff ? WsLen::k16 :
+				     WsLen::k64;
+	if (form == WsLen::k7) {
+		*f += char(mask_bit | (n & 0x7f));
+	} else if (form == WsLen::k16) {
+		*f += char(mask_bit | 126);
+		*f += char((n >> 8) & 0xff);
+		*f += char(n & 0xff);
+	} else {
+		*f += char(mask_bit | 127);
+		for (int i = 7; i >= 0; --i)
+			*f += char((n >> (8 * i)) & 0xff);
+	}
+}
+
+}  // namespace
+
+std::string ws_frame_declaring(uint8_t first, uint64_t length,
+			       const std::string &payload, bool mask,
+			       WsLen form)
+{
+	static const unsigned char kKey[4] = {0x37, 0xfa, 0x21, 0x3d};
+	std::string f(1, char(first));
+	put_length(&f, mask ? 0x80 : 0, length, form);
+	if (mask) {
+		f.append(reinterpret_cast<const char *>(kKey), 4);
+		for (size_t i = 0; i < payload.size(); ++i)
+			f += char(payload[i] ^ kKey[i % 4]);
+	} else {
+		f += payload;
+	}
+	return f;
+}
+
+std::string ws_frame(uint8_t first, const std::string &payload, bool mask,
+		     WsLen form)
+{
+	return ws_frame_declaring(first, payload.size(), payload, mask, form);
+}
+
+bool engine_wraps_frame_length()
+{
+	// "major.minor.patch" of the engine this build links: baresip's,
+	// whose libre carries the same number from 4.x on (baresip 1.1.0
+	// came with libre 2.0.1)
+	unsigned v[3] = {0, 0, 0};
+	std::sscanf(CORVENA_ENGINE_VERSION, "%u.%u.%u", &v[0], &v[1], &v[2]);
+	return v[0] < 4 || (v[0] == 4 && v[1] < 10);
+}
+
+bool run_known_engine_faults()
+{
+	const char *v = std::getenv("CORVENA_RUN_KNOWN_ENGINE_FAULTS");
+	return v && *v && std::string(v) != "0";
+}
+
+namespace {
+
+// Where the next such header starts at or after `from`; npos when none
+size_t wrapping_length_at(const std::string &b, size_t from)
+{
+	size_t run = 0;  // 0xff bytes right before i
+	for (size_t i = from; i < b.size(); ++i) {
+		const auto c = static_cast<unsigned char>(b[i]);
+		if (run >= 8 && c >= 0xfc)
+			return i - 8;
+		run = c == 0xff ? run + 1 : 0;
+	}
+	return std::string::npos;
+}
+
+}  // namespace
+
+bool has_wrapping_frame_length(const std::string &bytes)
+{
+	return wrapping_length_at(bytes, 0) != std::string::npos;
+}
+
+void break_wrapping_frame_lengths(std::string *bytes)
+{
+	size_t at = 0;
+	while ((at = wrapping_length_at(*bytes, at)) != std::string::npos) {
+		// the length's last byte: 2^64 - 5 at most, no wrap
+		(*bytes)[at + 8] = char(0xfb);
+		at += 1;
+	}
 }
 
 }  // namespace webtest

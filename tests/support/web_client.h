@@ -39,6 +39,13 @@ std::string http_request_text(uint16_t port, const std::string &path,
 bool http_get(uint16_t port, const std::string &path, HttpResponse *out,
 	      std::string *err = nullptr);
 
+// Sends `bytes` as they are on a new connection to 127.0.0.1:port,
+// half-closes it and reads (throwing away) until the server ends it.
+// False when no connection was made, or the server did not end it before
+// the deadline.
+bool send_then_end(uint16_t port, const std::string &bytes,
+		   double deadline_s = kDeadline);
+
 struct WsFrame {
 	int opcode = -1;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
 	bool fin = true;
@@ -81,8 +88,17 @@ public:
 		}
 		return false;
 	}
+	// Ends the sending side (the server sees the end of the stream).
+	void shutdown_send();
 	// True once the server closed the TCP connection (after any frames).
 	bool wait_eof(double deadline_s = kDeadline);
+	// True once a read found the connection closed (or failed).
+	bool closed() const { return closed_; }
+
+	// Sends a ping and reads on (skipping other frames) until its pong
+	// comes, the connection ends or the deadline passes.
+	enum class Reply { kPong, kClosed, kNothing };
+	Reply ping_reply(double deadline_s = kDeadline);
 	// No frame at all arrives until a marker text frame does: sends a
 	// ping and waits for its pong (the server answers frames in order).
 	bool nothing_before_pong(std::vector<WsFrame> *seen);
@@ -91,7 +107,34 @@ private:
 	WsClient() = default;
 	bool fill(double deadline_s);
 	int fd_ = -1;
+	bool closed_ = false;
 	std::string in_;
 };
+
+// Websocket frames byte by byte, for tests that send what no browser
+// would: the first byte (FIN, RSV1-3, opcode) as given, the length in the
+// form asked for (kShortest picks the one a sender must use) with any
+// value, the payload masked with a fixed key when `mask` is set. The
+// payload is what follows the header; the length field need not match it.
+enum class WsLen { kShortest, k7, k16, k64 };
+std::string ws_frame(uint8_t first, const std::string &payload,
+		     bool mask = true, WsLen form = WsLen::kShortest);
+std::string ws_frame_declaring(uint8_t first, uint64_t length,
+			       const std::string &payload, bool mask = true,
+			       WsLen form = WsLen::kShortest);
+
+// libre before 4.10.0 adds the 4 bytes of the mask key to a masked
+// frame's 64-bit length before its bounds check: a length of 2^64 - 4 or
+// more wraps the sum, the check passes, and the unmasking loop writes far
+// past the receive buffer (the host crashes). These find that header
+// shape anywhere in a byte stream (8 bytes 0xff, then one of 0xfc..0xff:
+// the mask bit with the 64-bit form, and such a length), whatever the
+// framing before it, and change a byte so that none is left.
+bool engine_wraps_frame_length();  // this build's engine has the fault
+// CORVENA_RUN_KNOWN_ENGINE_FAULTS=1 in the environment: send such input
+// all the same (to see the fault, or to check an engine)
+bool run_known_engine_faults();
+bool has_wrapping_frame_length(const std::string &bytes);
+void break_wrapping_frame_lengths(std::string *bytes);
 
 }  // namespace webtest

@@ -434,3 +434,77 @@ INSTANTIATE_TEST_SUITE_P(
 	[](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Within a run a log file grows to its cap and no further: the last line
+// says that logging stopped, and nothing follows it; the next start
+// begins a new file with room again.
+TEST_F(Corlogging, ALogFileStopsAtItsCap)
+{
+	ASSERT_EQ(0, exports_corlogging.init());
+
+	const std::string msg(4000, 'x');
+	const size_t lines = CORLOGGING_FILE_CAP / msg.size() + 10;
+	for (size_t i = 0; i < lines; ++i)
+		info("%s\n", msg.c_str());
+	info("after the cap\n");
+
+	const std::string log = read_file(file(0));
+	EXPECT_LE(log.size(), CORLOGGING_FILE_CAP);
+	EXPECT_GT(log.size(), CORLOGGING_FILE_CAP - 2 * (msg.size() + 300));
+
+	char last[256];
+	snprintf(last, sizeof last, CORLOGGING_CAP_TEXT, CORLOGGING_FILE_CAP);
+	const std::string tail = std::string(" WARN  ") + last;
+	ASSERT_GT(log.size(), tail.size());
+	EXPECT_EQ(tail, log.substr(log.size() - tail.size())) << "last line";
+	EXPECT_EQ(1, testutil::count_of(log, "logging stopped"));
+	EXPECT_EQ(std::string::npos, log.find("after the cap"));
+	// every line before it is whole
+	const std::string body = log.substr(0, log.size() - tail.size() - 19);
+	EXPECT_EQ('\n', body.back());
+
+	ASSERT_EQ(0, exports_corlogging.close());
+	ASSERT_EQ(0, exports_corlogging.init());
+	info("a new run\n");
+	const std::string next = read_file(file(0));
+	EXPECT_NE(std::string::npos, next.find("a new run"));
+	EXPECT_EQ(std::string::npos, next.find("logging stopped"));
+}
+
+// A FIFO or a link to a device at the current file's name holds neither
+// the rotation nor the open: a FIFO moves up like any earlier file, and
+// what stands at the name after that is refused unless it is a regular
+// file
+TEST_F(Corlogging, AFifoOrADeviceAtTheCurrentFileNeverHoldsTheStart)
+{
+	ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+	ASSERT_EQ(0, mkfifo(file(0).c_str(), 0600));
+	ASSERT_EQ(0, exports_corlogging.init());
+	struct stat st;
+	ASSERT_EQ(0, lstat(file(1).c_str(), &st));
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
+	ASSERT_EQ(0, lstat(file(0).c_str(), &st));
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	ASSERT_EQ(0, exports_corlogging.close());
+
+	// the open itself refuses a FIFO at once (it does not wait for a
+	// reader), and the probe for another engine does not wait either
+	FILE *f = nullptr;
+	EXPECT_NE(0, corplat_log_fopen(&f, file(1).c_str()));  // ENXIO
+	EXPECT_EQ(nullptr, f);
+	EXPECT_FALSE(corplat_log_held(file(1).c_str()));
+	ASSERT_EQ(0, unlink(file(1).c_str()));
+
+	// a link to /dev/zero at file 0 is never written through
+	ASSERT_EQ(0, unlink(file(0).c_str()));
+	ASSERT_EQ(0, symlink("/dev/zero", file(0).c_str()));
+	ASSERT_EQ(0, exports_corlogging.init());
+	info("written\n");
+	EXPECT_NE(std::string::npos, read_file(file(0)).find("written"));
+	ASSERT_EQ(0, lstat(file(1).c_str(), &st));
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+}  // namespace

@@ -2,8 +2,14 @@
 // web control application, called directly.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine_log.h"
 
 #include "mem_ref.h"
 #include "testutil.h"
@@ -280,11 +286,191 @@ TEST_F(WebappFiles, StoreFilesThatDoNotLoadAreKeptBeforeTheFirstSave)
 		auto now = parse("{\"0\":{\"name\":\"B\"}}");
 		ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
 		EXPECT_EQ("{\"0\":{\"name\":\"B\"}}", read_file(path));
-		EXPECT_EQ(c.broken ? content : "older", read_file(kept));
+		// an earlier copy is kept; this one takes the next number
+		EXPECT_EQ("older", read_file(kept));
+		EXPECT_EQ(c.broken, testutil::exists(kept + ".1"));
+		if (c.broken)
+			EXPECT_EQ(content, read_file(kept + ".1"));
 		// only the first save moves it aside
 		ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
-		EXPECT_EQ(c.broken ? content : "older", read_file(kept));
+		EXPECT_EQ("older", read_file(kept));
+		EXPECT_FALSE(testutil::exists(kept + ".2"));
+		unlink((kept + ".1").c_str());
 	}
+}
+
+// Anything at a store file's name that is no regular file is neither
+// waited for nor read without end: a FIFO, a link to a device, a folder,
+// or a file larger than a store file may be. It is kept aside by the first
+// save (the FIFO stays a FIFO), with a warning naming it at the load.
+TEST_F(WebappFiles, OnlyRegularFilesOfBoundedSizeAreRead)
+{
+	testutil::EngineLog log;
+	log.start();
+	struct Case {
+		const char *name;
+		std::function<void(const std::string &)> make;
+		bool loads;
+		const char *warning;  // part of the load's warning; "" none
+		mode_t kept_type;     // of <name>.broken; 0: none
+	} cases[] = {
+		{"fifo", [](const std::string &p) { mkfifo(p.c_str(), 0600); },
+		 false, "is not a regular file", S_IFIFO},
+		{"link to /dev/zero",
+		 [](const std::string &p) { symlink("/dev/zero", p.c_str()); },
+		 false, "is not a regular file", S_IFLNK},
+		{"link to a FIFO",
+		 [&](const std::string &p) {
+			 mkfifo(at("elsewhere").c_str(), 0600);
+			 symlink(at("elsewhere").c_str(), p.c_str());
+		 },
+		 false, "is not a regular file", S_IFLNK},
+		{"folder", [](const std::string &p) { mkdir(p.c_str(), 0700); },
+		 false, "is not a regular file", S_IFDIR},
+		{"too large",
+		 [](const std::string &p) {
+			 write_file(p, "{}");
+			 truncate(p.c_str(), off_t(kWebappStoreMax) + 1);
+		 },
+		 false, "is larger than", S_IFREG},
+		{"just the bound",
+		 [](const std::string &p) {
+			 write_file(p, "{}");
+			 truncate(p.c_str(), off_t(kWebappStoreMax));
+		 },
+		 false, "", S_IFREG},  // read whole; does not parse
+		{"link to a regular file",
+		 [&](const std::string &p) {
+			 write_file(at("real.json"), "{\"0\":{}}");
+			 symlink(at("real.json").c_str(), p.c_str());
+		 },
+		 true, "", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string path = at("s.json");
+		testutil::remove_all(path);
+		testutil::remove_all(path + ".broken");
+		testutil::remove_all(at("elsewhere"));
+		c.make(path);
+		log.clear();
+
+		WebappStoreFile sf;
+		Ref<struct odict> od;
+		ASSERT_EQ(0, webapp_store_load(&sf, "s.json", od.out()));
+		EXPECT_EQ(c.loads, od.get() != nullptr);
+		EXPECT_EQ(!c.loads, sf.broken);
+		if (*c.warning)
+			EXPECT_EQ(1u, log.count_part(path + " " + c.warning));
+
+		auto now = parse("{}");
+		ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
+		EXPECT_EQ("{}", read_file(path));
+		struct stat st {};
+		if (c.kept_type) {
+			ASSERT_EQ(0, lstat((path + ".broken").c_str(), &st));
+			EXPECT_EQ(c.kept_type, st.st_mode & S_IFMT);
+		} else {
+			EXPECT_NE(0, lstat((path + ".broken").c_str(), &st));
+		}
+	}
+}
+
+// A save that cannot be written says so in the log (the file and the
+// reason), leaves the last saved file whole, and the next save writes the
+// whole object again once it can
+void expect_failed_save_and_retry(const std::string &folder,
+				  testutil::TestMount &m, int reason)
+{
+	testutil::EngineLog log;
+	log.start();
+	const std::string path = folder + "/s.json";
+	WebappStoreFile sf{};
+	snprintf(sf.path, sizeof sf.path, "%s", path.c_str());
+
+	auto first = parse("{\"0\":{\"name\":\"A\"}}");
+	auto second = parse("{\"0\":{\"name\":\"A\"},\"1\":{\"name\":\"B\"}}");
+	auto third = parse("{\"0\":{\"name\":\"A\"},\"1\":{\"name\":\"B\"},"
+			   "\"2\":{\"name\":\"C\"}}");
+	(void)first;
+
+	EXPECT_EQ(reason, webapp_store_save(&sf, second.get()));
+	EXPECT_TRUE(sf.failed);
+	EXPECT_EQ(1u, log.count_part("webapp: could not save " + path + " (" +
+				     strerror(reason)))
+		<< log.text();
+	EXPECT_EQ(1u, log.count_part("); it keeps what was last saved\n"));
+	EXPECT_EQ("{\"0\":{\"name\":\"A\"}}", read_file(path));
+	// nothing half-made is left beside it
+	for (const auto &e : std::filesystem::directory_iterator(folder))
+		EXPECT_EQ(std::string::npos,
+			  e.path().string().find("corvena-partial"));
+
+	m.unmount();
+	EXPECT_EQ(0, webapp_store_save(&sf, third.get()));
+	EXPECT_FALSE(sf.failed);
+	EXPECT_EQ(encode(third.get()), read_file(path));
+	EXPECT_EQ(1u, log.count("webapp: " + path + " saved\n"));
+}
+
+TEST_F(WebappFiles, ASaveIntoAFullFolderIsLoggedAndTriedAgain)
+{
+	const std::string sub = at("full");
+	ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+	auto m = testutil::TestMount::tmpfs(sub, 64 * 1024);
+	if (!m.mounted())
+		GTEST_SKIP() << m.error();
+	ASSERT_TRUE(write_file(sub + "/s.json", "{\"0\":{\"name\":\"A\"}}"));
+	ASSERT_TRUE(testutil::fill_up(sub));
+	// unmounting shows the folder's own (empty) content; the file is
+	// written there again
+	expect_failed_save_and_retry(sub, m, ENOSPC);
+}
+
+TEST_F(WebappFiles, ASaveIntoAReadOnlyFolderIsLoggedAndTriedAgain)
+{
+	const std::string sub = at("ro");
+	ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+	ASSERT_TRUE(write_file(sub + "/s.json", "{\"0\":{\"name\":\"A\"}}"));
+	auto m = testutil::TestMount::read_only(sub);
+	if (!m.mounted())
+		GTEST_SKIP() << m.error();
+	expect_failed_save_and_retry(sub, m, EROFS);
+}
+
+// Contact and option texts reach the page as valid UTF-8: every byte that
+// starts no valid sequence becomes U+FFFD, in keys, texts and nested
+// containers; numbers, booleans and null stay as they are
+TEST(WebappUtf8, ACopyOfADictionaryIsValidUtf8)
+{
+	Ref<struct odict> od;
+	ASSERT_EQ(0, odict_alloc(od.out(), 8));
+	Ref<struct odict> rec;
+	ASSERT_EQ(0, odict_alloc(rec.out(), 8));
+	odict_entry_add(rec.get(), "name", ODICT_STRING,
+			"Ren\xe9"
+			"e \xeb");
+	odict_entry_add(rec.get(), "sip", ODICT_STRING, "caf\xc3\xa9@x");
+	odict_entry_add(rec.get(), "k\xff", ODICT_STRING, "v");
+	odict_entry_add(rec.get(), "k\xfe", ODICT_STRING, "dropped: same key");
+	odict_entry_add(rec.get(), "surrogate", ODICT_STRING, "\xed\xa0\x80");
+	odict_entry_add(rec.get(), "n", ODICT_INT, int64_t(7));
+	odict_entry_add(rec.get(), "b", ODICT_BOOL, true);
+	odict_entry_add(rec.get(), "z", ODICT_NULL);
+	odict_entry_add(od.get(), "0", ODICT_OBJECT, rec.get());
+
+	Ref<struct odict> clean;
+	ASSERT_EQ(0, webapp_utf8_odict(clean.out(), od.get()));
+	EXPECT_EQ("{\"0\":{\"name\":\"Ren\xef\xbf\xbd"
+		  "e \xef\xbf\xbd\","
+		  "\"sip\":\"caf\xc3\xa9@x\",\"k\xef\xbf\xbd\":\"v\","
+		  "\"surrogate\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
+		  "\"n\":7,\"b\":true,\"z\":null}}",
+		  encode(clean.get()));
+
+	Ref<struct odict> none;
+	ASSERT_EQ(0, webapp_utf8_odict(none.out(), nullptr));
+	EXPECT_EQ("{}", encode(none.get()));
 }
 
 TEST_F(WebappFiles, AFileThatCannotBeReadIsNotWrittenOver)

@@ -75,7 +75,15 @@ public:
 	LogLock &operator=(const LogLock &) = delete;
 };
 
-FILE *corlogging_file;  // guarded by corlogging_lock
+FILE *corlogging_file;   // guarded by corlogging_lock
+size_t corlogging_size;  // bytes in the file; guarded by corlogging_lock
+bool corlogging_capped;  // the last line is written; guarded likewise
+
+// Room kept below the cap for the last line
+constexpr size_t kLastLineRoom = 256;
+static_assert(kTimeSize + 7 + sizeof(CORLOGGING_CAP_TEXT) + 20 <= kLastLineRoom,
+	      "the last line fits its room");
+static_assert(CORLOGGING_FILE_CAP > 2 * kLastLineRoom);
 
 const char *level_name(uint32_t level) noexcept
 {
@@ -134,13 +142,29 @@ void corlogging_handler(uint32_t level, const char *msg) noexcept
 	const std::string_view text(msg);
 	const char *end = (!text.empty() && text.back() == '\n') ? "" : "\n";
 
+	// every level name has at most five characters: "%-5s" takes five
+	const size_t len = strlen(tstr) + 7 + text.size() + strlen(end);
+
 	LogLock lk;
 
-	if (corlogging_file) {
-		(void)fprintf(corlogging_file, "%s %-5s %s%s", tstr,
-			      level_name(level), msg, end);
+	if (!corlogging_file || corlogging_capped)
+		return;
+
+	if (corlogging_size + len > CORLOGGING_FILE_CAP - kLastLineRoom) {
+		char last[kLastLineRoom];
+		(void)snprintf(last, sizeof(last), CORLOGGING_CAP_TEXT,
+			       CORLOGGING_FILE_CAP);
+		(void)fprintf(corlogging_file, "%s %-5s %s", tstr,
+			      level_name(LEVEL_WARN), last);
 		(void)fflush(corlogging_file);
+		corlogging_capped = true;
+		return;
 	}
+
+	(void)fprintf(corlogging_file, "%s %-5s %s%s", tstr, level_name(level),
+		      msg, end);
+	(void)fflush(corlogging_file);
+	corlogging_size += len;
 }
 
 int corlogging_init() noexcept
@@ -183,6 +207,8 @@ int corlogging_init() noexcept
 	{
 		LogLock lk;
 		corlogging_file = f;
+		corlogging_size = 0;
+		corlogging_capped = false;
 	}
 
 	log_register_handler(&corlogging_log);

@@ -7,6 +7,7 @@
 #ifndef CORVENA_CORLOGGING_H
 #define CORVENA_CORLOGGING_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct mod_export;
@@ -17,6 +18,15 @@ extern "C" const struct mod_export exports_corlogging;
 
 /** Number of log files kept: corvena.0.log (current) to corvena.6.log */
 inline constexpr unsigned CORLOGGING_FILES = 7;
+
+/** Most bytes one log file takes within a run: a caller flooding the
+ *  engine with requests must not fill the user's disk. The last line
+ *  that fits says that logging stopped (CORLOGGING_CAP_TEXT, its %zu
+ *  the cap); nothing is written after it until the next start. */
+inline constexpr size_t CORLOGGING_FILE_CAP = size_t{32} << 20;
+#define CORLOGGING_CAP_TEXT                                                    \
+	"corlogging: this log file reached its cap of %zu bytes; logging "     \
+	"stopped until the next start\n"
 
 /* [engine-thread] */
 int corlogging_init() noexcept;

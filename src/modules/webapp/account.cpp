@@ -37,11 +37,17 @@ WebappStoreFile store;   // accounts.json
 struct ua *current_ua;   // never used unless found in uag_list
 struct ua *service_ua;
 
-// The password of the record that the last "deletesip" removed, held for
-// the "addsip" right after it: the page's edit form sends the record back
-// as it was pushed, and pushes carry no password. Wiped once used and
-// whenever another command comes in between.
-char *edit_password;
+// The user agent of each stored record, by the record's key: one per
+// record, whatever the order of the start-up run, adds, deletes and
+// provisioning (no reference; never used unless found in uag_list)
+struct ua *record_uas[kWebappRecordKeys];
+
+// The record that the last "deletesip" removed, held with its password
+// for the "addsip" right after it: the page's edit form sends the record
+// back as it was pushed, and pushes carry no password. The password goes
+// only to an add of the same account (see same_account). Wiped once used
+// and whenever another command comes in between.
+struct odict *edit_record;
 
 constexpr char kPasswordKey[] = "password";
 
@@ -86,11 +92,19 @@ void set_mark(struct odict *rec, const char *key, bool value) noexcept
 	(void)odict_entry_add(rec, key, ODICT_BOOL, value);
 }
 
+// Every user agent refuses a caller's REFER (the page offers no call
+// transfer): the engine then answers it with an error and leaves the call
+// as it was. Put before every other parameter, so that a record's own
+// "call_transfer" entry cannot turn it on again (the engine reads the
+// first of two).
+constexpr char kNoTransfer[] = ";call_transfer=no";
+
 // Make and register one user agent from an account string. The string is
 // read as a SIP address first: the engine's own error for an address it
 // cannot read quotes the whole string, password included.
 int make_ua(struct ua **uap, const char *aor) noexcept
 {
+	char full[kAccountStringSize + sizeof(kNoTransfer)];
 	struct sip_addr addr;
 	struct pl pl;
 
@@ -99,12 +113,188 @@ int make_ua(struct ua **uap, const char *aor) noexcept
 	if (err)
 		return err;
 
-	err = ua_alloc(uap, aor);
+	// the parameters start where the address ends
+	const size_t head = pl_isset(&addr.params) ?
+				    static_cast<size_t>(addr.params.p - aor) :
+				    strlen(aor);
+	if (re_snprintf(full, sizeof(full), "%b%s%s", aor, head, kNoTransfer,
+			aor + head) < 0)
+		return ENOMEM;
+
+	err = ua_alloc(uap, full);
+	explicit_bzero(full, sizeof(full));
 	if (err)
 		return err;
 
 	(void)ua_register(*uap);
 	return 0;
+}
+
+// A record's texts that make its account string, each cut as it is used
+struct AccountFields {
+	char user[kFieldSize] = "";
+	char password[kFieldSize] = "";
+	char domain[kFieldSize] = "";
+	char transport[kTransportSize] = "udp";
+	char params[kParamsSize] = "";
+	char quick[kParamsSize] = "";
+	bool quick_mark = false;
+};
+
+// The record's entries that are not account parameters of the engine
+bool is_mark_key(const char *key) noexcept
+{
+	return 0 == strcmp(key, "command") || 0 == strcmp(key, "status") ||
+	       0 == strcmp(key, "update");
+}
+
+void read_fields(AccountFields *f, const struct odict *rec) noexcept
+{
+	size_t plen = 0;
+
+	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !odict_entry_key(e) || !odict_entry_str(e))
+			continue;
+
+		const char *key = odict_entry_key(e);
+		const char *val = odict_entry_str(e);
+
+		if (0 == strcmp(key, "user")) {
+			str_ncpy(f->user, val, sizeof(f->user));
+		} else if (0 == strcmp(key, "password")) {
+			str_ncpy(f->password, val, sizeof(f->password));
+		} else if (0 == strcmp(key, "domain")) {
+			str_ncpy(f->domain, val, sizeof(f->domain));
+		} else if (0 == strcmp(key, "transport")) {
+			str_ncpy(f->transport, val, sizeof(f->transport));
+		} else if (is_mark_key(key)) {
+			continue;
+		} else if (0 == strcmp(key, "quick")) {
+			str_ncpy(f->quick, val, sizeof(f->quick));
+			f->quick_mark = true;
+		} else {
+			// ";key=value" while it fits; the rest is cut off
+			for (const char *p : {";", key, "=", val}) {
+				for (; *p && plen + 1 < sizeof(f->params); ++p)
+					f->params[plen++] = *p;
+			}
+			f->params[plen] = '\0';
+		}
+	}
+}
+
+// The account parameters that decide where the user agent registers and
+// whom it answers a digest challenge as
+constexpr const char *kTargetParams[] = {"outbound",  "outbound1", "outbound2",
+					 "outbound3", "outbound4", "auth_user"};
+
+// The value of a parameter in a ";key=value..." text as the engine finds
+// it (the first one), empty when there is none
+void param_value(struct pl *val, const char *params, const char *name) noexcept
+{
+	struct pl pl;
+
+	pl_set_str(&pl, params);
+	if (msg_param_decode(&pl, name, val))
+		*val = pl_null;
+}
+
+bool same_params(const char *a, const char *b) noexcept
+{
+	for (const char *name : kTargetParams) {
+		struct pl va, vb;
+		param_value(&va, a, name);
+		param_value(&vb, b, name);
+		if (pl_isset(&va) != pl_isset(&vb) ||
+		    (pl_isset(&va) && pl_cmp(&va, &vb)))
+			return false;
+	}
+	return true;
+}
+
+// Two records are the same account where a password is concerned: the
+// same user at the same domain over the same transport, with the same
+// outbound proxies and authentication user, for the account and for its
+// quick user agent (whose parameter text the engine reads the same way)
+bool same_account(const struct odict *a, const struct odict *b) noexcept
+{
+	AccountFields fa, fb;
+	char qa[kParamsSize + 1], qb[kParamsSize + 1];
+
+	read_fields(&fa, a);
+	read_fields(&fb, b);
+
+	if (strcmp(fa.user, fb.user) || strcmp(fa.domain, fb.domain) ||
+	    strcmp(fa.transport, fb.transport) ||
+	    fa.quick_mark != fb.quick_mark)
+		return false;
+
+	(void)re_snprintf(qa, sizeof(qa), ";%s", fa.quick);
+	(void)re_snprintf(qb, sizeof(qb), ";%s", fb.quick);
+
+	return same_params(fa.params, fb.params) && same_params(qa, qb);
+}
+
+// A control character (below 0x20, or 0x7f) in a text of the record that
+// goes into the engine's account string, and so into SIP messages: the
+// name of the first such entry (its key when the key itself holds one),
+// else NULL
+const char *control_field(const struct odict *rec) noexcept
+{
+	const auto has_control = [](const char *s) {
+		for (; *s; ++s) {
+			const auto b = static_cast<unsigned char>(*s);
+			if (b < 0x20 || b == 0x7f)
+				return true;
+		}
+		return false;
+	};
+
+	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !odict_entry_key(e) || !odict_entry_str(e))
+			continue;
+		if (is_mark_key(odict_entry_key(e)))
+			continue;
+		if (has_control(odict_entry_key(e)) ||
+		    has_control(odict_entry_str(e)))
+			return odict_entry_key(e);
+	}
+	return nullptr;
+}
+
+// The key number of a stored record, -1 when rec is not one
+int stored_index(const struct odict *rec) noexcept
+{
+	if (!accounts || !rec)
+		return -1;
+
+	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    odict_entry_object(e) != rec)
+			continue;
+
+		// the store's keys: "0" to "99", no leading zero
+		const char *k = odict_entry_key(e);
+		int n = 0;
+		for (const char *p = k; *p; ++p) {
+			if (*p < '0' || *p > '9' ||
+			    (p == k && *p == '0' && p[1]))
+				return -1;
+			n = n * 10 + (*p - '0');
+			if (n >= static_cast<int>(kWebappRecordKeys))
+				return -1;
+		}
+		return k[0] ? n : -1;
+	}
+	return -1;
 }
 
 bool store_has_room() noexcept
@@ -241,11 +431,18 @@ void webapp_accounts_push() noexcept
 
 void webapp_account_edit_forget() noexcept
 {
-	if (!edit_password)
+	if (!edit_record)
 		return;
 
-	explicit_bzero(edit_password, strlen(edit_password));
-	edit_password = static_cast<char *>(mem_deref(edit_password));
+	// the record is no longer stored: its password's bytes go now
+	for (struct le *le = list_head(&edit_record->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		if (odict_entry_type(e) == ODICT_STRING && odict_entry_str(e) &&
+		    0 == str_cmp(odict_entry_key(e), kPasswordKey))
+			explicit_bzero(odict_entry_str(e),
+				       strlen(odict_entry_str(e)));
+	}
+	edit_record = static_cast<struct odict *>(mem_deref(edit_record));
 }
 
 int webapp_account_string(char *buf, size_t size, const char *user,
@@ -269,104 +466,123 @@ int webapp_account_string(char *buf, size_t size, const char *user,
 	return n;
 }
 
-void webapp_account_ua_add(struct odict *rec) noexcept
+struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 {
-	char user[kFieldSize] = "";
-	char password[kFieldSize] = "";
-	char domain[kFieldSize] = "";
-	char transport[kTransportSize] = "udp";
-	char params[kParamsSize] = "";
-	char quick[kParamsSize] = "";
+	AccountFields f;
 	char aor[kAccountStringSize];
-	bool quick_mark = false;
 	bool has_update = false;
-	size_t plen = 0;
 
 	if (!rec)
-		return;
+		return nullptr;
+
+	// a stored record that has its user agent gets no second one
+	const int index = stored_index(rec);
+	if (index >= 0 && webapp_ua_listed(record_uas[index]))
+		return record_uas[index];
+
+	read_fields(&f, rec);
 
 	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
 		if (odict_entry_type(e) != ODICT_STRING ||
-		    !odict_entry_key(e) || !odict_entry_str(e))
+		    !odict_entry_key(e) || !odict_entry_str(e) ||
+		    0 != strcmp(odict_entry_key(e), "update"))
 			continue;
 
-		const char *key = odict_entry_key(e);
-		const char *val = odict_entry_str(e);
-
-		if (0 == strcmp(key, "user")) {
-			str_ncpy(user, val, sizeof(user));
-		} else if (0 == strcmp(key, "password")) {
-			str_ncpy(password, val, sizeof(password));
-		} else if (0 == strcmp(key, "domain")) {
-			str_ncpy(domain, val, sizeof(domain));
-		} else if (0 == strcmp(key, "transport")) {
-			str_ncpy(transport, val, sizeof(transport));
-		} else if (0 == strcmp(key, "command") ||
-			   0 == strcmp(key, "status")) {
-			continue;
-		} else if (0 == strcmp(key, "quick")) {
-			str_ncpy(quick, val, sizeof(quick));
-			quick_mark = true;
-		} else if (0 == strcmp(key, "update")) {
-			if (0 != strcmp(val, "false")) {
-				str_ncpy(webapp_account_update_version, val,
-					 sizeof(webapp_account_update_version));
-				tmr_start(&webapp_account_tmr, kAccountUpdateMs,
-					  webapp_account_update_handler,
-					  nullptr);
-			}
-			has_update = true;
-		} else {
-			// ";key=value" while it fits; the rest is cut off
-			for (const char *p : {";", key, "=", val}) {
-				for (; *p && plen + 1 < sizeof(params); ++p)
-					params[plen++] = *p;
-			}
-			params[plen] = '\0';
+		if (0 != strcmp(odict_entry_str(e), "false")) {
+			str_ncpy(webapp_account_update_version,
+				 odict_entry_str(e),
+				 sizeof(webapp_account_update_version));
+			tmr_start(&webapp_account_tmr, kAccountUpdateMs,
+				  webapp_account_update_handler, nullptr);
 		}
+		has_update = true;
 	}
 
 	if (has_update)
 		(void)odict_entry_del(rec, "update");
 
-	(void)webapp_account_string(aor, sizeof(aor), user, domain, transport,
-				    password, params, false, false);
+	const char *field = control_field(rec);
+	if (field) {
+		warning("webapp/account: the account's \"%H\" holds a control "
+			"character; no user agent is made\n",
+			utf8_encode, field);
+		return nullptr;
+	}
+
+	(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
+				    f.transport, f.password, f.params, false,
+				    false);
 
 	struct ua *ua = nullptr;
 	int err = make_ua(&ua, aor);
+	explicit_bzero(aor, sizeof(aor));
 	if (err) {
 		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
-			user, domain, err);
-		return;
+			f.user, f.domain, err);
+		explicit_bzero(f.password, sizeof(f.password));
+		return nullptr;
 	}
 
-	if (is_service_domain(domain))
+	if (index >= 0)
+		record_uas[index] = ua;
+
+	if (is_service_domain(f.domain))
 		service_ua = ua;
 
-	if (!quick_mark)
-		return;
+	if (f.quick_mark) {
+		struct ua *quick = nullptr;
 
-	(void)webapp_account_string(aor, sizeof(aor), user, domain, transport,
-				    password, quick, true, true);
-	warning("register quick %s\n", aor);
+		(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
+					    f.transport, f.password, f.quick,
+					    true, true);
+		warning("register quick %s\n", aor);
 
-	(void)webapp_account_string(aor, sizeof(aor), user, domain, transport,
-				    password, quick, true, false);
-	err = make_ua(&ua, aor);
-	if (err)
-		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
-			user, domain, err);
+		(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
+					    f.transport, f.password, f.quick,
+					    true, false);
+		err = make_ua(&quick, aor);
+		explicit_bzero(aor, sizeof(aor));
+		if (err)
+			warning("webapp/account: ua_alloc failed for %s@%s "
+				"(%m)\n",
+				f.user, f.domain, err);
+	}
+
+	explicit_bzero(f.password, sizeof(f.password));
+	return ua;
+}
+
+bool webapp_account_refused(const struct odict *rec) noexcept
+{
+	// a line break in a field would start a header of our REGISTER
+	const char *field = rec ? control_field(rec) : nullptr;
+	if (!field)
+		return false;
+
+	warning("webapp/account: the account's \"%H\" holds a control "
+		"character; the account is refused\n",
+		utf8_encode, field);
+	return true;
 }
 
 int webapp_account_add(struct odict *rec) noexcept
 {
-	// the page's edit without a new password: the removed record's
-	if (rec && edit_password && !record_password(rec)) {
+	if (!rec)
+		return EINVAL;
+
+	if (webapp_account_refused(rec)) {
+		webapp_account_edit_forget();
+		return EINVAL;
+	}
+
+	// the page's edit without a new password: the removed record's,
+	// for the same account only
+	const char *held = edit_record ? record_password(edit_record) : nullptr;
+	if (held && !record_password(rec) && same_account(rec, edit_record)) {
 		(void)odict_entry_del(rec, kPasswordKey);
-		(void)odict_entry_add(rec, kPasswordKey, ODICT_STRING,
-				      edit_password);
+		(void)odict_entry_add(rec, kPasswordKey, ODICT_STRING, held);
 	}
 	webapp_account_edit_forget();
 
@@ -376,17 +592,26 @@ int webapp_account_add(struct odict *rec) noexcept
 		return webapp_odict_store(accounts, rec);
 	}
 
-	webapp_account_ua_add(rec);
-
-	return webapp_account_store(rec);
+	return webapp_account_store(rec, webapp_account_ua_add(rec));
 }
 
-int webapp_account_store(const struct odict *rec) noexcept
+int webapp_account_store(const struct odict *rec, struct ua *ua) noexcept
 {
+	char key[8];
+
 	if (!accounts)
 		return 0;
 
-	(void)webapp_odict_store(accounts, rec);
+	// the key the store takes: the user agent is that record's
+	const bool room = webapp_odict_free_key(accounts, key, sizeof(key));
+	if (0 == webapp_odict_store(accounts, rec) && room) {
+		const struct odict_entry *e = odict_lookup(accounts, key);
+		const int index = e && odict_entry_type(e) == ODICT_OBJECT ?
+					  stored_index(odict_entry_object(e)) :
+					  -1;
+		if (index >= 0)
+			record_uas[index] = ua;
+	}
 
 	return webapp_store_save(&store, accounts);
 }
@@ -400,6 +625,10 @@ void webapp_account_ua_free(struct ua *ua) noexcept
 		current_ua = nullptr;
 	if (service_ua == ua)
 		service_ua = nullptr;
+	for (struct ua *&bound : record_uas) {
+		if (bound == ua)
+			bound = nullptr;
+	}
 
 	// freeing a user agent frees its calls without a call-closed event
 	webapp_sessions_release_ua(ua);
@@ -443,16 +672,22 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 
 		if (keep) {
 			webapp_account_edit_forget();
-			const char *pw = record_password(odict_entry_object(e));
-			if (pw)
-				(void)str_dup(&edit_password, pw);
+			edit_record = static_cast<struct odict *>(
+				mem_ref(odict_entry_object(e)));
 		}
+
+		// the record's own user agent (a record whose user agent
+		// could not be made has none: another record's is not touched)
+		const int index = stored_index(odict_entry_object(e));
+		struct ua *ua = index >= 0 ? record_uas[index] : nullptr;
+		if (index >= 0)
+			record_uas[index] = nullptr;
 
 		(void)odict_entry_del(accounts, odict_entry_key(e));
 		removed = true;
 
-		if (fits)
-			webapp_account_ua_free(uag_find_aor(addr));
+		if (webapp_ua_listed(ua))
+			webapp_account_ua_free(ua);
 
 		info("webapp/account: delete user %s\n", fits ? addr : "");
 
@@ -608,4 +843,6 @@ void webapp_account_close() noexcept
 	// the engine frees the user agents themselves
 	current_ua = nullptr;
 	service_ua = nullptr;
+	for (struct ua *&bound : record_uas)
+		bound = nullptr;
 }

@@ -198,8 +198,9 @@ void webapp_calls_command(const struct odict *cmd) noexcept
 		if (value)
 			webapp_session_volume_set(key, value);
 	} else if (0 == strcmp(command, "dtmf")) {
+		// an empty tone is no tone (its zero byte is no digit)
 		const char *tone = odict_string(cmd, "tone");
-		if (tone)
+		if (tone && tone[0])
 			(void)call_send_digit(call, tone[0]);
 	}
 }

@@ -220,6 +220,10 @@ void webapp_sessions_stats_handler(void *arg) noexcept
 	struct odict *notice = nullptr;
 	(void)arg;
 
+	// a call the engine ended some way that raised no event is never
+	// read here
+	(void)webapp_sessions_prune();
+
 	if (0 == webapp_sessions_stats(&notice)) {
 		webapp_ws_send_json(WS_CALLS, notice);
 		mem_deref(notice);

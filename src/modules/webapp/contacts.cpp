@@ -57,12 +57,18 @@ void webapp_contact_register(const struct odict *rec) noexcept
 
 int webapp_contact_add(const struct odict *rec) noexcept
 {
-	webapp_contact_register(rec);
+	// every text the page is sent must be valid UTF-8, or the browser
+	// closes the socket for good
+	Ref<struct odict> clean;
+	if (rec && webapp_utf8_odict(clean.out(), rec))
+		return ENOMEM;
+
+	webapp_contact_register(clean.get());
 
 	if (!stored_contacts)
 		return EINVAL;
 
-	(void)webapp_odict_store(stored_contacts, rec);
+	(void)webapp_odict_store(stored_contacts, clean.get());
 
 	return webapp_store_save(&contacts_file, stored_contacts);
 }
@@ -103,10 +109,10 @@ int webapp_contact_init() noexcept
 	if (err)
 		return err;
 
-	if (!loaded && odict_alloc(loaded.out(), 32))
+	// a hand-edited file may hold other encodings: what the page gets
+	// is valid UTF-8 (the file itself is only rewritten by a save)
+	if (webapp_utf8_odict(&stored_contacts, loaded.get()))
 		return ENOMEM;
-
-	stored_contacts = loaded.release();
 
 	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
 		const auto *e =

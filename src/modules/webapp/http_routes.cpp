@@ -189,49 +189,6 @@ void webapp_reply_mem(struct http_conn *conn, const char *ctype,
 		ctype, len, body, len);
 }
 
-void webapp_logs_reply(struct http_conn *conn) noexcept
-{
-	char folder[256];
-	char path[512];
-
-	Ref<struct mbuf> mb(mbuf_alloc(64 * 1024));
-	if (!mb || conf_path_get(folder, sizeof(folder))) {
-		(void)http_ereply(conn, 500, "Internal Server Error");
-		return;
-	}
-
-	for (int n = 6; n >= 0; --n) {
-		if (re_snprintf(path, sizeof(path), "%s/logs/corvena.%u.log",
-				folder, n) < 0)
-			continue;
-
-		const size_t mark = mb->end;
-		(void)mbuf_printf(mb.get(), "===== corvena.%u.log =====\n", n);
-
-		const int err = webapp_read_file(mb.get(), path);
-		if (err && err != ENOMEM) {
-			mb->end = mark;
-			mb->pos = mark;
-			continue;
-		}
-		(void)mbuf_write_str(mb.get(), "\n");
-	}
-
-	if (!mb->end)
-		(void)mbuf_write_str(mb.get(), "No log files found.\n");
-
-	(void)http_reply(
-		conn, 200, "OK",
-		"Content-Type: text/plain; charset=utf-8\r\n"
-		"Content-Disposition: attachment; "
-		"filename=\"corvena-logs.txt\"\r\n"
-		"Content-Length: %zu\r\n"
-		"Cache-Control: no-cache, no-store, must-revalidate\r\n"
-		"\r\n"
-		"%b",
-		mb->end, mb->buf, mb->end);
-}
-
 void webapp_http_handler(struct http_conn *conn, const struct http_msg *msg,
 			 void *arg) noexcept
 {

@@ -104,10 +104,17 @@ int webapp_options_persistent(struct odict **odp,
 	return 0;
 }
 
-void webapp_option_set(const char *key, const char *value) noexcept
+void webapp_option_set(const char *key, const char *in) noexcept
 {
-	if (!key || !value)
+	if (!key || !in)
 		return;
+
+	// the value is pushed to the page: valid UTF-8 only (the key is one
+	// of the known ASCII names, or refused below)
+	Ref<char> clean;
+	if (webapp_utf8_dup(clean.out(), in))
+		return;
+	const char *value = clean.get();
 
 	info("webapp/option: %s: %s\n", key, value);
 
@@ -158,8 +165,12 @@ int webapp_option_init() noexcept
 	if (options_file.broken)
 		warning("webapp/option: invalid %s\n", options_file.path);
 
-	// only the persistent keys with texts survive a start
-	err = webapp_options_persistent(&options, loaded.get());
+	// only the persistent keys with texts survive a start, as valid
+	// UTF-8 (a hand-edited file may hold other encodings)
+	Ref<struct odict> clean;
+	if (webapp_utf8_odict(clean.out(), loaded.get()))
+		return ENOMEM;
+	err = webapp_options_persistent(&options, clean.get());
 	if (err)
 		return err;
 

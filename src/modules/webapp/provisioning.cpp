@@ -137,9 +137,9 @@ void webapp_account_provisioning_reply(const struct mbuf *body) noexcept
 	for (const char *service_domain : service::kDomains)
 		webapp_account_delete(nullptr, service_domain);
 
-	if (has_domain) {
-		webapp_account_ua_add(reply.get());
-		(void)webapp_account_store(reply.get());
+	if (has_domain && !webapp_account_refused(reply.get())) {
+		struct ua *ua = webapp_account_ua_add(reply.get());
+		(void)webapp_account_store(reply.get(), ua);
 	}
 
 	webapp_account_current_service();

@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "mem_ref.h"
 #include "platform.h"
 #include "webapp_int.h"
@@ -325,36 +322,47 @@ int webapp_write_json(const struct odict *od, const char *path) noexcept
 
 int webapp_read_file(struct mbuf *mb, const char *path) noexcept
 {
-	uint8_t chunk[1024];
-	bool grow_failed = false;
-
 	if (!mb || !path)
 		return EINVAL;
 
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return errno;
-
-	for (;;) {
-		const ssize_t n = read(fd, chunk, sizeof(chunk));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			const int err = errno;
-			(void)close(fd);
-			return err;
-		}
-		if (n == 0)
-			break;
-		if (!grow_failed &&
-		    mbuf_write_mem(mb, chunk, static_cast<size_t>(n)))
-			grow_failed = true;
-	}
-
-	(void)close(fd);
-
-	return grow_failed ? ENOMEM : 0;
+	return corplat_read_file(mb, path, kWebappStoreMax);
 }
+
+namespace {
+
+// Says why a store file that is there was not read
+void warn_unread(const char *path, int err) noexcept
+{
+	if (err == kCorplatNotRegular)
+		warning("webapp: %s is not a regular file; it is not read\n",
+			path);
+	else if (err == EFBIG)
+		warning("webapp: %s is larger than %zu bytes; it is not "
+			"read\n",
+			path, kWebappStoreMax);
+	else
+		warning("webapp: %s could not be read (%m)\n", path, err);
+}
+
+// Moves a store file that did not load aside: <path>.broken, or when
+// that is taken by an earlier one, <path>.broken.1, .2 and so on
+int keep_broken(const char *path, char *kept, size_t size) noexcept
+{
+	for (unsigned n = 0; n < kWebappBrokenCopies; ++n) {
+		const int len =
+			n ? re_snprintf(kept, size, "%s.broken.%u", path, n) :
+			    re_snprintf(kept, size, "%s.broken", path);
+		if (len < 0)
+			return ENOMEM;
+
+		const int err = corplat_rename_noreplace(path, kept);
+		if (err != EEXIST)
+			return err;
+	}
+	return EEXIST;
+}
+
+}  // namespace
 
 int webapp_store_load(WebappStoreFile *sf, const char *name,
 		      struct odict **odp) noexcept
@@ -367,6 +375,7 @@ int webapp_store_load(WebappStoreFile *sf, const char *name,
 	*odp = nullptr;
 	sf->path[0] = '\0';
 	sf->broken = false;
+	sf->failed = false;
 
 	Ref<struct mbuf> mb(mbuf_alloc(8192));
 	if (!mb)
@@ -387,6 +396,8 @@ int webapp_store_load(WebappStoreFile *sf, const char *name,
 		// a file that is there but cannot be read is kept, not
 		// replaced by the next save
 		sf->broken = err != ENOENT;
+		if (sf->broken)
+			warn_unread(sf->path, err);
 		return 0;
 	}
 
@@ -401,27 +412,41 @@ int webapp_store_load(WebappStoreFile *sf, const char *name,
 
 int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept
 {
-	char kept[sizeof(sf->path) + 8];
+	char kept[sizeof(sf->path) + 16];
 
 	if (!sf || !sf->path[0])
 		return EINVAL;
 
 	if (sf->broken) {
-		if (re_snprintf(kept, sizeof(kept), "%s.broken", sf->path) < 0)
-			return ENOMEM;
-
-		if (rename(sf->path, kept) != 0 && errno != ENOENT) {
-			const int err = errno;
-			warning("webapp: %s did not load and cannot be kept "
-				"as %s (%m); it is not written\n",
-				sf->path, kept, err);
+		const int err = keep_broken(sf->path, kept, sizeof(kept));
+		if (err && err != ENOENT) {
+			_loglv(false, LEVEL_ERROR,
+			       "webapp: %s did not load and cannot be kept "
+			       "(%m); it is not written\n",
+			       sf->path, err);
 			return err;
 		}
 
-		warning("webapp: %s did not load; kept as %s\n", sf->path,
-			kept);
+		if (!err)
+			warning("webapp: %s did not load; kept as %s\n",
+				sf->path, kept);
 		sf->broken = false;
 	}
 
-	return webapp_write_json(od, sf->path);
+	// A failed write leaves the last saved file as it was; the object
+	// keeps the change, and every later save (the next change, the
+	// module's stop) writes the whole object again
+	const int err = webapp_write_json(od, sf->path);
+	if (err) {
+		_loglv(false, LEVEL_ERROR,
+		       "webapp: could not save %s (%m); it keeps what was "
+		       "last saved\n",
+		       sf->path, err);
+		sf->failed = true;
+	} else if (sf->failed) {
+		info("webapp: %s saved\n", sf->path);
+		sf->failed = false;
+	}
+
+	return err;
 }

@@ -226,6 +226,45 @@ void webapp_sessions_release_ua(const struct ua *ua) noexcept
 		push_calls();
 }
 
+namespace {
+
+// The engine still holds the call (some user agent lists it)
+bool call_alive(const struct call *call) noexcept
+{
+	for (struct le *u = list_head(uag_list()); u; u = u->next) {
+		const auto *ua = static_cast<const struct ua *>(u->data);
+		for (struct le *c = list_head(ua_calls(ua)); c; c = c->next) {
+			if (c->data == call)
+				return true;
+		}
+	}
+	return false;
+}
+
+}  // namespace
+
+bool webapp_sessions_prune() noexcept
+{
+	bool released = false;
+
+	for (struct le *le = list_head(effect_session_list()); le;
+	     le = le->next) {
+		struct effect_session *sess = session_of(le);
+
+		if (sess->call && !call_alive(sess->call)) {
+			warning("webapp: the call of track %u ended without "
+				"an event; the track is free\n",
+				sess->track);
+			unbind(sess);
+			released = true;
+		}
+	}
+
+	if (released)
+		push_calls();
+	return released;
+}
+
 void webapp_session_chmix_next(const char *track) noexcept
 {
 	struct effect_session *sess = session_by_text(track);

@@ -1,6 +1,7 @@
 /**
  * @file utf8_text.cpp  Texts from outside (a peer's address, a dial text,
- * an engine reason) made fit for the page's websocket frames: a text
+ * an engine reason, a contact or an option from the page or a stored
+ * file) made fit for the page's websocket frames: a text
  * frame must be valid UTF-8, or the browser closes the socket, and the
  * JSON encoder copies bytes above 0x7f as they are.
  *
@@ -8,11 +9,14 @@
  */
 #include <cstring>
 
+#include "mem_ref.h"
 #include "webapp_calls.h"
+#include "webapp_int.h"
 
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+constexpr uint32_t kUtf8HashSize = 32;
 
 // Length of the valid UTF-8 sequence at s (1 to 4), or 0 when none starts
 // there: no overlong forms, no surrogates, nothing beyond U+10FFFF
@@ -107,4 +111,97 @@ size_t webapp_utf8_cut(char *s, size_t max) noexcept
 
 	s[end] = '\0';
 	return end;
+}
+
+namespace {
+
+// od's containers are at most the decoder's 8 levels deep, so the copy
+// recurses no deeper than that
+int utf8_copy_into(struct odict *dst, const struct odict *src) noexcept
+{
+	for (struct le *le = src->lst.head; le; le = le->next) {
+		const auto *e =
+			static_cast<const struct odict_entry *>(le->data);
+		Ref<char> key;
+		int err = webapp_utf8_dup(key.out(), odict_entry_key(e));
+		if (err)
+			return err;
+
+		// a key that became equal to an earlier one: keys stay unique
+		if (odict_lookup(dst, key.get()))
+			continue;
+
+		switch (odict_entry_type(e)) {
+		case ODICT_OBJECT:
+		case ODICT_ARRAY: {
+			Ref<struct odict> sub;
+			err = odict_alloc(sub.out(), kUtf8HashSize);
+			if (!err)
+				err = utf8_copy_into(
+					sub.get(),
+					odict_entry_type(e) == ODICT_OBJECT ?
+						odict_entry_object(e) :
+						odict_entry_array(e));
+			if (!err)
+				err = odict_entry_add(dst, key.get(),
+						      odict_entry_type(e),
+						      sub.get());
+			break;
+		}
+		case ODICT_STRING: {
+			Ref<char> text;
+			err = webapp_utf8_dup(text.out(), odict_entry_str(e));
+			if (!err)
+				err = odict_entry_add(dst, key.get(),
+						      ODICT_STRING, text.get());
+			break;
+		}
+		case ODICT_INT:
+			err = odict_entry_add(dst, key.get(), ODICT_INT,
+					      odict_entry_int(e));
+			break;
+		case ODICT_DOUBLE:
+			err = odict_entry_add(dst, key.get(), ODICT_DOUBLE,
+					      odict_entry_dbl(e));
+			break;
+		case ODICT_BOOL:
+			err = odict_entry_add(
+				dst, key.get(), ODICT_BOOL,
+				static_cast<int>(odict_entry_boolean(e)));
+			break;
+		case ODICT_NULL:
+			err = odict_entry_add(dst, key.get(), ODICT_NULL);
+			break;
+		case ODICT_ERR:
+			err = EINVAL;
+			break;
+		}
+		if (err)
+			return err;
+	}
+
+	return 0;
+}
+
+}  // namespace
+
+int webapp_utf8_odict(struct odict **odp, const struct odict *od) noexcept
+{
+	Ref<struct odict> copy;
+
+	if (!odp)
+		return EINVAL;
+
+	int err = odict_alloc(copy.out(), kUtf8HashSize);
+	if (err)
+		return err;
+
+	if (od) {
+		err = utf8_copy_into(copy.get(), od);
+		if (err)
+			return err;
+	}
+
+	*odp = copy.release();
+	return 0;
 }

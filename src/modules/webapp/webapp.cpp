@@ -26,6 +26,7 @@ constexpr uint32_t kCallsHashSize = 32;
 constexpr uint64_t kBrowserDelayMs = 800;
 constexpr uint64_t kReapIntervalMs = 250;
 constexpr size_t kMaxOpeners = 8;
+constexpr size_t kConfMax = 64 * 1024;  // webapp.conf: four short lines
 
 struct Frame {
 	struct http_sock *http;  // the listener; owned
@@ -137,6 +138,7 @@ int webapp_close() noexcept
 		webapp_ws_close();
 		frame.parts_started = false;
 	}
+	webapp_logs_close();
 
 	// one last look: an opener that has ended leaves no zombie behind
 	(void)reap_openers();
@@ -199,8 +201,25 @@ int webapp_http_start() noexcept
 	if (re_snprintf(path, sizeof(path), "%s/webapp.conf", folder) < 0)
 		return ENOMEM;
 
+	// only a regular file, read without blocking and bounded (a FIFO or
+	// a device at the name must not hold the engine's start)
 	Ref<struct conf> conf;
-	if (0 == conf_alloc(conf.out(), path)) {
+	Ref<struct mbuf> text(mbuf_alloc(1024));
+	if (!text)
+		return ENOMEM;
+	err = corplat_read_file(text.get(), path, kConfMax);
+	if (err == kCorplatNotRegular)
+		warning("webapp: %s is not a regular file; its settings are "
+			"not used\n",
+			path);
+	else if (err == EFBIG)
+		warning("webapp: %s is larger than %zu bytes; its settings "
+			"are not used\n",
+			path, kConfMax);
+	else if (err && err != ENOENT)
+		warning("webapp: %s could not be read (%m)\n", path, err);
+
+	if (!err && 0 == conf_alloc_buf(conf.out(), text->buf, text->end)) {
 		(void)conf_get_str(conf.get(), "cor_listen", listen,
 				   sizeof(listen));
 		(void)conf_get_u32(conf.get(), "cor_port", &port);

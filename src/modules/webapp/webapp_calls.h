@@ -97,6 +97,11 @@ bool webapp_sessions_hangup_active() noexcept;
  * pushes the calls object when one was released */
 void webapp_sessions_release_ua(const struct ua *ua) noexcept;
 
+/** Release every track whose call no user agent of the engine lists any
+ * longer (ended by a path that raised no event), with a warning each;
+ * pushes the calls object when one was released. True when one was. */
+bool webapp_sessions_prune() noexcept;
+
 /** Next channel mix of a track's call: Stereo, Mono L, Mono R */
 void webapp_session_chmix_next(const char *track) noexcept;
 
@@ -148,8 +153,14 @@ int webapp_account_init() noexcept;
 void webapp_account_close() noexcept;
 
 /** Make and register the user agent (and the quick one) of a record;
- * removes the record's "update" entry */
-void webapp_account_ua_add(struct odict *rec) noexcept;
+ * removes the record's "update" entry. A stored record that has its user
+ * agent gets no second one. Returns the record's user agent, or NULL
+ * when none could be made (a field with a control character: none) */
+struct ua *webapp_account_ua_add(struct odict *rec) noexcept;
+
+/** A field of the record that goes into SIP messages holds a control
+ * character (below 0x20, or 0x7f): logged with the field's name, true */
+bool webapp_account_refused(const struct odict *rec) noexcept;
 
 /** Add an account: its user agent, the stored record, accounts.json. A
  * record whose "password" is missing, not text or empty takes the one
@@ -157,8 +168,10 @@ void webapp_account_ua_add(struct odict *rec) noexcept;
 int webapp_account_add(struct odict *rec) noexcept;
 
 /** Store a copy of the record (its string entries but "command") and
- * write accounts.json; nothing without an accounts object */
-int webapp_account_store(const struct odict *rec) noexcept;
+ * write accounts.json; nothing without an accounts object. ua is the
+ * user agent made for the record (webapp_account_ua_add), or NULL. */
+int webapp_account_store(const struct odict *rec,
+			 struct ua *ua = nullptr) noexcept;
 
 /** Delete the first record of user and domain, or every record of the
  * domain when user is NULL, with their user agents */
@@ -166,11 +179,13 @@ void webapp_account_delete(const char *user, const char *domain) noexcept;
 
 /**
  * The command "deletesip": webapp_account_delete of user and domain, and
- * the password of the record it removes (if any) held for the next
- * webapp_account_add, which gives it to a record without a password of
- * its own (the page's edit form: it never gets the password to send it
- * back). The hold ends with that add, webapp_account_edit_forget or the
- * close, and its bytes are wiped.
+ * the record it removes (if any) held with its password for the next
+ * webapp_account_add, which gives the password to a record without one
+ * of its own when it is the same account: the same user, domain and
+ * transport, outbound proxies and authentication user (the page's edit
+ * form: it never gets the password to send it back). The hold ends with
+ * that add, webapp_account_edit_forget or the close, and the password's
+ * bytes are wiped.
  */
 void webapp_account_edit_delete(const char *user, const char *domain) noexcept;
 

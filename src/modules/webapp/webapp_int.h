@@ -124,8 +124,10 @@ int webapp_json_encode(struct mbuf *mb, const struct odict *od) noexcept;
  * od gives an empty file); all or nothing, mode 0600; 0 or errno */
 int webapp_write_json(const struct odict *od, const char *path) noexcept;
 
-/** Append the whole file at path to mb; 0, the file's errno (ENOENT when
- * it does not exist), or ENOMEM when mb cannot grow */
+/** Append the whole file at path to mb when it is a regular file of at
+ * most kWebappStoreMax bytes (the open never blocks); 0, the file's errno
+ * (ENOENT when it does not exist), kCorplatNotRegular, EFBIG, or ENOMEM
+ * when mb cannot grow */
 int webapp_read_file(struct mbuf *mb, const char *path) noexcept;
 
 /** True when text is exactly one JSON object (blanks around it allowed)
@@ -139,15 +141,32 @@ int webapp_json_decode(struct odict **odp, const char *text,
 
 /**
  * A JSON store file in the configuration folder (contacts.json,
- * options.json, accounts.json). A file that exists but cannot be read
+ * options.json, accounts.json). Only a regular file of at most
+ * kWebappStoreMax bytes is read. A file that exists but cannot be read
  * or does not parse is never written over silently: before the first
- * save it is kept as <name>.broken (an older one is replaced), with a
- * warning naming it.
+ * save it is kept as <name>.broken (or, when an earlier copy holds that
+ * name, <name>.broken.1, .2 ...), with a warning naming it. A save that
+ * cannot be written logs an error line naming the file and the reason
+ * and leaves the last saved file as it was; the next save writes the
+ * whole object again.
  */
 struct WebappStoreFile {
 	char path[256]; /* the file's path; empty when unknown     */
 	bool broken;    /* the file on disk did not load           */
+	bool failed;    /* the last save could not be written      */
 };
+
+/** Most bytes a store file may hold; a larger one is not read (and kept
+ * as a .broken copy) */
+inline constexpr size_t kWebappStoreMax = 16u << 20;
+
+/** Copies of store files that did not load kept side by side */
+inline constexpr unsigned kWebappBrokenCopies = 100;
+
+/** A deep copy of od whose keys and texts are valid UTF-8: every byte
+ * that starts no valid sequence becomes U+FFFD (a key that then equals
+ * an earlier one is left out). 0 or ENOMEM. */
+int webapp_utf8_odict(struct odict **odp, const struct odict *od) noexcept;
 
 /**
  * Set the store's path to "<configuration folder>/<name>" and load it.
@@ -212,7 +231,11 @@ void webapp_http_handler(struct http_conn *conn, const struct http_msg *msg,
 			 void *arg) noexcept;
 void webapp_reply_mem(struct http_conn *conn, const char *ctype,
 		      const void *body, size_t len) noexcept;
+/** The log download: the log files of the last seven starts in one
+ * text, sent as the connection drains */
 void webapp_logs_reply(struct http_conn *conn) noexcept;
+/** Ends every log download still sending (module stop) */
+void webapp_logs_close() noexcept;
 
 /** True when a Host header value names this machine's server: an IP
  * literal (IPv6 in brackets) or "localhost", each with an optional port */

@@ -25,8 +25,9 @@ function account_aor(record) {
 
 /* The accounts as template rows, in ascending key order. */
 export function account_rows(accounts) {
-	return records(accounts).map(({ record }) => ({
+	return records(accounts).map(({ key, record }) => ({
 		...record,
+		key,
 		aor: account_aor(record),
 		online: record.status === true,
 		current: record.current === true,

@@ -17,7 +17,7 @@ export const TEST_ROWS = [
 
 function on_contacts(contacts) {
 	window.ws_contacts_list = contacts;
-	const rows = records(contacts).map(({ record }) => record);
+	const rows = records(contacts).map(({ key, record }) => ({ ...record, key }));
 	ui_render(document.getElementById('contacts'), tpl('tpl_contacts', { tests: TEST_ROWS, contacts: rows }));
 	contacts_bind_handlers();
 	calls_rerender();

@@ -32,6 +32,81 @@ function random_id(prefix) {
 /* Every dialog that is open or opening, with its own close function. */
 const open_dialogs = new Set();
 
+/* The open dialogs in the order they were opened: the last one is on top,
+ * drawn above the others, and the only one the keyboard and the pointer
+ * reach; the ones below are inert until it closes. */
+const dialog_stack = [];
+const MODAL_Z = 1055;
+const BACKDROP_Z = 1050;
+const Z_STEP = 10;
+let tab_backward = false;
+
+function dialog_top() {
+	return dialog_stack.length ? dialog_stack[dialog_stack.length - 1] : null;
+}
+
+/* The element of a dialog that takes the focus when it comes on top. */
+function dialog_focus_target(el) {
+	const last = el.cor_last_focus;
+	if (last && last.isConnected && el.contains(last))
+		return last;
+	return el.querySelector('[autofocus]') || el;
+}
+
+/* Keeps the focus inside the top dialog, as a modal dialog must. */
+function dialog_trap_start() {
+	if (dialog_trap_start.done)
+		return;
+	dialog_trap_start.done = true;
+	document.addEventListener('keydown', (event) => {
+		if (event.key === 'Tab')
+			tab_backward = event.shiftKey;
+	}, true);
+	document.addEventListener('focusin', (event) => {
+		const top = dialog_top();
+		if (!top || event.target === document || top.contains(event.target))
+			return;
+		const inside = [...top.querySelectorAll(FOCUSABLE)].filter((e) =>
+			!e.disabled && e.getAttribute('tabindex') !== '-1' && e.getClientRects().length);
+		const target = inside.length ? inside[tab_backward ? inside.length - 1 : 0] : top;
+		target.focus();
+	});
+}
+
+function dialog_push(el) {
+	dialog_trap_start();
+	const below = dialog_top();
+	if (below) {
+		const active = document.activeElement;
+		if (active && below.contains(active))
+			below.cor_last_focus = active;
+	}
+	dialog_stack.push(el);
+	const depth = dialog_stack.length - 1;
+	el.style.zIndex = String(MODAL_Z + Z_STEP * depth);
+	for (const other of dialog_stack)
+		other.inert = other !== el;
+}
+
+/* After a dialog has gone: the one now on top becomes usable again and
+ * gets back the focus it had, when the dialog that went was the top one. */
+function dialog_pop(el) {
+	const i = dialog_stack.indexOf(el);
+	if (i < 0)
+		return false;
+	const was_top = i === dialog_stack.length - 1;
+	dialog_stack.splice(i, 1);
+	const top = dialog_top();
+	if (!top)
+		return was_top;
+	top.inert = false;
+	/* the dialog component takes these away when any dialog hides */
+	document.body.classList.add('modal-open');
+	if (was_top)
+		dialog_focus_target(top).focus();
+	return false;
+}
+
 /**
  * Opens a modal dialog and returns its element. `message` is HTML; texts
  * from outside must be escaped by the caller (ui_escape_html or a
@@ -125,9 +200,10 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 	 * dialog that has been closed and disposed of meanwhile. */
 	el.addEventListener('hidePrevented.bs.modal', (event) => event.preventDefault());
 
-	const opener = document.activeElement;
-	const opener_id = opener && opener.id;
-	const modal = new Modal(el, { backdrop: 'static', keyboard: false, focus: true });
+	const opener = focus_save(document.body);
+	/* the focus is placed here, not by the dialog component: at once,
+	 * so that no key meant for this dialog reaches the one below it */
+	const modal = new Modal(el, { backdrop: 'static', keyboard: false, focus: false });
 	let shown = false;
 	let hide_pending = false;
 
@@ -151,39 +227,46 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 			modal.hide();
 			return;
 		}
-		const auto = el.querySelector('[autofocus]');
-		if (auto)
-			auto.focus();
+		/* unless the user has already moved on inside it */
+		const active = document.activeElement;
+		if (dialog_top() === el && !(active !== el && el.contains(active)))
+			dialog_focus_target(el).focus();
 	});
 	el.addEventListener('hidden.bs.modal', () => {
 		open_dialogs.delete(el);
 		modal.dispose();
 		el.remove();
-		restore_focus(opener, opener_id);
+		el.cor_backdrop?.remove();
+		if (dialog_pop(el))
+			restore_focus(opener);
 	});
 
 	document.body.append(el);
 	for (const t of el.querySelectorAll('[data-bs-toggle="tab"]'))
 		Tab.getOrCreateInstance(t);
 	open_dialogs.add(el);
+	dialog_push(el);
 	modal.show();
+	/* its backdrop was just added last to the body: it goes between this
+	 * dialog and the one below */
+	const backdrops = document.querySelectorAll('body > .modal-backdrop');
+	const backdrop = backdrops[backdrops.length - 1];
+	if (backdrop) {
+		el.cor_backdrop = backdrop;
+		backdrop.style.zIndex = String(BACKDROP_Z + Z_STEP * (dialog_stack.length - 1));
+	}
+	el.style.display = 'block';
+	el.focus();
 	return el;
 }
 
-/* Gives the focus back to what opened the dialog (or what now has its id);
- * while another dialog stays open, the focus stays inside that one. */
-function restore_focus(opener, opener_id) {
+/* Gives the focus back to what opened the last dialog, or to the same
+ * control rendered anew, or else to a neutral place near it. */
+function restore_focus(opener) {
 	const active = document.activeElement;
 	if (active && active !== document.body && document.contains(active))
 		return;
-	let target = opener && document.contains(opener) ? opener : null;
-	if (!target && opener_id)
-		target = document.getElementById(opener_id);
-	const other = document.querySelector('.modal.show');
-	if (other && !(target && other.contains(target)))
-		target = other;
-	if (target && typeof target.focus === 'function')
-		target.focus();
+	focus_restore(opener);
 }
 
 /* A dialog holding one form, with Cancel and Save: Save validates the form
@@ -230,6 +313,12 @@ export function ui_confirm(text, callback) {
 /* Closes every open dialog without calling any of its callbacks. */
 export function ui_close_dialogs() {
 	for (const el of [...open_dialogs])
+		el.cor_close();
+}
+
+/* Closes one dialog without calling any of its callbacks. */
+export function ui_close_dialog(el) {
+	if (el && open_dialogs.has(el))
 		el.cor_close();
 }
 
@@ -342,31 +431,92 @@ export function ui_form_validate(form) {
 	return form.checkValidity();
 }
 
-/* Replaces the container's HTML and keeps the keyboard focus: on the
- * element with the same id, or else at the same place among the
- * container's focusable elements. */
-export function ui_render(container, html) {
-	if (!container)
-		return;
+/*
+ * Focus across renders. A control is known by its id or else by its
+ * `data-focus` text (the record or call it belongs to and its role), never
+ * by its position: after a render the focus goes back to the same control
+ * of the same record, or, when that is gone, to a neutral place around it
+ * (an element marked `data-focus-neutral`: a card, a table), else to the
+ * tab pane or the view heading it sat in; never to another record's
+ * control.
+ */
+function focus_identity(el) {
+	if (!el || el.nodeType !== 1)
+		return null;
+	if (el.id)
+		return { id: el.id };
+	const f = el.getAttribute('data-focus');
+	return f ? { focus: f } : null;
+}
+
+function focus_find(ident) {
+	if (!ident)
+		return null;
+	if (ident.id)
+		return document.getElementById(ident.id);
+	for (const el of document.querySelectorAll('[data-focus]')) {
+		if (el.getAttribute('data-focus') === ident.focus)
+			return el;
+	}
+	return null;
+}
+
+function focus_try(el) {
+	if (!el || !el.isConnected || typeof el.focus !== 'function')
+		return false;
+	el.focus();
+	return document.activeElement === el;
+}
+
+/* What has the focus inside root, and the neutral places around it; null
+ * when the focus is elsewhere. */
+export function focus_save(root) {
 	const active = document.activeElement;
-	let had_focus = false;
-	let id = '';
-	let index = -1;
-	if (active && active !== container && container.contains(active)) {
-		index = [...container.querySelectorAll(FOCUSABLE)].indexOf(active);
-		if (index >= 0) {
-			had_focus = true;
-			id = active.id;
+	if (!root || !active || active === root || active === document.body || !root.contains(active))
+		return null;
+	const chain = [];
+	const own = focus_identity(active);
+	if (own)
+		chain.push(own);
+	for (let a = active.parentElement; a && a !== document.body; a = a.parentElement) {
+		if (a.hasAttribute('data-focus-neutral')) {
+			const ident = focus_identity(a);
+			if (ident)
+				chain.push(ident);
 		}
 	}
-	container.innerHTML = html;
-	if (!had_focus)
+	const pane = active.closest('[role="tabpanel"][tabindex]');
+	if (pane && pane.id)
+		chain.push({ id: pane.id });
+	const heading = active.closest('.cor-view')?.querySelector('h2[tabindex]');
+	if (heading && heading.id)
+		chain.push({ id: heading.id });
+	return chain;
+}
+
+/* Focuses the first of the saved places that is on the page and can take
+ * the focus. */
+export function focus_restore(chain) {
+	if (!chain)
+		return false;
+	for (const ident of chain) {
+		if (focus_try(focus_find(ident)))
+			return true;
+	}
+	return false;
+}
+
+/* Replaces the container's HTML and keeps the keyboard focus on the same
+ * control (see above). `before_focus`, when given, runs between the two
+ * (to open again a menu that holds the control). */
+export function ui_render(container, html, before_focus) {
+	if (!container)
 		return;
-	let target = id ? document.getElementById(id) : null;
-	if (!target)
-		target = container.querySelectorAll(FOCUSABLE)[index] || null;
-	if (target)
-		target.focus();
+	const saved = focus_save(container);
+	container.innerHTML = html;
+	if (typeof before_focus === 'function')
+		before_focus();
+	focus_restore(saved);
 }
 
 export function ui_on_enter(selector, action) {

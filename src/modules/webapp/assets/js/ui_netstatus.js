@@ -168,7 +168,11 @@ export function netstatus_update(entry) {
 /* Escape inside an indicator hides its tooltip until the focus or the
  * pointer leaves it. Bound to the indicators after each render. */
 export function netstatus_bind(root) {
-	for (const box of (root || document).querySelectorAll('.netstatus')) {
+	const r = root || document;
+	const boxes = [...r.querySelectorAll('.netstatus')];
+	if (r instanceof Element && r.matches('.netstatus'))
+		boxes.unshift(r);
+	for (const box of boxes) {
 		box.addEventListener('keydown', (event) => {
 			if (event.key === 'Escape')
 				box.classList.add('netstatus-dismissed');

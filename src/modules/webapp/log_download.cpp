@@ -1,0 +1,293 @@
+/**
+ * @file log_download.cpp  /logs.txt: the log files of the last seven
+ * starts, oldest first, each behind a header line and followed by a line
+ * end, sent in pieces as the connection drains.
+ *
+ * The files are opened when the request comes (regular files only, no
+ * links; the open never blocks), and their sizes then make the
+ * Content-Length: the download holds what each file held at that moment,
+ * also while the current file grows. The connection is taken over from
+ * the HTTP server for the rest of its life: libre's send handler asks for
+ * more whenever its queue has drained, each time a few pieces are read
+ * and queued, and the engine thread never waits for the reader. Once all
+ * is queued and sent, the sending side is shut and the connection ends
+ * when the reader closes it (or after kClosingMs).
+ *
+ * [engine-thread] all of it.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "corlogging.h"
+#include "mem_ref.h"
+#include "platform.h"
+#include "webapp_int.h"
+
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;     // read and queued at once
+constexpr size_t kQueued = 256 * 1024;   // most queued beyond the kernel
+constexpr unsigned kMaxDownloads = 4;    // each holds up to 7 files open
+constexpr uint64_t kStalledMs = 600000;  // no progress: the reader is gone
+constexpr uint64_t kClosingMs = 30000;   // after the last byte
+
+#define LOG_HEADERS                                                            \
+	"Content-Type: text/plain; charset=utf-8\r\n"                          \
+	"Content-Disposition: attachment; filename=\"corvena-logs.txt\"\r\n"   \
+	"Content-Length: %zu\r\n"                                              \
+	"Cache-Control: no-cache, no-store, must-revalidate\r\n"               \
+	"\r\n"
+
+constexpr char kHeaders[] = LOG_HEADERS;
+constexpr char kHeadersBody[] = LOG_HEADERS "%b";
+constexpr char kNoFiles[] = "No log files found.\n";
+
+struct Section {
+	int fd;
+	unsigned n;   // corvena.<n>.log
+	size_t size;  // the file's size when the request came
+};
+
+struct Download {
+	struct le le;
+	struct tcp_conn *tc;  // ours alone
+	struct tmr tmr;       // stalled or closing
+	Section sec[CORLOGGING_FILES];
+	size_t nsec;
+	size_t cur;   // the section being sent
+	int part;     // of it: 0 header line, 1 file bytes, 2 line end
+	size_t off;   // file bytes of it queued
+	bool queued;  // every byte is queued
+	bool shut;    // the sending side is shut
+};
+
+struct list downloads;
+
+void download_destructor(void *arg) noexcept
+{
+	auto *d = static_cast<Download *>(arg);
+
+	list_unlink(&d->le);
+	tmr_cancel(&d->tmr);
+	for (size_t i = 0; i < d->nsec; ++i) {
+		if (d->sec[i].fd >= 0)
+			(void)close(d->sec[i].fd);
+	}
+	mem_deref(d->tc);
+}
+
+void drop(Download *d) noexcept
+{
+	mem_deref(d);
+}
+
+void tmr_handler(void *arg) noexcept
+{
+	drop(static_cast<Download *>(arg));
+}
+
+void recv_handler(struct mbuf *mb, void *arg) noexcept
+{
+	// anything the reader sends after its request is not looked at
+	(void)mb;
+	(void)arg;
+}
+
+void close_handler(int err, void *arg) noexcept
+{
+	(void)err;
+	drop(static_cast<Download *>(arg));
+}
+
+int header_line(struct mbuf *mb, unsigned n) noexcept
+{
+	return mbuf_printf(mb, "===== corvena.%u.log =====\n", n);
+}
+
+// Reads the next piece of the download into mb (at most kPiece bytes);
+// 0, or an errno value (EIO when a file holds fewer bytes than it did)
+int next_piece(Download *d, struct mbuf *mb) noexcept
+{
+	while (!d->queued && mb->end < kPiece) {
+		Section &s = d->sec[d->cur];
+
+		mb->pos = mb->end;  // libre's writers write at pos
+
+		if (d->part == 0) {
+			const int err = header_line(mb, s.n);
+			if (err)
+				return err;
+			d->part = 1;
+			continue;
+		}
+
+		if (d->part == 1) {
+			const size_t want =
+				std::min(kPiece - mb->end, s.size - d->off);
+			if (want) {
+				int err = mbuf_resize(mb, mb->end + want);
+				if (err)
+					return err;
+				const ssize_t n =
+					read(s.fd, mb->buf + mb->end, want);
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n < 0)
+					return errno;
+				if (n == 0)
+					return EIO;
+				mb->end += static_cast<size_t>(n);
+				d->off += static_cast<size_t>(n);
+				continue;
+			}
+			d->part = 2;
+			continue;
+		}
+
+		const int err = mbuf_write_u8(mb, '\n');
+		if (err)
+			return err;
+		(void)close(s.fd);
+		s.fd = -1;
+		d->part = 0;
+		d->off = 0;
+		d->queued = ++d->cur == d->nsec;
+	}
+	return 0;
+}
+
+void shut(Download *d) noexcept
+{
+	struct sa laddr, paddr;
+
+	(void)tcp_set_send(d->tc, nullptr);
+	// the engine has no descriptor accessor for a TCP connection: the
+	// connection is found by its addresses
+	if (!tcp_conn_local_get(d->tc, &laddr) &&
+	    !tcp_conn_peer_get(d->tc, &paddr))
+		(void)corplat_tcp_shutdown_send(&laddr.u, laddr.len, &paddr.u,
+						paddr.len);
+	d->shut = true;
+	tmr_start(&d->tmr, kClosingMs, tmr_handler, d);
+}
+
+// libre calls this whenever its send queue for the connection is empty
+// and the socket can take more
+void send_handler(void *arg) noexcept
+{
+	auto *d = static_cast<Download *>(arg);
+
+	if (d->shut)
+		return;
+
+	tmr_start(&d->tmr, kStalledMs, tmr_handler, d);
+
+	while (!d->queued && tcp_conn_txqsz(d->tc) < kQueued) {
+		Ref<struct mbuf> mb(mbuf_alloc(kPiece));
+		int err = mb ? next_piece(d, mb.get()) : ENOMEM;
+		if (!err && mb->end) {
+			mb->pos = 0;
+			err = tcp_send(d->tc, mb.get());
+		}
+		if (err) {
+			// a cut download must not look whole: the reader sees
+			// the connection end before Content-Length bytes
+			drop(d);
+			return;
+		}
+	}
+
+	if (d->queued && tcp_conn_txqsz(d->tc) == 0)
+		shut(d);
+}
+
+// Opens the log files that are regular files and no links
+void open_sections(Download *d, const char *folder) noexcept
+{
+	char path[512];
+
+	for (int n = CORLOGGING_FILES - 1; n >= 0; --n) {
+		if (re_snprintf(path, sizeof(path), "%s/logs/corvena.%u.log",
+				folder, n) < 0)
+			continue;
+
+		int fd = -1;
+		unsigned long long size = 0;
+		if (corplat_open_regular(path, false, &fd, &size))
+			continue;
+
+		d->sec[d->nsec++] = {fd, static_cast<unsigned>(n),
+				     static_cast<size_t>(size)};
+	}
+}
+
+}  // namespace
+
+void webapp_logs_reply(struct http_conn *conn) noexcept
+{
+	char folder[256];
+
+	if (conf_path_get(folder, sizeof(folder))) {
+		(void)http_ereply(conn, 500, "Internal Server Error");
+		return;
+	}
+
+	if (list_count(&downloads) >= kMaxDownloads) {
+		(void)http_ereply(conn, 503, "Service Unavailable");
+		return;
+	}
+
+	Ref<Download> d(static_cast<Download *>(
+		mem_zalloc(sizeof(Download), download_destructor)));
+	if (!d) {
+		(void)http_ereply(conn, 500, "Internal Server Error");
+		return;
+	}
+	tmr_init(&d->tmr);
+
+	open_sections(d.get(), folder);
+
+	if (!d->nsec) {
+		(void)http_reply(conn, 200, "OK", kHeadersBody,
+				 sizeof(kNoFiles) - 1, kNoFiles,
+				 sizeof(kNoFiles) - 1);
+		return;
+	}
+
+	size_t total = 0;
+	Ref<struct mbuf> line(mbuf_alloc(64));
+	if (!line) {
+		(void)http_ereply(conn, 500, "Internal Server Error");
+		return;
+	}
+	for (size_t i = 0; i < d->nsec; ++i) {
+		line->end = line->pos = 0;
+		(void)header_line(line.get(), d->sec[i].n);
+		total += line->end + d->sec[i].size + 1;
+	}
+
+	struct tcp_conn *tc = http_conn_tcp(conn);
+	if (!tc || http_reply(conn, 200, "OK", kHeaders, total))
+		return;
+
+	// from here the connection is the download's: the HTTP server lets
+	// go of it (and ends its own part once this handler returns)
+	d->tc = static_cast<struct tcp_conn *>(mem_ref(tc));
+	tcp_set_handlers(tc, nullptr, recv_handler, close_handler, d.get());
+	http_conn_close(conn);
+
+	Download *dl = d.release();
+	list_append(&downloads, &dl->le, dl);
+	tmr_start(&dl->tmr, kStalledMs, tmr_handler, dl);
+	if (tcp_set_send(tc, send_handler))
+		drop(dl);
+}
+
+void webapp_logs_close() noexcept
+{
+	while (downloads.head)
+		drop(static_cast<Download *>(downloads.head->data));
+}

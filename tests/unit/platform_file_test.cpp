@@ -1,0 +1,192 @@
+// The platform layer's file primitives, called directly: reading only
+// regular files without blocking, renames that never replace, and the
+// removal of new files that a killed host left behind.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mem_ref.h"
+#include "platform.h"
+#include "testutil.h"
+
+#include <re.h>
+
+namespace {
+
+using testutil::exists;
+using testutil::read_file;
+using testutil::write_file;
+
+class PlatformFiles : public ::testing::Test {
+protected:
+	testutil::TempDir dir{"platform-files"};
+	std::string at(const std::string &name) const { return dir / name; }
+};
+
+TEST_F(PlatformFiles, OnlyRegularFilesAreOpenedAndNoneWaits)
+{
+	ASSERT_TRUE(write_file(at("file"), "12345"));
+	ASSERT_EQ(0, mkfifo(at("fifo").c_str(), 0600));
+	ASSERT_EQ(0, symlink("/dev/zero", at("zero").c_str()));
+	ASSERT_EQ(0, symlink(at("file").c_str(), at("link").c_str()));
+	ASSERT_EQ(0, symlink(at("nowhere").c_str(), at("dangling").c_str()));
+	ASSERT_EQ(0, mkdir(at("folder").c_str(), 0700));
+
+	struct Case {
+		const char *name;
+		bool follow;
+		int err;
+	} cases[] = {
+		{"file", true, 0},
+		{"file", false, 0},
+		{"link", true, 0},
+		{"link", false, ELOOP},
+		{"fifo", true, kCorplatNotRegular},
+		{"zero", true, kCorplatNotRegular},
+		{"zero", false, ELOOP},
+		{"folder", true, kCorplatNotRegular},
+		{"dangling", true, ENOENT},
+		{"missing", true, ENOENT},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.name) +
+			     (c.follow ? "" : " (no links)"));
+		int fd = -1;
+		unsigned long long size = 0;
+		EXPECT_EQ(c.err, corplat_open_regular(at(c.name).c_str(),
+						      c.follow, &fd, &size));
+		if (!c.err) {
+			EXPECT_EQ(5u, size);
+			EXPECT_GE(fd, 0);
+			close(fd);
+		}
+	}
+}
+
+TEST_F(PlatformFiles, ReadingIsBoundedAndAddsNothingOnFailure)
+{
+	ASSERT_TRUE(write_file(at("ten"), "0123456789"));
+	ASSERT_EQ(0, mkfifo(at("fifo").c_str(), 0600));
+	ASSERT_EQ(0, symlink("/dev/zero", at("zero").c_str()));
+	struct Case {
+		const char *name;
+		size_t max;
+		int err;
+	} cases[] = {
+		{"ten", 10, 0},
+		{"ten", 9, EFBIG},
+		{"fifo", 100, kCorplatNotRegular},
+		{"zero", 1u << 20, kCorplatNotRegular},
+		{"missing", 100, ENOENT},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max));
+		Ref<struct mbuf> mb(mbuf_alloc(4));
+		ASSERT_EQ(0, mbuf_write_str(mb.get(), "head"));
+		EXPECT_EQ(c.err, corplat_read_file(mb.get(), at(c.name).c_str(),
+						   c.max));
+		EXPECT_EQ(c.err ? "head" : "head0123456789",
+			  std::string(reinterpret_cast<char *>(mb->buf),
+				      mb->end));
+	}
+}
+
+TEST_F(PlatformFiles, ARenameNeverReplaces)
+{
+	ASSERT_TRUE(write_file(at("a"), "a"));
+	ASSERT_TRUE(write_file(at("b"), "b"));
+	EXPECT_EQ(EEXIST,
+		  corplat_rename_noreplace(at("a").c_str(), at("b").c_str()));
+	EXPECT_EQ("a", read_file(at("a")));
+	EXPECT_EQ("b", read_file(at("b")));
+	EXPECT_EQ(0,
+		  corplat_rename_noreplace(at("a").c_str(), at("c").c_str()));
+	EXPECT_FALSE(exists(at("a")));
+	EXPECT_EQ("a", read_file(at("c")));
+	EXPECT_EQ(ENOENT,
+		  corplat_rename_noreplace(at("a").c_str(), at("d").c_str()));
+}
+
+// A host killed while it wrote a file leaves the new file behind; the
+// next start removes it. One still held by a running writer (another
+// engine's) stays, and so does every other name.
+TEST_F(PlatformFiles, NewFilesOfKilledWritersAreRemoved)
+{
+	const std::string stale1 = at("contacts.json.corvena-partial.a1B2c3");
+	const std::string stale2 = at("config.corvena-partial.zzzzzz");
+	ASSERT_TRUE(write_file(stale1, "{\"half"));
+	ASSERT_TRUE(write_file(stale2, ""));
+	const char *kept[] = {
+		"contacts.json",
+		"contacts.json.broken",
+		"contacts.json.broken.1",
+		"x.corvena-partial.abc",
+		"x.corvena-partial.abcdefg",
+		".corvena-partial.abcdef",
+		"contacts.json.A1b2C3",
+	};
+	for (const char *k : kept)
+		ASSERT_TRUE(write_file(at(k), "keep"));
+	ASSERT_EQ(0, mkdir(at("d.corvena-partial.qwerty").c_str(), 0700));
+	ASSERT_EQ(0, symlink(at("contacts.json").c_str(),
+			     at("l.corvena-partial.qwerty").c_str()));
+
+	// a writer that is still at work: a child holding its new file's lock
+	const std::string live = at("options.json.corvena-partial.LIVE01");
+	int ready[2];
+	ASSERT_EQ(0, pipe(ready));
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		const int fd = open(live.c_str(), O_WRONLY | O_CREAT, 0600);
+		flock(fd, LOCK_EX);
+		(void)!write(ready[1], "x", 1);
+		pause();
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(1, read(ready[0], &c, 1));
+
+	EXPECT_EQ(2u, corplat_remove_stale_writes(dir.path().c_str()));
+	EXPECT_FALSE(exists(stale1));
+	EXPECT_FALSE(exists(stale2));
+	EXPECT_TRUE(exists(live));
+	for (const char *k : kept)
+		EXPECT_EQ("keep", read_file(at(k))) << k;
+	EXPECT_TRUE(exists(at("d.corvena-partial.qwerty")));
+	struct stat st;
+	EXPECT_EQ(0, lstat(at("l.corvena-partial.qwerty").c_str(), &st));
+
+	// killed: its file is stale now
+	kill(child, SIGKILL);
+	int status;
+	ASSERT_EQ(child, waitpid(child, &status, 0));
+	EXPECT_EQ(1u, corplat_remove_stale_writes(dir.path().c_str()));
+	EXPECT_FALSE(exists(live));
+	close(ready[0]);
+	close(ready[1]);
+}
+
+// A replacement leaves nothing beside the file, also when it fails
+TEST_F(PlatformFiles, AReplacementLeavesNoNewFileBehind)
+{
+	ASSERT_EQ(0, corplat_write_file(at("f").c_str(), "one", 3));
+	ASSERT_EQ(0, corplat_write_file(at("f").c_str(), "two", 3));
+	EXPECT_EQ("two", read_file(at("f")));
+	ASSERT_EQ(0, mkdir(at("dir").c_str(), 0700));
+	ASSERT_TRUE(write_file(at("dir/x"), "x"));
+	EXPECT_NE(0, corplat_write_file(at("dir").c_str(), "d", 1));
+	int n = 0;
+	for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+		n += e.path().filename() != "f" && e.path().filename() != "dir";
+	EXPECT_EQ(0, n);
+}
+
+}  // namespace
