@@ -630,7 +630,9 @@ void webapp_account_ua_free(struct ua *ua) noexcept
 			bound = nullptr;
 	}
 
-	// freeing a user agent frees its calls without a call-closed event
+	// the tracks go first: while freeing the user agent the engine
+	// reports each of its calls closed ("User-Agent deleted"), and no
+	// track may point at a call being freed
 	webapp_sessions_release_ua(ua);
 
 	mem_deref(ua);
