@@ -457,7 +457,7 @@ TEST_F(CorpluginEngine, ConcurrentFirstStartsShareOneEngine)
 	// the second start is waiting for the first one's outcome
 	wait_for_one_waiting_start();
 	EXPECT_EQ(corplugin_engine_waiting(), 1);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
 
 	gate.open();
