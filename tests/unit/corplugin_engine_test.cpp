@@ -226,6 +226,9 @@ TEST_F(CorpluginEngine, StopWithoutEngineDoesNothing)
 TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp)
 {
 	ASSERT_EQ(corplugin_engine_start(), 0);
+	// threads the engine thread starts carry its name until they
+	// name themselves: wait until only the engine thread has it
+	ASSERT_EQ(settled_threads_named("corvena", 1u), 1u);
 	const std::vector<long> first = threads_named("corvena");
 	ASSERT_EQ(first.size(), 1u);
 	debug_on();
@@ -236,6 +239,7 @@ TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp)
 	ASSERT_EQ(unlink(config().c_str()), 0);
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	EXPECT_TRUE(exists(config()));
+	ASSERT_EQ(settled_threads_named("corvena", 1u), 1u);
 	const std::vector<long> second = threads_named("corvena");
 	ASSERT_EQ(second.size(), 1u);
 	EXPECT_NE(second[0], first[0]);
@@ -453,7 +457,7 @@ TEST_F(CorpluginEngine, ConcurrentFirstStartsShareOneEngine)
 	// the second start is waiting for the first one's outcome
 	wait_for_one_waiting_start();
 	EXPECT_EQ(corplugin_engine_waiting(), 1);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
 
 	gate.open();
