@@ -1,12 +1,14 @@
 // Calls through the real Corvena.clap in the project's host, on 127.0.0.1:
 //
-//   audio_block/*       the DAW audio thread's cost per 256-frame block of
-//                       ten instances (the plug-in's steps with the engine's
-//                       read and write handlers they call): ten idle tracks
-//                       beside the same ten tracks each holding an
-//                       established Opus call to a bare Debian baresip.
-//                       Counters: Opus encodings and socket sends made on
-//                       the audio thread (none) and on other threads.
+//   audio_block/*       the DAW audio thread's cost per block (128 and 256
+//                       frames) of ten instances (the plug-in's steps with
+//                       the engine's read and write handlers they call):
+//                       ten idle tracks beside the same ten tracks each
+//                       holding an established Opus call to a bare Debian
+//                       baresip. Counters: the share of one core, blocks
+//                       over 100 us per minute, Opus encodings and socket
+//                       sends made on the audio thread (none) and on other
+//                       threads.
 //   engine_cpu/*        the CPU of the engine's own threads for those ten
 //                       calls with a page open (calls, meter and statistics
 //                       pushed), beside the bare baresip process holding
@@ -19,6 +21,10 @@
 //
 // Blocks are processed at the audio rate on the benchmark's thread, which
 // plays the DAW's audio thread.
+//
+// CORVENA_BENCH_OTHER_CLAP=<path> runs every figure a second time, in the
+// same run, with another build of the plug-in (".../other" in the names),
+// for instance one with an older engine.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -114,7 +120,7 @@ using callstest::Json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kBlock = 256;
+constexpr uint32_t kBlock = 256;  // the largest block processed
 constexpr double kRate = 48000.0;
 constexpr size_t kTracks = 10;
 
@@ -233,7 +239,7 @@ public:
 
 	// One block of every instance; inputs from fill(i, left, right); the
 	// thread CPU time the block took
-	template <class Fill> double block(Fill fill)
+	template <class Fill> double block(Fill fill, uint32_t frames = kBlock)
 	{
 		for (size_t i = 0; i < rig_.instance_count(); ++i) {
 			auto *in = rig_.instance(i);
@@ -241,10 +247,10 @@ public:
 		}
 		const double t0 = thread_cpu_s();
 		for (size_t i = 0; i < rig_.instance_count(); ++i)
-			rig_.instance(i)->process(kBlock);
+			rig_.instance(i)->process(frames);
 		const double t = thread_cpu_s() - t0;
 		next_ += std::chrono::microseconds(
-			int64_t(kBlock * 1e6 / kRate));
+			int64_t(frames * 1e6 / kRate));
 		std::this_thread::sleep_until(next_);
 		return t;
 	}
@@ -282,6 +288,9 @@ struct Tones {
 };
 
 struct TenCalls {
+	std::string clap_path;
+	std::string config_extra;
+	bool placed = false;
 	std::unique_ptr<BarePeer> peer;
 	std::unique_ptr<CallsRig> rig;
 	std::unique_ptr<callstest::Page> calls, baresip, meter;
@@ -289,15 +298,30 @@ struct TenCalls {
 	std::string error;
 };
 
-TenCalls *g_ten = nullptr;
 bool place_ten_calls(TenCalls &t);
+void set_up_ten_calls(TenCalls &t);
+void tear_down(TenCalls &t);
 
-void BM_AudioBlock(benchmark::State &state, bool with_calls)
+// The build whose figures are taken now: one plug-in, one engine at a time
+TenCalls *g_current = nullptr;
+
+TenCalls &use(TenCalls &t)
 {
-	TenCalls &t = *g_ten;
-	static bool placed = false;
-	if (with_calls && !placed && t.error.empty()) {
-		placed = true;
+	if (g_current != &t) {
+		if (g_current)
+			tear_down(*g_current);
+		g_current = &t;
+		set_up_ten_calls(t);
+	}
+	return t;
+}
+
+void BM_AudioBlock(benchmark::State &state, TenCalls *tp, bool with_calls,
+		   uint32_t frames)
+{
+	TenCalls &t = use(*tp);
+	if (with_calls && !t.placed && t.error.empty()) {
+		t.placed = true;
 		if (!place_ten_calls(t))
 			t.error = "the ten calls did not come up";
 		else
@@ -308,21 +332,33 @@ void BM_AudioBlock(benchmark::State &state, bool with_calls)
 	Tones tones;
 	t_audio = true;
 	g_enc_audio = g_enc_other = g_send_audio = g_send_other = 0;
-	for (auto _ : state)
-		state.SetIterationTime(t.daw->block(tones));
+	double cpu = 0;
+	uint64_t over = 0, blocks = 0;
+	for (auto _ : state) {
+		const double b = t.daw->block(tones, frames);
+		cpu += b;
+		over += b > 100e-6;
+		++blocks;
+		state.SetIterationTime(b);
+	}
 	t_audio = false;
+	const double audio_s = double(blocks) * frames / kRate;
 	state.counters["calls"] = with_calls ? double(kTracks) : 0.0;
+	state.counters["core_share_pct"] =
+		audio_s > 0 ? 100 * cpu / audio_s : 0;
+	state.counters["over_100us_per_min"] =
+		audio_s > 0 ? double(over) * 60 / audio_s : 0;
 	state.counters["enc_audio_thread"] = double(g_enc_audio.load());
 	state.counters["send_audio_thread"] = double(g_send_audio.load());
 	state.counters["enc_other_threads"] = double(g_enc_other.load());
-	state.counters["block_us_budget"] = kBlock * 1e6 / kRate;
+	state.counters["block_us_budget"] = frames * 1e6 / kRate;
 }
 
 // The engine's threads: this process's CPU less the thread playing the
 // DAW and the thread reading the page
-void BM_EngineCpu(benchmark::State &state)
+void BM_EngineCpu(benchmark::State &state, TenCalls *tp)
 {
-	TenCalls &t = *g_ten;
+	TenCalls &t = use(*tp);
 	if (!t.error.empty())
 		return state.SkipWithError(t.error.c_str());
 	std::atomic<bool> done{false};
@@ -364,18 +400,16 @@ void BM_EngineCpu(benchmark::State &state)
 
 // ---------------------------------------------------------------- delay
 
-void BM_LoopDelay(benchmark::State &state)
+void BM_LoopDelay(benchmark::State &state, TenCalls *tp)
 {
 	// the ten calls' engine goes first: one plug-in, one engine at a time
-	TenCalls &t = *g_ten;
-	t.daw.reset();
-	t.calls.reset();
-	t.baresip.reset();
-	t.meter.reset();
-	t.rig.reset();
-	t.peer.reset();
+	if (g_current)
+		tear_down(*g_current);
+	g_current = nullptr;
 
-	CallsRig rig({.auto_answer = true});
+	CallsRig rig({.auto_answer = true,
+		      .clap_path = tp->clap_path,
+		      .config_extra = tp->config_extra});
 	std::string err;
 	if (!rig.add_tracks(2, &err))
 		return state.SkipWithError(err.c_str());
@@ -459,7 +493,7 @@ void BM_LoopDelay(benchmark::State &state)
 	state.counters["delay_min_samples"] = delays.front();
 	state.counters["delay_max_samples"] = delays.back();
 	state.counters["impulses"] = double(delays.size());
-	// what the configuration asks for (jitter_buffer_delay in 20 ms frames)
+	// what the configuration asks for
 	state.counters["jitter_buffer_min_ms"] = 20;
 	state.counters["jitter_buffer_max_ms"] = 300;
 	state.counters["audio_buffer_min_ms"] = 20;
@@ -467,12 +501,24 @@ void BM_LoopDelay(benchmark::State &state)
 	state.counters["ptime_ms"] = 20;
 }
 
+void tear_down(TenCalls &t)
+{
+	t.daw.reset();
+	t.calls.reset();
+	t.baresip.reset();
+	t.meter.reset();
+	t.rig.reset();
+	t.peer.reset();
+	t.placed = false;
+}
+
 void set_up_ten_calls(TenCalls &t)
 {
 	t.peer = std::make_unique<BarePeer>();
 	if (!t.peer->start())
 		return void(t.error = "the bare baresip did not start");
-	t.rig = std::make_unique<CallsRig>();
+	t.rig = std::make_unique<CallsRig>(callstest::RigOptions{
+		.clap_path = t.clap_path, .config_extra = t.config_extra});
 	std::string err;
 	if (!t.rig->add_tracks(kTracks, &err))
 		return void(t.error = err);
@@ -513,39 +559,64 @@ bool place_ten_calls(TenCalls &t)
 	return false;
 }
 
+void register_build(TenCalls *t, const std::string &suffix)
+{
+	// in this order: ten idle tracks, the same ten with their calls, the
+	// engine's CPU for those calls, then the delay through a call of its
+	// own
+	for (const uint32_t frames : {128u, 256u}) {
+		const std::string n = std::to_string(frames);
+		benchmark::RegisterBenchmark(
+			("audio_block/ten_idle_tracks/" + n + suffix).c_str(),
+			BM_AudioBlock, t, false, frames)
+			->UseManualTime()
+			->Iterations(2000)
+			->Unit(benchmark::kMicrosecond);
+	}
+	for (const uint32_t frames : {128u, 256u}) {
+		const std::string n = std::to_string(frames);
+		benchmark::RegisterBenchmark(
+			("audio_block/ten_opus_calls/" + n + suffix).c_str(),
+			BM_AudioBlock, t, true, frames)
+			->UseManualTime()
+			->Iterations(frames == 128 ? 9000 : 4500)
+			->Unit(benchmark::kMicrosecond);
+	}
+	benchmark::RegisterBenchmark(
+		("engine_cpu/ten_opus_calls_with_page" + suffix).c_str(),
+		BM_EngineCpu, t)
+		->UseManualTime()
+		->Iterations(1)
+		->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark(
+		("loop_delay/track1_input_to_track2_output" + suffix).c_str(),
+		BM_LoopDelay, t)
+		->UseManualTime()
+		->Iterations(1)
+		->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
-	TenCalls ten;
-	g_ten = &ten;
-	set_up_ten_calls(ten);
-
-	// in this order: ten idle tracks, the same ten with their calls, the
-	// engine's CPU for those calls, then the delay through a call of its
-	// own
-	benchmark::RegisterBenchmark("audio_block/ten_idle_tracks",
-				     BM_AudioBlock, false)
-		->UseManualTime()
-		->Iterations(2000)
-		->Unit(benchmark::kMicrosecond);
-	benchmark::RegisterBenchmark("audio_block/ten_opus_calls",
-				     BM_AudioBlock, true)
-		->UseManualTime()
-		->Iterations(2000)
-		->Unit(benchmark::kMicrosecond);
-	benchmark::RegisterBenchmark("engine_cpu/ten_opus_calls_with_page",
-				     BM_EngineCpu)
-		->UseManualTime()
-		->Iterations(1)
-		->Unit(benchmark::kMillisecond);
-	benchmark::RegisterBenchmark("loop_delay/track1_input_to_track2_output",
-				     BM_LoopDelay)
-		->UseManualTime()
-		->Iterations(1)
-		->Unit(benchmark::kMillisecond);
+	TenCalls ours, other;
+	ours.clap_path = CORVENA_CLAP_PATH;
+	register_build(&ours, "");
+	if (const char *o = std::getenv("CORVENA_BENCH_OTHER_CLAP")) {
+		other.clap_path = o;
+		// an older engine's keys for the same behaviour (it ignores
+		// the newer ones): a transmit thread per call, and the same
+		// jitter-buffer range in its 20 ms frames
+		other.config_extra = "audio_txmode\tthread\n"
+				     "jitter_buffer_type\tfixed\n"
+				     "jitter_buffer_delay\t1-15\n";
+		register_build(&other, "/other");
+	}
 	benchmark::RunSpecifiedBenchmarks();
+	if (g_current)
+		tear_down(*g_current);
 	benchmark::Shutdown();
 	return 0;
 }

@@ -103,13 +103,13 @@ Rig *rig()
 
 	struct sa laddr;
 	sa_set_str(&laddr, "127.0.0.1", 0);
-	if (http_listen(&r.http, &laddr, on_request, nullptr))
+	int fd = -1;
+	if (corplat_listen_socket(&laddr.u, laddr.len, &fd) ||
+	    http_listen_fd(&r.http, fd, on_request, nullptr))
 		fail("listen");
 	struct sa bound;
 	tcp_sock_local_get(http_sock_tcp(r.http), &bound);
 	r.port = sa_port(&bound);
-	if (corplat_listen_widen(&bound.u, bound.len))
-		fail("backlog");
 
 	for (int i = 0; i < 2 * kSockets; ++i) {
 		const int fd = connect_to(r.port);

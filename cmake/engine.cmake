@@ -19,13 +19,11 @@ pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
 add_library(engine INTERFACE)
 target_include_directories(engine SYSTEM INTERFACE
   "${CORVENA_ENGINE_DIR}/include"
-  "${CORVENA_ENGINE_DIR}/include/re"
-  "${CORVENA_ENGINE_DIR}/include/rem")
+  "${CORVENA_ENGINE_DIR}/include/re")
 target_compile_definitions(engine INTERFACE ${_engine_defines}
   CORVENA_ENGINE_VERSION="${CORVENA_ENGINE_VERSION}")
 target_link_libraries(engine INTERFACE
   "${CORVENA_ENGINE_DIR}/lib/libbaresip.a"
-  "${CORVENA_ENGINE_DIR}/lib/librem.a"
   "${CORVENA_ENGINE_DIR}/lib/libre.a"
   PkgConfig::OPUS PkgConfig::SPANDSP
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -20,22 +20,7 @@ namespace {
 constexpr std::string_view kPemBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kPemEnd = "-----END CERTIFICATE-----";
 
-/* Adds one NUL-terminated PEM certificate to some TLS context */
-using CapemAdd = int (*)(void *arg, const char *pem) noexcept;
-
-int tls_capem_add(void *arg, const char *pem) noexcept
-{
-	return tls_add_capem(static_cast<struct tls *>(arg), pem);
-}
-
-/* This engine's HTTP client does not hand out its TLS context; it adds a
- * CA certificate to that context itself (tls_add_capem inside). */
-int http_capem_add(void *arg, const char *pem) noexcept
-{
-	return http_client_add_capem(static_cast<struct http_cli *>(arg), pem);
-}
-
-int scan(std::string_view list, CapemAdd add, void *arg) noexcept
+int scan(std::string_view list, struct tls *tls) noexcept
 {
 	uint32_t added = 0, failed = 0;
 
@@ -61,7 +46,7 @@ int scan(std::string_view list, CapemAdd add, void *arg) noexcept
 		pem.get()[cert.size()] = '\0';
 		list.remove_prefix(end);
 
-		if (add(arg, pem.get()) == 0)
+		if (tls_add_capem(tls, pem.get()) == 0)
 			++added;
 		else
 			++failed;
@@ -82,7 +67,7 @@ int corcacert_add_list(struct tls *tls, const char *list) noexcept
 	if (!tls || !list)
 		return EINVAL;
 
-	return scan(list, tls_capem_add, tls);
+	return scan(list, tls);
 }
 
 int corcacert_add(struct tls *tls) noexcept
@@ -109,7 +94,10 @@ int corcacert_http_client_alloc_list(struct http_cli **clip, struct dnsc *dnsc,
 	if (err)
 		return err;
 
-	err = scan(list, http_capem_add, cli.get());
+	struct tls *tls = nullptr;
+	err = http_client_get_tls(cli.get(), &tls);
+	if (!err)
+		err = scan(list, tls);
 	if (err)
 		return err;
 

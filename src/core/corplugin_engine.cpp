@@ -5,14 +5,16 @@
  * sample-rate report.
  */
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 
 #include "corcacert.h"
 #include "corconf.h"
 #include "corplugin.h"
 #include "engine_compat.h"
 #include "mem_ref.h"
+
+#define DEBUG_MODULE "corplugin"
+#define DEBUG_LEVEL  5
+#include <re_dbg.h>
 
 namespace {
 
@@ -38,8 +40,8 @@ enum class EngineState {
 };
 
 struct Engine {
-	std::mutex lock;               // guards everything below but stop_tmr
-	std::condition_variable cond;  // state or ready changed
+	mtx_t lock;  // guards everything below but stop_tmr
+	cnd_t cond;  // state or ready changed
 	EngineState state = EngineState::Stopped;
 	int refs = 0;                 // started instances not yet stopped
 	int waiting = 0;              // starts waiting for another's outcome
@@ -51,17 +53,65 @@ struct Engine {
 };
 
 Engine engine;
+once_flag engine_once = ONCE_FLAG_INIT;
+
+void engine_init_once() noexcept
+{
+	(void)mtx_init(&engine.lock, mtx_plain);
+	(void)cnd_init(&engine.cond);
+}
+
+/* The engine lock, held for one scope */
+class Locked {
+public:
+	Locked() noexcept
+	{
+		call_once(&engine_once, engine_init_once);
+		(void)mtx_lock(&engine.lock);
+	}
+	~Locked() { (void)mtx_unlock(&engine.lock); }
+	Locked(const Locked &) = delete;
+	Locked &operator=(const Locked &) = delete;
+
+	/* wait on the engine's condition until done() holds */
+	template <class Pred> void wait(Pred done) noexcept
+	{
+		while (!done())
+			(void)cnd_wait(&engine.cond, &engine.lock);
+	}
+	void unlock() noexcept { (void)mtx_unlock(&engine.lock); }
+	void lock() noexcept { (void)mtx_lock(&engine.lock); }
+};
+
+/* The real-time library's own debug output (its warnings) goes to the
+ * engine's log like every other engine message, never to the host's
+ * standard error stream [any thread] */
+void dbg_to_log(int level, const char *p, size_t len, void *arg) noexcept
+{
+	(void)arg;
+
+	if (!p || !len)
+		return;
+
+	const int n = len > 4000 ? 4000 : static_cast<int>(len);
+	if (level <= DBG_WARNING)
+		warning("%b", p, static_cast<size_t>(n));
+	else if (level >= DBG_DEBUG)
+		debug("%b", p, static_cast<size_t>(n));
+	else
+		info("%b", p, static_cast<size_t>(n));
+}
 
 /* Report the outcome of the bring-up once; later reports change nothing
  * [engine-thread] */
 void report(int err) noexcept
 {
-	std::lock_guard lk(engine.lock);
+	Locked lk;
 
 	if (!engine.ready) {
 		engine.start_err = err;
 		engine.ready = true;
-		engine.cond.notify_all();
+		(void)cnd_broadcast(&engine.cond);
 	}
 }
 
@@ -161,14 +211,21 @@ int engine_thread(void *arg) noexcept
 	(void)arg;
 
 	/* log lines go to the registered handlers only, never to the
-	 * host's standard output */
+	 * host's standard output or error */
 	log_enable_stdout(false);
+	dbg_handler_set(dbg_to_log, nullptr);
 
 	int err = libre_init();
 	if (err) {
 		report(err);
 		return err;
 	}
+
+	/* a host may hold many files already: the loop's descriptor table
+	 * is as large as the process may open, on the polling method that
+	 * scales with it */
+	(void)fd_setsize(-1);
+	(void)poll_method_set(METHOD_EPOLL);
 
 	tmr_init(&engine.stop_tmr);
 
@@ -177,7 +234,7 @@ int engine_thread(void *arg) noexcept
 	err = bring_up(mq);
 	if (!err) {
 		{
-			std::lock_guard lk(engine.lock);
+			Locked lk;
 			engine.mq = mq.get();
 		}
 
@@ -186,7 +243,7 @@ int engine_thread(void *arg) noexcept
 
 		err = re_main(nullptr);
 
-		std::lock_guard lk(engine.lock);
+		Locked lk;
 		engine.mq = nullptr;
 	}
 
@@ -206,7 +263,7 @@ int engine_thread(void *arg) noexcept
 /* Stops the thread (after the last stop, or after it reported a failed
  * bring-up) and joins it; lk is held on entry and on return, released
  * across the join. [main-thread] */
-void join(std::unique_lock<std::mutex> &lk) noexcept
+void join(Locked &lk) noexcept
 {
 	engine.state = EngineState::Stopping;
 
@@ -221,7 +278,7 @@ void join(std::unique_lock<std::mutex> &lk) noexcept
 
 	engine.state = EngineState::Stopped;
 	engine.ready = false;
-	engine.cond.notify_all();
+	(void)cnd_broadcast(&engine.cond);
 }
 
 }  // namespace
@@ -229,14 +286,14 @@ void join(std::unique_lock<std::mutex> &lk) noexcept
 int corplugin_engine_start() noexcept
 {
 	Engine &e = engine;
-	std::unique_lock lk(e.lock);
+	Locked lk;
 
 	/* another start's bring-up, or the join after the last stop, is
 	 * under way: its outcome decides what this start does */
 	if (e.state == EngineState::Starting ||
 	    e.state == EngineState::Stopping) {
 		++e.waiting;
-		e.cond.wait(lk, [&e] {
+		lk.wait([&e] {
 			return e.state == EngineState::Stopped ||
 			       e.state == EngineState::Running;
 		});
@@ -256,16 +313,16 @@ int corplugin_engine_start() noexcept
 				     nullptr);
 	if (err) {
 		e.state = EngineState::Stopped;
-		e.cond.notify_all();
+		(void)cnd_broadcast(&e.cond);
 		return err;
 	}
 
-	e.cond.wait(lk, [&e] { return e.ready; });
+	lk.wait([&e] { return e.ready; });
 
 	if (e.start_err == 0) {
 		e.state = EngineState::Running;
 		e.refs = 1;
-		e.cond.notify_all();
+		(void)cnd_broadcast(&e.cond);
 		return 0;
 	}
 
@@ -279,7 +336,7 @@ int corplugin_engine_start() noexcept
 void corplugin_engine_stop() noexcept
 {
 	Engine &e = engine;
-	std::unique_lock lk(e.lock);
+	Locked lk;
 
 	if (e.state != EngineState::Running || e.refs == 0)
 		return;
@@ -290,13 +347,13 @@ void corplugin_engine_stop() noexcept
 
 int corplugin_engine_refs() noexcept
 {
-	std::lock_guard lk(engine.lock);
+	Locked lk;
 	return engine.refs;
 }
 
 int corplugin_engine_waiting() noexcept
 {
-	std::lock_guard lk(engine.lock);
+	Locked lk;
 	return engine.waiting;
 }
 

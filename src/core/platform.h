@@ -125,15 +125,27 @@ int corplat_open_url(const char *url, int *pid) noexcept;
 int corplat_reap(int pid) noexcept;
 
 /* ------------------------------------------------------ the listener
- * The web control listener is made by the engine's HTTP server with a
- * backlog of 5; the page opens a dozen connections at once (its files and
- * five websockets), and a full queue makes the browser wait a second for
- * each retry. */
+ * The web control listener's socket, made here and handed to the engine's
+ * HTTP server: for exclusive use of its address and port, with the
+ * system's largest backlog (the page opens a dozen connections at once,
+ * its files and five websockets, and a full queue makes the browser wait
+ * a second for each retry), non-blocking. */
 
-/** Give the listening socket bound to exactly the address sa (a struct
- * sockaddr of salen bytes) the system's largest backlog; 0, or ENOENT
- * when no such socket is open in this process */
-int corplat_listen_widen(const void *sa, size_t salen) noexcept;
+/** A listening socket bound to the address sa (a struct sockaddr of salen
+ * bytes) in *fdp; 0 or the system's error (nothing is left open) */
+int corplat_listen_socket(const void *sa, size_t salen, int *fdp) noexcept;
+
+/** Shut down both directions of this process's TCP connection between
+ * the local address la and the peer address pa (struct sockaddr of
+ * their lengths), so that its owner sees it end at once; 0, or ENOENT
+ * when no such connection is open in this process */
+int corplat_tcp_shutdown(const void *la, size_t lalen, const void *pa,
+			 size_t palen) noexcept;
+
+/** Shut down the sending direction only of that connection: the peer
+ * reads what was sent, then its end; 0, or ENOENT as above */
+int corplat_tcp_shutdown_send(const void *la, size_t lalen, const void *pa,
+			      size_t palen) noexcept;
 
 
 #endif

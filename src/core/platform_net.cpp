@@ -1,5 +1,5 @@
 /**
- * @file platform_net.cpp  The web control listener's backlog and opening
+ * @file platform_net.cpp  The web control listener's socket and opening
  * the page in the user's browser (Linux form: xdg-open started with
  * posix_spawnp, reaped with WNOHANG).
  */
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <fcntl.h>
@@ -78,44 +79,99 @@ int corplat_reap(int pid) noexcept
 	}
 }
 
-int corplat_listen_widen(const void *sa, size_t salen) noexcept
+namespace {
+
+int tcp_shutdown(const void *la, size_t lalen, const void *pa, size_t palen,
+		 int how) noexcept
 {
 	struct sockaddr_storage have;
 	int err = ENOENT;
 
-	if (!sa || !salen || salen > sizeof(have))
+	if (!la || !pa || !lalen || !palen || lalen > sizeof(have) ||
+	    palen > sizeof(have))
 		return EINVAL;
 
 	DIR *dir = opendir("/proc/self/fd");
 	if (!dir)
 		return errno;
 
-	// the descriptors this process has open; the one listening on
-	// exactly this address is the listener
+	// the descriptors this process has open; the one connected from
+	// exactly this local address to exactly this peer is the connection
 	for (struct dirent *d; (d = readdir(dir));) {
 		char *end = nullptr;
 		const long fd = strtol(d->d_name, &end, 10);
 		if (!*d->d_name || *end || fd < 0 || fd == dirfd(dir))
 			continue;
 
-		int listening = 0;
-		socklen_t len = sizeof(listening);
-		if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN,
-			       &listening, &len) ||
-		    !listening)
-			continue;
-
-		len = sizeof(have);
+		socklen_t len = sizeof(have);
 		if (getsockname(static_cast<int>(fd),
 				reinterpret_cast<struct sockaddr *>(&have),
 				&len) ||
-		    len != salen || memcmp(&have, sa, salen))
+		    len != lalen || memcmp(&have, la, lalen))
 			continue;
 
-		err = listen(static_cast<int>(fd), SOMAXCONN) ? errno : 0;
+		len = sizeof(have);
+		if (getpeername(static_cast<int>(fd),
+				reinterpret_cast<struct sockaddr *>(&have),
+				&len) ||
+		    len != palen || memcmp(&have, pa, palen))
+			continue;
+
+		err = shutdown(static_cast<int>(fd), how) ? errno : 0;
 		break;
 	}
 
 	(void)closedir(dir);
 	return err;
+}
+
+}  // namespace
+
+int corplat_tcp_shutdown(const void *la, size_t lalen, const void *pa,
+			 size_t palen) noexcept
+{
+	return tcp_shutdown(la, lalen, pa, palen, SHUT_RDWR);
+}
+
+int corplat_tcp_shutdown_send(const void *la, size_t lalen, const void *pa,
+			      size_t palen) noexcept
+{
+	return tcp_shutdown(la, lalen, pa, palen, SHUT_WR);
+}
+
+int corplat_listen_socket(const void *sa, size_t salen, int *fdp) noexcept
+{
+	if (!sa || salen < sizeof(sa_family_t) || !fdp)
+		return EINVAL;
+
+	const auto *addr = static_cast<const struct sockaddr *>(sa);
+	const int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC,
+			      IPPROTO_TCP);
+	if (fd < 0)
+		return errno;
+
+	// A listening socket on Linux is exclusive: while it listens no
+	// other socket can bind an overlapping address and port (nobody
+	// here sets SO_REUSEPORT), so a second engine on the same port
+	// fails and takes the fallback. SO_REUSEADDR only lets a new run
+	// take the port again over connections left in TIME_WAIT.
+	const int one = 1;
+	(void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+
+	int err = 0;
+	if (bind(fd, addr, static_cast<socklen_t>(salen)) ||
+	    listen(fd, SOMAXCONN))
+		err = errno;
+	if (!err) {
+		const int fl = fcntl(fd, F_GETFL);
+		if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
+			err = errno;
+	}
+	if (err) {
+		(void)close(fd);
+		return err;
+	}
+
+	*fdp = fd;
+	return 0;
 }

@@ -21,6 +21,7 @@ using callstest::CallsRig;
 using callstest::Json;
 using callstest::Page;
 using namespace std::chrono_literals;
+using testutil::count_of;
 
 template <class F> long index_of(const Page &page, F pred)
 {
@@ -163,30 +164,42 @@ TEST_F(CallsIncoming, AutoAnswerSendsNoIncomingNotice)
 		EXPECT_EQ(std::string::npos, t.find("INCOMING")) << t;
 }
 
-TEST_F(CallsIncoming, EveryOwnedTrackBusyGives486MaxCalls)
+// An INVITE from SIPp that must get 486 while track 1 is busy; refused
+// before any call existed, the page learns nothing of it
+void expect_refused_before_any_call(CallsRig &rig, Page &calls)
 {
-	start_rig(1);
-	make_track1_busy();
-	ASSERT_TRUE(calls->flush());
+	ASSERT_TRUE(calls.flush());
 
 	peers::SippOptions o;
 	o.scenario = "uac_max_calls.xml";
-	o.remote = "127.0.0.1:" + std::to_string(rig->sip_port());
+	o.remote = "127.0.0.1:" + std::to_string(rig.sip_port());
 	o.service = "1001";
 	peers::Sipp sipp(o);
 	EXPECT_EQ(0, sipp.run()) << sipp.logs();
 
-	auto closed = calls->wait_callback("CLOSED");
-	ASSERT_TRUE(closed) << rig->log();
-	EXPECT_EQ("Max Calls", closed->get("message").str());
-	// then the calls object, unchanged: track 1 only
-	auto obj = calls->wait_object();
-	ASSERT_TRUE(obj);
-	EXPECT_EQ(1u, obj->members().size());
-	EXPECT_EQ("Established", obj->get("1").get("state").str());
-	ASSERT_TRUE(calls->drain());
-	for (const auto &t : calls->texts())
+	ASSERT_TRUE(calls.drain());
+	for (const auto &t : calls.texts()) {
 		EXPECT_EQ(std::string::npos, t.find("INCOMING")) << t;
+		EXPECT_EQ(std::string::npos, t.find("CLOSED")) << t;
+	}
+}
+
+TEST_F(CallsIncoming, EveryOwnedTrackBusyGives486MaxCalls)
+{
+	start_rig(1);
+	make_track1_busy();
+	expect_refused_before_any_call(*rig, *calls);
+}
+
+// With as many calls up as the engine's call limit allows (ten in the
+// plug-in's configuration, one here) an INVITE is refused by the engine
+// with 486 "Max Calls" before any call exists, though a track is free.
+TEST_F(CallsIncoming, TheCallLimitGives486MaxCallsBeforeAnyCall)
+{
+	start_rig(2, {.config_extra = "call_max_calls\t1\n"});
+	make_track1_busy();
+	expect_refused_before_any_call(*rig, *calls);
+	EXPECT_EQ(1, count_of(rig->log(), "(maximum 1 calls)")) << rig->log();
 }
 
 TEST_F(CallsIncoming, OddCallerAddressStaysValidJson)

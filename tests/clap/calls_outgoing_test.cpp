@@ -145,12 +145,14 @@ TEST_F(CallsOutgoing, OnTrack2WithAudioVolumeMixDtmfAndHangUp)
 		EXPECT_EQ(Json::Type::kNumber, t2.get(k).type()) << k;
 	EXPECT_GT(t2.get("rx_bitrate").number(), 1000);
 	EXPECT_GT(t2.get("tx_bitrate").number(), 1000);
-	// the members this engine's jitter buffer keeps, and no others
+	// the twelve jitter-buffer members
 	const Json &jb = t2.get("jbuf");
 	ASSERT_TRUE(jb.is_object()) << "no jbuf";
-	EXPECT_EQ(7u, jb.members().size());
-	for (const char *k :
-	     {"put", "lost", "late", "oos", "dups", "overflow", "flush"})
+	const std::vector<std::string> jb_keys = {
+		"delay", "jitter",    "skew", "packets", "put",      "lost",
+		"late",  "late_lost", "oos",  "dups",    "overflow", "flush"};
+	EXPECT_EQ(jb_keys.size(), jb.members().size());
+	for (const auto &k : jb_keys)
 		EXPECT_EQ(Json::Type::kNumber, jb.get(k).type()) << k;
 	EXPECT_GT(jb.get("put").number(), 0);
 	const Json &t1 = stats->get("tracks")[0];
@@ -312,8 +314,8 @@ TEST_F(CallsOutgoing, RefusedCallCommands)
 namespace {
 
 // Deleting the account of a call in progress: the engine frees that
-// call with its user agent and reports no end of it, so the track is
-// released first and the peer is hung up on
+// call with its user agent and reports its end ("User-Agent deleted");
+// the track is released and the peer is hung up on
 TEST_F(CallsOutgoing, DeletingTheAccountOfACallReleasesItsTrack)
 {
 	ASSERT_TRUE(baresip->send(
@@ -323,6 +325,9 @@ TEST_F(CallsOutgoing, DeletingTheAccountOfACallReleasesItsTrack)
 	ASSERT_TRUE(peer->wait_event("CALL_ESTABLISHED"));
 
 	ASSERT_TRUE(baresip->send(deletesip("1001", reg.domain())));
+	auto ended = calls->wait_callback("CLOSED");
+	ASSERT_TRUE(ended);
+	EXPECT_EQ("User-Agent deleted", ended->get("message").str());
 	ASSERT_TRUE(calls->wait_object([](const Json &j) {
 		return !j.has("1");
 	})) << rig.log();
@@ -353,9 +358,9 @@ TEST_F(CallsOutgoing, AnAddressWithItsTransportIsDialledAsItIs)
 	};
 	const std::vector<Case> cases = {
 		{";transport=udp", ";transport=udp"},
-		// the same transport in other letters: one parameter (the
-		// account's spelling)
-		{";transport=UDP", ";transport=udp"},
+		// the same transport in other letters: one parameter, as
+		// dialled
+		{";transport=UDP", ";transport=UDP"},
 		{";user=phone;transport=udp", ";user=phone;transport=udp"},
 		{"", ";transport=udp"},  // the account's own, once
 	};

@@ -115,6 +115,9 @@ TEST_F(EngineLifecycle, ElevenInstancesOneEngine)
 TEST_F(EngineLifecycle, StartStopStartRunsBringUpAgain)
 {
 	auto a = make();
+	// threads the engine thread starts carry its name until they
+	// name themselves: wait until only the engine thread has it
+	ASSERT_EQ(settled_threads_named("corvena", 1u), 1u);
 	const std::vector<long> first = testutil::threads_named("corvena");
 	ASSERT_EQ(first.size(), 1u);
 	a.reset();
@@ -122,6 +125,7 @@ TEST_F(EngineLifecycle, StartStopStartRunsBringUpAgain)
 
 	ASSERT_EQ(unlink(config.c_str()), 0);
 	auto b = make();
+	ASSERT_EQ(settled_threads_named("corvena", 1u), 1u);
 	const std::vector<long> second = testutil::threads_named("corvena");
 	ASSERT_EQ(second.size(), 1u);
 	EXPECT_NE(second[0], first[0]);

@@ -115,7 +115,8 @@ TEST_F(WebappConf, APortHeldByAnotherEngineFallsBackAndKeepsTheFile)
 	EXPECT_EQ(1,
 		  count_of(rig.log(),
 			   "webapp: port " + std::to_string(port) +
-				   " is in use (Address already in use), maybe "
+				   " is in use (Address already in use [98]), "
+				   "maybe "
 				   "another Corvena process "
 				   "(DAW plugin sandbox?) -- using a new port"))
 		<< rig.log();

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_process.h"
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
@@ -356,6 +359,121 @@ TEST_F(WebServer, SocketsCloseWithGoingAwayWhenTheEngineStops)
 		}
 		EXPECT_TRUE(closed);
 	}
+}
+
+// Descriptors this process has open
+size_t open_descriptors()
+{
+	size_t n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	if (!d)
+		return 0;
+	while (const struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			++n;
+	closedir(d);
+	return n - 1;  // the directory's own
+}
+
+// A page request on a connection that stays open afterwards; -1 when the
+// page did not answer it
+int page_connection(uint16_t port)
+{
+	const int fd = peers::connect_loopback(port);
+	if (fd < 0)
+		return -1;
+	const std::string req = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" +
+				std::to_string(port) + "\r\n\r\n";
+	char buf[512];
+	if (write(fd, req.data(), req.size()) != ssize_t(req.size()) ||
+	    read(fd, buf, sizeof(buf)) <= 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Every stop with the page open (its six websockets and a connection of
+// its files) closes and frees the page's connections before the engine
+// thread ends: after 30 such runs the process holds the descriptors it
+// held before them.
+TEST_F(WebServer, StopsWithThePageOpenGiveEveryDescriptorBack)
+{
+	// one run first: what the process opens once and keeps is not
+	// counted
+	start();
+	rig.stop();
+	const size_t before = open_descriptors();
+
+	for (int run = 0; run < 30; ++run) {
+		SCOPED_TRACE(run);
+		start();
+		std::vector<std::unique_ptr<WsClient>> socks;
+		for (const char *p :
+		     {"/ws_baresip", "/ws_contacts", "/ws_audio", "/ws_meter",
+		      "/ws_calls", "/ws_options"}) {
+			socks.push_back(ws(p));
+			ASSERT_TRUE(socks.back()) << p;
+		}
+		const int files = page_connection(port);
+		ASSERT_GE(files, 0);
+		rig.stop();
+		socks.clear();
+		close(files);
+	}
+
+	EXPECT_TRUE(webtest::eventually([&] {
+		return open_descriptors() == before;
+	})) << open_descriptors()
+	    << " descriptors, " << before << " before";
+}
+
+// A host that already holds 1,100 descriptors (a large project) starts
+// the engine, and 1,100 connections held open to the page do not lock
+// the next request out.
+TEST_F(WebServer, ABusyHostStartsAndThePageTakesThousandsOfConnections)
+{
+	struct rlimit old_lim;
+	ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_lim));
+	struct rlimit lim = old_lim;
+	if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 4096)
+		GTEST_SKIP() << "the hard descriptor limit is below 4096";
+	lim.rlim_cur = 4096;
+	ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+
+	std::vector<int> held;
+	const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(null_fd, 0);
+	for (int i = 0; i < 1100; ++i) {
+		const int fd = fcntl(null_fd, F_DUPFD_CLOEXEC, 0);
+		ASSERT_GE(fd, 0);
+		held.push_back(fd);
+	}
+	ASSERT_GT(held.back(), 1024);
+
+	start();
+	EXPECT_EQ(200, get("/version").status) << rig.log();
+
+	std::vector<int> conns;
+	for (int i = 0; i < 1100; ++i) {
+		const int fd = peers::connect_loopback(port);
+		ASSERT_GE(fd, 0) << i;
+		conns.push_back(fd);
+	}
+	// each of them is the server's to answer as well
+	const int last = page_connection(port);
+	EXPECT_GE(last, 0) << rig.log();
+	EXPECT_EQ(200, get("/version").status);
+	if (last >= 0)
+		close(last);
+
+	for (int fd : conns)
+		close(fd);
+	rig.stop();
+	for (int fd : held)
+		close(fd);
+	close(null_fd);
+	(void)setrlimit(RLIMIT_NOFILE, &old_lim);
 }
 
 TEST_F(WebServer, ContactsAddedAndDeletedOverTheSocket)

@@ -33,9 +33,9 @@ using Reply = WsClient::Reply;
 enum class Expect {
 	kIgnored,  // the connection answers a ping sent after them
 	kDropped,  // the server ends the connection
-	// they declare more than follows: the server may wait for it, but
-	// ends the connection at the latest once the stream passes its frame
-	// limit (128 KiB)
+	// they declare more than follows but no more than the frame limit
+	// (128 KiB): the server may wait for it, but ends the connection at
+	// the latest once the stream passes that limit
 	kDroppedPastLimit,
 	// the protocol forbids them, the engine may take them: either of the
 	// first two
@@ -110,7 +110,13 @@ std::vector<Case> cases()
 		add("Unmasked" + std::to_string(n),
 		    ws_frame(kText, x(n), false), E::kDropped);
 
-	// declared lengths larger than what follows, in each form
+	// declared lengths larger than what follows, in each form; one past
+	// the frame limit can never be read whole, so the header alone ends
+	// the connection
+	const auto declared = [](uint64_t length) {
+		return length > kFrameLimit ? E::kDropped :
+					      E::kDroppedPastLimit;
+	};
 	struct Declared {
 		uint64_t length;
 		size_t sent;
@@ -139,13 +145,13 @@ std::vector<Case> cases()
 		add(n,
 		    ws_frame_declaring(kText, d.length, x(d.sent), true,
 				       d.form),
-		    E::kDroppedPastLimit);
+		    declared(d.length));
 		if (d.form == WsLen::k64 && d.sent == 0 &&
 		    d.length > (uint64_t(1) << 32))
 			add("Unmasked" + n,
 			    ws_frame_declaring(kText, d.length, "", false,
 					       d.form),
-			    E::kDroppedPastLimit);
+			    declared(d.length));
 	}
 	// the same header on other opcodes: the length is read before them
 	for (const auto &[name, first] :
@@ -158,7 +164,7 @@ std::vector<Case> cases()
 		     {"Rsv1Text", kText | 0x40}})
 		add(name + "Declares" + hex(kTop - 1),
 		    ws_frame_declaring(first, kTop - 1, "", true, WsLen::k64),
-		    E::kDroppedPastLimit);
+		    E::kDropped);
 	// headers cut short: first byte only, half a 16-bit length, half a
 	// 64-bit length, half a mask key
 	add("HeaderFirstByteOnly", std::string(1, char(kText)),
@@ -198,7 +204,7 @@ std::vector<Case> cases()
 	add("FragmentThenDeclaresMore",
 	    ws_frame(0x1, x(10)) + ws_frame_declaring(kFin | 0x0, kTop - 1, "",
 						      true, WsLen::k64),
-	    E::kDroppedPastLimit);
+	    E::kDropped);
 	add("CloseBetweenFragments",
 	    ws_frame(0x1, x(10)) + ws_frame(kClose, std::string("\x03\xe8", 2)),
 	    E::kDropped);

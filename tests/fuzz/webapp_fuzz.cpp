@@ -407,7 +407,7 @@ size_t records()
 	struct odict *acc = webapp_accounts_get();
 	for (struct le *le = acc ? list_head(&acc->lst) : nullptr; le;
 	     le = le->next)
-		n += webapp_entry_of(le)->type == ODICT_OBJECT;
+		n += odict_entry_type(webapp_entry_of(le)) == ODICT_OBJECT;
 	return n;
 }
 
@@ -418,13 +418,13 @@ void startup_run()
 	for (struct le *le = acc ? list_head(&acc->lst) : nullptr; le;
 	     le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
-		if (e->type == ODICT_OBJECT)
-			(void)webapp_account_ua_add(e->u.odict);
+		if (odict_entry_type(e) == ODICT_OBJECT)
+			(void)webapp_account_ua_add(odict_entry_object(e));
 	}
 }
 
-// An event that ends a call without a call-closed event (where the
-// engine frees the call after it), for the call of a random track
+// A failed transfer of the call of a random track (the engine keeps the
+// call after it)
 void transfer_failed(Mutator &m)
 {
 	struct le *le = list_head(effect_session_list());
@@ -435,9 +435,8 @@ void transfer_failed(Mutator &m)
 		     nullptr;
 	if (!sess || !sess->call)
 		return;
-	webapp_ua_event_handler(call_get_ua(sess->call),
-				UA_EVENT_CALL_TRANSFER_FAILED, sess->call,
-				"500 Server Error", nullptr);
+	(void)bevent_call_emit(BEVENT_CALL_TRANSFER_FAILED, sess->call,
+			       "500 Server Error");
 }
 
 // The page's commands of /ws_baresip and /ws_calls, and mutated frames
@@ -720,7 +719,7 @@ int main(int argc, char **argv)
 			return 2;
 	if (odict_alloc(&webapp_calls, 32))
 		return 2;
-	if (uag_event_register(webapp_ua_event_handler, nullptr))
+	if (bevent_register(webapp_event_handler, nullptr))
 		return 2;
 
 	Mutator m(seed);
@@ -741,7 +740,7 @@ int main(int argc, char **argv)
 	// the engine's own stop: every user agent and call goes
 	ua_stop_all(true);
 	ua_close();
-	uag_event_unregister(webapp_ua_event_handler);
+	bevent_unregister(webapp_event_handler);
 	webapp_calls = static_cast<struct odict *>(mem_deref(webapp_calls));
 	(void)exports_effect.close();
 

@@ -111,8 +111,12 @@ CallsRig::CallsRig(RigOptions options) : options_(std::move(options))
 	testutil::set_home(home_.path());
 
 	sip_port_ = ports[0];
-	write("config", webtest::loopback_config(uint16_t(ports[0]),
-						 uint16_t(ports[10])));
+	// the engine takes a key's first line: the extra lines come right
+	// after the version line
+	std::string config = webtest::loopback_config(uint16_t(ports[0]),
+						      uint16_t(ports[10]));
+	config.insert(config.find('\n') + 1, options_.config_extra);
+	write("config", config);
 	write_webapp_conf(options_.auto_answer ? "cor_auto_answer\t1\n" : "");
 
 	// the page is opened by a program that does nothing

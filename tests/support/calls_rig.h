@@ -41,6 +41,8 @@ struct RigOptions {
 	// machine where nothing listens
 	std::string provisioning_host;
 	std::string clap_path = CORVENA_CLAP_PATH;
+	// lines added to the engine's config (before its own keys)
+	std::string config_extra;
 };
 
 // One websocket of the page: every text frame is kept in arrival order,

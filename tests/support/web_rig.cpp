@@ -30,12 +30,13 @@ std::string loopback_config(uint16_t sip_port, uint16_t rtp_port)
 	       "module\t\t\topus.so\n"
 	       "module\t\t\tg722.so\n"
 	       "module\t\t\tg711.so\n"
+	       "module\t\t\tauresamp.so\n"
 	       "module\t\t\teffect.so\n"
 	       "module\t\t\tuuid.so\n"
 	       "module_app\t\twebapp.so\n"
-	       "audio_txmode\t\tthread\n"
-	       "jitter_buffer_type\tfixed\n"
-	       "jitter_buffer_delay\t1-15\n"
+	       "audio_jitter_buffer_type\tadaptive\n"
+	       "audio_jitter_buffer_ms\t\t20-300\n"
+	       "audio_jitter_buffer_size\t50\n"
 	       // names are asked of a port of this machine where nothing
 	       // answers
 	       "dns_server\t\t127.0.0.1:9\n";

@@ -21,10 +21,10 @@ namespace {
 std::mutex g_mu;
 std::vector<std::string> g_events;
 
-void event_handler(struct ua *, enum ua_event ev, struct call *,
-		   const char *prm, void *)
+void event_handler(enum bevent_ev ev, struct bevent *event, void *)
 {
-	if (ev != UA_EVENT_MODULE || !prm)
+	const char *prm = bevent_get_text(event);
+	if (ev != BEVENT_MODULE || !prm)
 		return;
 	std::lock_guard<std::mutex> l(g_mu);
 	g_events.push_back(prm);
@@ -36,7 +36,7 @@ protected:
 	{
 		testutil::set_home(home.path());
 		testutil::keep_provisioning_local(home.path());
-		ASSERT_EQ(uag_event_register(event_handler, nullptr), 0);
+		ASSERT_EQ(bevent_register(event_handler, nullptr), 0);
 		reader = std::thread([this] {
 			while (!done.load()) {
 				const int refs = corplugin_engine_refs();
@@ -50,7 +50,7 @@ protected:
 		done.store(true);
 		reader.join();
 		EXPECT_FALSE(bad_refs.load());
-		uag_event_unregister(event_handler);
+		bevent_unregister(event_handler);
 	}
 
 	testutil::TempDir home{"corplugin-tsan"};

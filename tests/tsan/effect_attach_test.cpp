@@ -149,8 +149,8 @@ TEST_F(EffectAttach, DetachWaitsForTheStepsAndNothingRaces)
 				re_thread_enter();
 				int e1 = ap->alloch(&play, ap, &pp, dev,
 						    test_wh, pr.get());
-				int e2 = as->alloch(&src, as, nullptr, &sp, dev,
-						    test_rh, nullptr, sr.get());
+				int e2 = as->alloch(&src, as, &sp, dev, test_rh,
+						    nullptr, sr.get());
 				re_thread_leave();
 				if (e1 || e2) {
 					ADD_FAILURE()

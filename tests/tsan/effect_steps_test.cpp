@@ -190,8 +190,8 @@ protected:
 		ausrc_prm prm{48000, 2, 20, AUFMT_S16LE};
 		ausrc_st *st = nullptr;
 		re_thread_enter();
-		const int err = as_->alloch(&st, as_, nullptr, &prm, dev, rh,
-					    nullptr, r);
+		const int err =
+			as_->alloch(&st, as_, &prm, dev, rh, nullptr, r);
 		re_thread_leave();
 		EXPECT_EQ(0, err) << "source on track " << t;
 		return st;

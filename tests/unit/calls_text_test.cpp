@@ -1,7 +1,6 @@
-// The parts of calls and accounts that need no engine: bit rates
-// from byte counts, error texts, texts made valid UTF-8 and cut between
-// characters, the SIP trace's masking of credentials, and the account
-// strings the engine reads.
+// The parts of calls and accounts that need no engine: error texts, texts made
+// valid UTF-8 and cut between characters, the SIP trace's masking of
+// credentials, and the account strings the engine reads.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,51 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "engine_compat_calls.h"
 #include "webapp_calls.h"
 
 namespace {
 
-TEST(CallsCompat, BitrateFromByteCountsOverAWindow)
+TEST(CallsText, ErrorTextsWithTheirNumber)
 {
-	CompatBitrate br;
-	int strm = 0, other = 0;
-	// no rate until two samples lie apart
-	EXPECT_EQ(0u, compat_bitrate_update(&br, &strm, 0, 1000));
-	EXPECT_EQ(0u, compat_bitrate_update(&br, &strm, 0, 1000));
-	// 1000 bytes per 250 ms: 32000 bit/s, at every step
-	for (uint32_t i = 1; i <= 12; ++i)
-		EXPECT_EQ(32000u, compat_bitrate_update(&br, &strm, i * 1000,
-							1000 + i * 250))
-			<< i;
-	// the window is one second: a burst ages out of it
-	EXPECT_EQ(32000u + 8u * 4000u,
-		  compat_bitrate_update(&br, &strm, 13 * 1000 + 4000,
-					1000 + 13 * 250));
-	uint32_t last = 0;
-	for (uint32_t i = 14; i <= 18; ++i)
-		last = compat_bitrate_update(&br, &strm, i * 1000 + 4000,
-					     1000 + i * 250);
-	EXPECT_EQ(32000u, last);
-	// another stream, or a count that went back, starts over
-	EXPECT_EQ(0u, compat_bitrate_update(&br, &other, 5, 6000));
-	EXPECT_EQ(0u, compat_bitrate_update(&br, &other, 1, 6250));
-	EXPECT_EQ(8u * 999u * 4u,
-		  compat_bitrate_update(&br, &other, 1000, 6500));
-	// samples further apart than the window: the one before the newest
-	EXPECT_EQ(8u * 1000u / 5u,
-		  compat_bitrate_update(&br, &other, 2000, 11500));
-}
-
-TEST(CallsCompat, ErrorTextsWithTheirNumber)
-{
-	ErrText e(EINVAL);
-	EXPECT_EQ(std::string(strerror(EINVAL)) + " [22]", e.text);
-	EXPECT_EQ(std::string(strerror(ENOMEM)) + " [12]",
-		  ErrText(ENOMEM).text);
-	char small[8];
-	compat_errtext(EINVAL, small, sizeof(small));
-	EXPECT_LT(strlen(small), sizeof(small));
+	// the engine's "%m": the C library's message, a blank and the
+	// number in square brackets, as the dial error notice shows it
+	char buf[96];
+	ASSERT_GT(re_snprintf(buf, sizeof(buf), "%m", EINVAL), 0);
+	EXPECT_EQ(std::string(strerror(EINVAL)) + " [22]", buf);
+	ASSERT_GT(re_snprintf(buf, sizeof(buf), "x: %m", ENOMEM), 0);
+	EXPECT_EQ("x: " + std::string(strerror(ENOMEM)) + " [12]", buf);
 }
 
 TEST(CallsText, Utf8MadeValidAndCutBetweenCharacters)

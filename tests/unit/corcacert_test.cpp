@@ -54,10 +54,12 @@ template <typename Fn> std::string capture_stderr(Fn fn)
 	return testutil::read_file(path);
 }
 
-// Number of certificates in a TLS context's trust store.
+// Number of certificates in a TLS context's trust store. The engine's
+// TLS record holds its OpenSSL context as its first member and has no
+// accessor for it.
 int store_count(struct tls *tls)
 {
-	SSL_CTX *ctx = tls_openssl_context(tls);
+	SSL_CTX *ctx = tls ? *reinterpret_cast<SSL_CTX **>(tls) : nullptr;
 	if (!ctx)
 		return -1;
 	X509_STORE *store = SSL_CTX_get_cert_store(ctx);
@@ -78,7 +80,7 @@ using TlsPtr = std::unique_ptr<struct tls, TlsDeleter>;
 TlsPtr client_tls()
 {
 	struct tls *tls = nullptr;
-	EXPECT_EQ(0, tls_alloc(&tls, TLS_METHOD_SSLV23, nullptr, nullptr));
+	EXPECT_EQ(0, tls_alloc(&tls, TLS_METHOD_TLS, nullptr, nullptr));
 	return TlsPtr(tls);
 }
 
@@ -498,7 +500,7 @@ protected:
 		struct tmr tmr;
 		tmr_init(&tmr);
 		EXPECT_EQ(0, http_request(&req, cli, "GET", uri, on_response,
-					  nullptr, &o, nullptr));
+					  nullptr, nullptr, &o, nullptr));
 		tmr_start(&tmr, 20000, on_timeout, &o);
 		re_main(nullptr);
 		tmr_cancel(&tmr);

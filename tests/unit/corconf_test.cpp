@@ -80,10 +80,7 @@ const std::string kExpectedConfig =
 	"opus_inbandfec\t\tyes\n"
 	"opus_packet_loss\t10\t# 0-100 percent\n"
 	"\n"
-	"# Engine settings (keys of this engine version for the lines above)\n"
-	"audio_txmode\t\tthread\n"
-	"jitter_buffer_type\tfixed\n"
-	"jitter_buffer_delay\t1-15\t\t# frames of 20 ms: 20-300 ms\n"
+	"# Engine settings (keys of the engine for the lines above)\n"
 	"sip_verify_server\tyes\n";
 
 const char kResetLine[] = "corconf: configuration reset (v26.11.1-stable)\n";
@@ -137,10 +134,10 @@ TEST_F(Corconf, FreshFolderGetsTheTemplate)
 	EXPECT_EQ(cfg->call.max_calls, 10u);
 	EXPECT_EQ(cfg->audio.srate_src, 48000u);
 	EXPECT_EQ(cfg->audio.channels_play, 2u);
-	EXPECT_EQ(cfg->audio.txmode, AUDIO_MODE_THREAD);
-	EXPECT_EQ(cfg->avt.jbtype, JBUF_FIXED);
-	EXPECT_EQ(cfg->avt.jbuf_del.min, 1u);
-	EXPECT_EQ(cfg->avt.jbuf_del.max, 15u);
+	EXPECT_EQ(cfg->avt.audio.jbtype, JBUF_ADAPTIVE);
+	EXPECT_EQ(cfg->avt.audio.jbuf_del.min, 20u);
+	EXPECT_EQ(cfg->avt.audio.jbuf_del.max, 300u);
+	EXPECT_EQ(cfg->avt.audio.jbuf_sz, 50u);
 	EXPECT_TRUE(cfg->sip.verify_server);
 	EXPECT_EQ(cfg->net.nsc, 1u);
 }
@@ -265,7 +262,8 @@ TEST_F(Corconf, DirectoryNamedConfigFails)
 	EXPECT_EQ(corconf_configure(), EISDIR);
 	EXPECT_EQ(count_log(kResetLine), 0u);
 	EXPECT_EQ(count_log("corconf: could not write " + file_ + " (" +
-			    strerror(EISDIR) + ")\n"),
+			    strerror(EISDIR) + " [" + std::to_string(EISDIR) +
+			    "])\n"),
 		  1u);
 	EXPECT_FALSE(exists(old_));
 }
@@ -276,7 +274,8 @@ TEST_F(Corconf, FolderThatIsAFileFails)
 
 	EXPECT_EQ(corconf_configure(), ENOTDIR);
 	EXPECT_EQ(count_log("corconf: could not write " + file_ + " (" +
-			    strerror(ENOTDIR) + ")\n"),
+			    strerror(ENOTDIR) + " [" + std::to_string(ENOTDIR) +
+			    "])\n"),
 		  1u);
 	EXPECT_EQ(read_file(folder_), "not a folder");
 }

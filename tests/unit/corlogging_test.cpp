@@ -165,13 +165,13 @@ TEST_F(Corlogging, WritesBannerAndOneLinePerMessage)
 	info("");
 	info("\n");
 	warning("w\n");
-	loglv(LEVEL_ERROR, "e");
+	_loglv(false, LEVEL_ERROR, "e");
 	debug("not written while the minimum level is INFO\n");
 	log_enable_debug(true);
 	debug("d\n");
 	log_enable_debug(false);
-	loglv((enum log_level)7, "seven\n");
-	loglv((enum log_level)4, "four");
+	_loglv(false, (enum log_level)7, "seven\n");
+	_loglv(false, (enum log_level)4, "four");
 	info("first\nsecond\n");
 	info("first\nsecond");
 	info("%s", "100%d \xc3\xa9\xff raw\r");
@@ -241,7 +241,7 @@ TEST_F(Corlogging, BannerCarriesTheEngineNetworkReport)
 		std::string::npos,
 		log.find(" INFO  corlogging: Network --- Network debug ---\n"))
 		<< log;
-	EXPECT_NE(std::string::npos, log.find("net interfaces:\n")) << log;
+	EXPECT_NE(std::string::npos, log.find("enabled interfaces:\n")) << log;
 }
 
 TEST_F(Corlogging, NullMessageWritesNothing)
@@ -348,7 +348,8 @@ TEST_F(Corlogging, SecondEngineIsRefusedWhileTheFirstHoldsTheFile)
 	EXPECT_EQ(EBUSY, exports_corlogging.init());
 	EXPECT_EQ(0, exports_corlogging.close());
 	EXPECT_TRUE(seen("2|corlogging: open " + file(0) + " failed (" +
-			 strerror(EBUSY) + ")\n"));
+			 strerror(EBUSY) + " [" + std::to_string(EBUSY) +
+			 "])\n"));
 	info("second engine without log file\n");
 
 	ASSERT_EQ(1, write(down[1], "g", 1));
@@ -401,7 +402,8 @@ TEST_P(CorloggingFails, StartFailsAndCloseIsHarmless)
 	if (which == "logs_is_a_file") {
 		ASSERT_TRUE(write_file(logs, "not a folder\n"));
 		expect_warning = "2|corlogging: mkdir " + logs + " failed (" +
-				 strerror(EEXIST) + ")\n";
+				 strerror(EEXIST) + " [" +
+				 std::to_string(EEXIST) + "])\n";
 	} else if (which == "folder_path_too_long") {
 		// fits the 256-byte buffer, but "/logs" after it does not
 		const std::string longcfg =

@@ -45,10 +45,12 @@ std::mutex g_mu;
 std::vector<std::string> g_events;  // texts of "corplugin" module events
 std::vector<bool> g_event_has_ua;   // whether they carried a user agent or call
 
-void event_handler(struct ua *ua, enum ua_event ev, struct call *call,
-		   const char *prm, void *)
+void event_handler(enum bevent_ev ev, struct bevent *event, void *)
 {
-	if (ev != UA_EVENT_MODULE || !prm ||
+	const struct ua *ua = bevent_get_ua(event);
+	const struct call *call = bevent_get_call(event);
+	const char *prm = bevent_get_text(event);
+	if (ev != BEVENT_MODULE || !prm ||
 	    std::string(prm).rfind("corplugin,", 0) != 0)
 		return;
 	std::lock_guard<std::mutex> l(g_mu);
@@ -123,13 +125,13 @@ protected:
 		// take no lock of their own
 		log_.start();
 		log_enable_debug(true);
-		ASSERT_EQ(uag_event_register(event_handler, nullptr), 0);
+		ASSERT_EQ(bevent_register(event_handler, nullptr), 0);
 	}
 	void TearDown() override
 	{
 		while (corplugin_engine_refs() > 0)
 			corplugin_engine_stop();
-		uag_event_unregister(event_handler);
+		bevent_unregister(event_handler);
 		log_.stop();
 	}
 	static size_t count_log(const std::string &line)
@@ -224,6 +226,9 @@ TEST_F(CorpluginEngine, StopWithoutEngineDoesNothing)
 TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp)
 {
 	ASSERT_EQ(corplugin_engine_start(), 0);
+	// threads the engine thread starts carry its name until they
+	// name themselves: wait until only the engine thread has it
+	ASSERT_EQ(settled_threads_named("corvena", 1u), 1u);
 	const std::vector<long> first = threads_named("corvena");
 	ASSERT_EQ(first.size(), 1u);
 	debug_on();
@@ -234,6 +239,7 @@ TEST_F(CorpluginEngine, RestartRunsTheWholeBringUp)
 	ASSERT_EQ(unlink(config().c_str()), 0);
 	ASSERT_EQ(corplugin_engine_start(), 0);
 	EXPECT_TRUE(exists(config()));
+	ASSERT_EQ(settled_threads_named("corvena", 1u), 1u);
 	const std::vector<long> second = threads_named("corvena");
 	ASSERT_EQ(second.size(), 1u);
 	EXPECT_NE(second[0], first[0]);
@@ -265,7 +271,8 @@ TEST_F(CorpluginEngine, UnwritableFolderFailsTheStartUntilFixed)
 	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 	EXPECT_EQ(count_log_prefix("corconf: could not write "), 1u);
 	EXPECT_EQ(count_log(std::string("corplugin: configure failed: ") +
-			    strerror(ENOTDIR) + "\n"),
+			    strerror(ENOTDIR) + " [" + std::to_string(ENOTDIR) +
+			    "]\n"),
 		  1u);
 	EXPECT_EQ(count_log(kReady), 0u);
 
@@ -334,7 +341,8 @@ TEST_F(CorpluginEngineLateFailure, EngineCoreInit)
 	add_line("dns_server\t\tnot-an-address\n");
 	expect_failed_start(EINVAL,
 			    std::string("corplugin: baresip init failed (") +
-				    strerror(EINVAL) + ")\n");
+				    strerror(EINVAL) + " [" +
+				    std::to_string(EINVAL) + "])\n");
 
 	restore();
 	ASSERT_EQ(corplugin_engine_start(), 0);
@@ -449,7 +457,7 @@ TEST_F(CorpluginEngine, ConcurrentFirstStartsShareOneEngine)
 	// the second start is waiting for the first one's outcome
 	wait_for_one_waiting_start();
 	EXPECT_EQ(corplugin_engine_waiting(), 1);
-	EXPECT_EQ(count_threads_named("corvena"), 1u);
+	EXPECT_EQ(settled_threads_named("corvena", 1u), 1u);
 	EXPECT_EQ(corplugin_engine_refs(), 0);
 
 	gate.open();

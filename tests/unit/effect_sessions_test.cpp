@@ -155,8 +155,7 @@ protected:
 		const struct ausrc *as = source_driver();
 		if (!as)
 			return -1;
-		return as->alloch(st, as, nullptr, &prm, device, test_rh,
-				  nullptr, arg);
+		return as->alloch(st, as, &prm, device, test_rh, nullptr, arg);
 	}
 
 	// Takes all ten tracks and binds a call to the given ones.
@@ -298,10 +297,34 @@ TEST_F(EffectModule, ReleaseOfNullReturnsTenAndLogsNothing)
 	EXPECT_EQ(0, s->ch);
 }
 
+// The engine's thread lock exists while its loop runs: the loop on a
+// thread of its own, woken every 10 ms by a timer so that it sees its end.
+void loop_tick(void *arg)
+{
+	auto *t = static_cast<struct tmr *>(arg);
+	tmr_start(t, 10, loop_tick, t);
+}
+
 // Take and release hold the engine's thread lock: while another thread
 // holds it, they wait.
 TEST_F(EffectModule, TakeAndReleaseWaitForTheEngineThreadLock)
 {
+	struct tmr tick;
+	tmr_init(&tick);
+	std::atomic<bool> ticked{false};
+	struct tmr first;
+	tmr_init(&first);
+	tmr_start(&tick, 10, loop_tick, &tick);
+	tmr_start(
+		&first, 0,
+		[](void *arg) {
+			*static_cast<std::atomic<bool> *>(arg) = true;
+		},
+		&ticked);
+	std::thread loop([] { (void)re_main(nullptr); });
+	while (!ticked)
+		std::this_thread::yield();
+
 	for (int round = 0; round < 2; ++round) {
 		SCOPED_TRACE(round == 0 ? "take" : "release");
 		std::atomic<bool> locked{false}, released{false};
@@ -324,6 +347,10 @@ TEST_F(EffectModule, TakeAndReleaseWaitForTheEngineThreadLock)
 		EXPECT_TRUE(released.load());
 		holder.join();
 	}
+
+	re_cancel();  // seen by the loop at its next tick
+	loop.join();
+	tmr_cancel(&tick);
 }
 
 TEST_F(EffectModule, BypassReachesAllSessionsOwnedOrNot)
@@ -621,12 +648,12 @@ TEST_F(EffectModule, MissingArgumentsGiveEinvalWithoutLog)
 	EXPECT_EQ(EINVAL, ap->alloch(nullptr, ap, &pp, "1", test_wh, nullptr));
 	EXPECT_EQ(EINVAL, ap->alloch(&p, nullptr, &pp, "1", test_wh, nullptr));
 	EXPECT_EQ(EINVAL, ap->alloch(&p, ap, nullptr, "1", test_wh, nullptr));
-	EXPECT_EQ(EINVAL, as->alloch(nullptr, as, nullptr, &sp, "1", test_rh,
-				     nullptr, nullptr));
-	EXPECT_EQ(EINVAL, as->alloch(&s, nullptr, nullptr, &sp, "1", test_rh,
-				     nullptr, nullptr));
-	EXPECT_EQ(EINVAL, as->alloch(&s, as, nullptr, nullptr, "1", test_rh,
-				     nullptr, nullptr));
+	EXPECT_EQ(EINVAL,
+		  as->alloch(nullptr, as, &sp, "1", test_rh, nullptr, nullptr));
+	EXPECT_EQ(EINVAL,
+		  as->alloch(&s, nullptr, &sp, "1", test_rh, nullptr, nullptr));
+	EXPECT_EQ(EINVAL,
+		  as->alloch(&s, as, nullptr, "1", test_rh, nullptr, nullptr));
 	EXPECT_EQ(nullptr, p);
 	EXPECT_EQ(nullptr, s);
 	EXPECT_FALSE(session(1)->play_active || session(1)->src_active);

@@ -85,8 +85,8 @@ void src_destructor(void *arg)
 }
 
 int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
-	      struct media_ctx **ctx, struct ausrc_prm *prm, const char *device,
-	      ausrc_read_h *rh, ausrc_error_h *errh, void *arg)
+	      struct ausrc_prm *prm, const char *device, ausrc_read_h *rh,
+	      ausrc_error_h *errh, void *arg)
 {
 	if (!stp || !prm || !rh || prm->fmt != AUFMT_S16LE)
 		return EINVAL;
@@ -106,7 +106,8 @@ int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 			for (uint32_t c = 0; c < ch; ++c)
 				buf[i * ch + c] = mono[i];
 		struct auframe af;
-		auframe_init(&af, AUFMT_S16LE, buf.data(), buf.size());
+		auframe_init(&af, AUFMT_S16LE, buf.data(), buf.size(), srate,
+			     static_cast<uint8_t>(ch));
 		rh(&af, arg);
 	});
 	*stp = st;
@@ -135,7 +136,8 @@ int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 	st->pacer.start(ptime, [srate, ch, ptime, wh, arg]() {
 		std::vector<int16_t> buf(srate * ptime / 1000 * ch);
 		struct auframe af;
-		auframe_init(&af, AUFMT_S16LE, buf.data(), buf.size());
+		auframe_init(&af, AUFMT_S16LE, buf.data(), buf.size(), srate,
+			     static_cast<uint8_t>(ch));
 		wh(&af, arg);
 		std::lock_guard<std::mutex> l(g_rec_lock);
 		for (size_t i = 0; i < buf.size(); i += ch)
@@ -176,13 +178,13 @@ public:
 			  "auplay_srate\t48000\n"
 			  "ausrc_channels\t2\n"
 			  "auplay_channels\t2\n"
-			  "audio_txmode\tthread\n"
-			  "jitter_buffer_type\tfixed\n"
+			  "audio_jitter_buffer_type\tfixed\n"
 			  "rtp_ports\t" +
 			  std::to_string(rtp) + "-" + std::to_string(rtp + 9) +
 			  "\n"
 			  "module_path\t/nonexistent\n"
-			  "module\tg722.so\n";
+			  "module\tg722.so\n"
+			  "module\tauresamp.so\n";
 		thr_ = std::thread([this]() { run(); });
 		std::unique_lock<std::mutex> l(lock_);
 		cond_.wait(l, [this]() { return state_ != kStarting; });
@@ -210,11 +212,10 @@ public:
 private:
 	enum State { kStarting, kRunning, kFailed };
 
-	static void event_handler(struct ua *, enum ua_event ev, struct call *,
-				  const char *, void *arg)
+	static void event_handler(enum bevent_ev ev, struct bevent *, void *arg)
 	{
 		auto *self = static_cast<Engine *>(arg);
-		if (ev == UA_EVENT_CALL_ESTABLISHED)
+		if (ev == BEVENT_CALL_ESTABLISHED)
 			self->established = true;
 	}
 
@@ -254,7 +255,7 @@ private:
 		if (!err)
 			err = conf_modules();
 		if (!err) {
-			err = uag_event_register(event_handler, this);
+			err = bevent_register(event_handler, this);
 			evreg = !err;
 		}
 		if (!err)
@@ -274,7 +275,7 @@ private:
 
 		mq_ = (struct mqueue *)mem_deref(mq_);
 		if (evreg)
-			uag_event_unregister(event_handler);
+			bevent_unregister(event_handler);
 		if (uainit)
 			ua_close();
 		ua_ = nullptr;

@@ -186,7 +186,7 @@ TEST(G722Update, StatesAreBareReferenceCountedBlocks)
 {
 	struct auenc_state *es = nullptr;
 	struct audec_state *ds = nullptr;
-	struct auenc_param prm = {20, 64000};
+	struct auenc_param prm = {64000};
 	ASSERT_EQ(0, g722_encode_update(&es, &g722_aucodec, &prm, "ignored=1"));
 	ASSERT_EQ(0, g722_decode_update(&ds, &g722_aucodec, "ignored=1"));
 	EXPECT_EQ(1u, mem_nrefs(es));

@@ -141,8 +141,8 @@ protected:
 		struct odict *acc = webapp_accounts_get();
 		for (struct le *le = list_head(&acc->lst); le; le = le->next) {
 			auto *e = static_cast<struct odict_entry *>(le->data);
-			if (e->type == ODICT_OBJECT)
-				webapp_account_ua_add(e->u.odict);
+			if (odict_entry_type(e) == ODICT_OBJECT)
+				webapp_account_ua_add(odict_entry_object(e));
 		}
 	}
 };
@@ -272,39 +272,6 @@ TEST_F(WebappCalls, DialErrorNotice)
 	ASSERT_EQ(0, webapp_session_error_notice(
 			     m.out(), std::string(400, 'b').c_str(), EINVAL));
 	EXPECT_EQ(std::string(255, 'b'), odict_string(m.get(), "message"));
-}
-
-// The dial URI as the engine gets it: a transport parameter equal to the
-// account's is taken out (the engine appends the account's parameters)
-TEST_F(WebappCalls, DialUriKeepsOneTransport)
-{
-	Ref<struct account> acc;
-	ASSERT_EQ(0, account_alloc(acc.out(),
-				   "<sip:a@127.0.0.1:9;transport=udp>"));
-	const std::vector<std::pair<std::string, std::string>> cases = {
-		{"sip:b@127.0.0.1:7;transport=udp", "sip:b@127.0.0.1:7"},
-		{"sip:b@127.0.0.1:7;transport=UDP", "sip:b@127.0.0.1:7"},
-		{"sip:b@127.0.0.1:7;transport=udp;user=phone",
-		 "sip:b@127.0.0.1:7;user=phone"},
-		{"sip:b@127.0.0.1:7;user=phone;transport=udp",
-		 "sip:b@127.0.0.1:7;user=phone"},
-		{"sip:b@127.0.0.1:7", "sip:b@127.0.0.1:7"},
-		// another transport stays (the engine then adds its own)
-		{"sip:b@127.0.0.1:7;transport=tcp",
-		 "sip:b@127.0.0.1:7;transport=tcp"},
-		{"sip:b@127.0.0.1:7;transport=",
-		 "sip:b@127.0.0.1:7;transport="},
-		{"sip:b@127.0.0.1:7;transport", "sip:b@127.0.0.1:7;transport"},
-		{"", ""},
-	};
-	for (const auto &[dial, want] : cases) {
-		std::string buf = dial;
-		compat_dial_uri(acc.get(), buf.data());
-		EXPECT_EQ(want, std::string(buf.c_str())) << dial;
-	}
-	std::string none = "sip:b@127.0.0.1:7;transport=udp";
-	compat_dial_uri(nullptr, none.data());
-	EXPECT_EQ("sip:b@127.0.0.1:7;transport=udp", none);
 }
 
 // ----------------------------------------------------------- accounts
@@ -468,12 +435,14 @@ TEST_F(WebappCalls, PushesCarryNoPasswordAndAnEditKeepsTheStoredOne)
 		for (struct le *le = list_head(&acc->lst); le; le = le->next) {
 			auto *e = static_cast<struct odict_entry *>(le->data);
 			const char *u =
-				e->type == ODICT_OBJECT ?
-					odict_string(e->u.odict, "user") :
+				odict_entry_type(e) == ODICT_OBJECT ?
+					odict_string(odict_entry_object(e),
+						     "user") :
 					nullptr;
 			if (!u || user != u)
 				continue;
-			const char *p = odict_string(e->u.odict, "password");
+			const char *p =
+				odict_string(odict_entry_object(e), "password");
 			pw = p ? p : "-";
 		}
 		return pw;
@@ -573,7 +542,9 @@ TEST_F(WebappCalls, ProvisioningReplacesServiceAccountsAndTheQuickUserAgent)
 		  webapp_account_current());
 	EXPECT_EQ(uag_find_aor("sip:svc@sip.helvane.com"),
 		  webapp_account_service_ua());
-	EXPECT_FALSE(tmr_isrunning(&webapp_account_tmr));
+	// not in the engine's timer list (its tmr_isrunning still reports
+	// the handler of a cancelled timer)
+	EXPECT_EQ(nullptr, webapp_account_tmr.le.list);
 	// the marks reach the file with its next write, not by themselves
 	EXPECT_EQ("{\"1\":{\"user\":\"mine\",\"domain\":\"127.0.0.1:9\","
 		  "\"regint\":\"0\"},"

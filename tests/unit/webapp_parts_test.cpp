@@ -283,8 +283,9 @@ TEST_F(WebappParts, ContactsAddedStoredRegisteredAndDeleted)
 		"{\"1\":{\"name\":\"Sam\",\"sip\":\"sip:sam@x\"},\"3\":{"
 		"\"name\":\"Ann2\",\"sip\":\"631\"}}";
 	EXPECT_EQ(left, read_file(file("contacts.json")));
-	// the engine keeps what it was given until it stops
-	EXPECT_EQ(before + 4, engine_contacts().size());
+	// the engine keeps what it was given until it stops, one contact
+	// per address (Ann2 took Ann's place)
+	EXPECT_EQ(before + 3, engine_contacts().size());
 
 	// a delete that matches nothing writes nothing; no "sip" does nothing
 	ASSERT_EQ(0, unlink(file("contacts.json").c_str()));

@@ -177,9 +177,9 @@ TEST(WebappStore, AllHundredKeysInUseStoresNothing)
 	// a freed key is taken again, appended at the end
 	odict_entry_del(coll.get(), "42");
 	EXPECT_EQ(0, webapp_odict_store(coll.get(), rec.get()));
-	EXPECT_EQ("42", std::string(static_cast<struct odict_entry *>(
-					    coll->lst.tail->data)
-					    ->key));
+	EXPECT_EQ("42", std::string(odict_entry_key(
+				static_cast<const struct odict_entry *>(
+					coll->lst.tail->data))));
 }
 
 // ------------------------------------------------------------- the files

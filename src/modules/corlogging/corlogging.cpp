@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <iterator>
 #include <string_view>
 
@@ -55,7 +54,26 @@ struct log corlogging_log = {
  * allocated per start would need a reference per handler call, taken
  * without a lock, which is the very race it is meant to close.
  */
-constinit std::mutex corlogging_lock;
+mtx_t corlogging_lock;
+once_flag corlogging_lock_once = ONCE_FLAG_INIT;
+
+void corlogging_lock_init() noexcept
+{
+	(void)mtx_init(&corlogging_lock, mtx_plain);
+}
+
+/* corlogging_lock, held for one scope */
+class LogLock {
+public:
+	LogLock() noexcept
+	{
+		call_once(&corlogging_lock_once, corlogging_lock_init);
+		(void)mtx_lock(&corlogging_lock);
+	}
+	~LogLock() { (void)mtx_unlock(&corlogging_lock); }
+	LogLock(const LogLock &) = delete;
+	LogLock &operator=(const LogLock &) = delete;
+};
 
 FILE *corlogging_file;   // guarded by corlogging_lock
 size_t corlogging_size;  // bytes in the file; guarded by corlogging_lock
@@ -127,7 +145,7 @@ void corlogging_handler(uint32_t level, const char *msg) noexcept
 	// every level name has at most five characters: "%-5s" takes five
 	const size_t len = strlen(tstr) + 7 + text.size() + strlen(end);
 
-	std::lock_guard lk(corlogging_lock);
+	LogLock lk;
 
 	if (!corlogging_file || corlogging_capped)
 		return;
@@ -187,7 +205,7 @@ int corlogging_init() noexcept
 	}
 
 	{
-		std::lock_guard lk(corlogging_lock);
+		LogLock lk;
 		corlogging_file = f;
 		corlogging_size = 0;
 		corlogging_capped = false;
@@ -213,7 +231,7 @@ int corlogging_close() noexcept
 {
 	log_unregister_handler(&corlogging_log);
 
-	std::lock_guard lk(corlogging_lock);
+	LogLock lk;
 
 	if (corlogging_file) {
 		(void)fclose(corlogging_file);

@@ -175,11 +175,11 @@ void src_destructor(void *arg) noexcept
 	sess->src_active = false;
 }
 
-/* The source never reports errors, so the error handler is not kept;
- * this engine's media context is not used either. */
-int src_alloc(COMPAT_AUSRC_ALLOC_ARGS) noexcept
+/* The source never reports errors, so the error handler is not kept */
+int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
+	      struct ausrc_prm *prm, const char *device, ausrc_read_h *rh,
+	      ausrc_error_h *errh, void *arg) noexcept
 {
-	(void)ctx;
 	(void)errh;
 
 	if (!stp || !as || !prm)

@@ -382,8 +382,8 @@ void effect_src_step(effect_session *sess, const float *inL, const float *inR,
 	ausrc_st *st = sess->src;
 	struct auframe af;
 
-	compat_auframe_init(&af, st->prm.fmt, a->send_buf, c, st->prm.srate,
-			    st->prm.ch);
+	auframe_init(&af, static_cast<enum aufmt>(st->prm.fmt), a->send_buf, c,
+		     st->prm.srate, st->prm.ch);
 	af.timestamp = st->nframes * static_cast<uint64_t>(AUDIO_TIMEBASE) /
 		       static_cast<uint64_t>(st->prm.srate);
 	st->nframes += m;

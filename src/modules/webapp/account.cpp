@@ -155,11 +155,12 @@ void read_fields(AccountFields *f, const struct odict *rec) noexcept
 	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_STRING || !e->key || !e->u.str)
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !odict_entry_key(e) || !odict_entry_str(e))
 			continue;
 
-		const char *key = e->key;
-		const char *val = e->u.str;
+		const char *key = odict_entry_key(e);
+		const char *val = odict_entry_str(e);
 
 		if (0 == strcmp(key, "user")) {
 			str_ncpy(f->user, val, sizeof(f->user));
@@ -255,12 +256,14 @@ const char *control_field(const struct odict *rec) noexcept
 	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_STRING || !e->key || !e->u.str)
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !odict_entry_key(e) || !odict_entry_str(e))
 			continue;
-		if (is_mark_key(e->key))
+		if (is_mark_key(odict_entry_key(e)))
 			continue;
-		if (has_control(e->key) || has_control(e->u.str))
-			return e->key;
+		if (has_control(odict_entry_key(e)) ||
+		    has_control(odict_entry_str(e)))
+			return odict_entry_key(e);
 	}
 	return nullptr;
 }
@@ -274,11 +277,12 @@ int stored_index(const struct odict *rec) noexcept
 	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_OBJECT || e->u.odict != rec)
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    odict_entry_object(e) != rec)
 			continue;
 
 		// the store's keys: "0" to "99", no leading zero
-		const char *k = e->key;
+		const char *k = odict_entry_key(e);
 		int n = 0;
 		for (const char *p = k; *p; ++p) {
 			if (*p < '0' || *p > '9' ||
@@ -312,20 +316,33 @@ const char *record_password(const struct odict *rec) noexcept
 // are shared, not copied)
 int entry_copy(struct odict *od, const struct odict_entry *e) noexcept
 {
-	switch (e->type) {
+	switch (odict_entry_type(e)) {
 	case ODICT_OBJECT:
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e),
+				       odict_entry_object(e));
 	case ODICT_ARRAY:
-		return odict_entry_add(od, e->key, e->type, e->u.odict);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e),
+				       odict_entry_array(e));
 	case ODICT_STRING:
-		return odict_entry_add(od, e->key, e->type, e->u.str);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e), odict_entry_str(e));
 	case ODICT_INT:
-		return odict_entry_add(od, e->key, e->type, e->u.integer);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e), odict_entry_int(e));
 	case ODICT_DOUBLE:
-		return odict_entry_add(od, e->key, e->type, e->u.dbl);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e), odict_entry_dbl(e));
 	case ODICT_BOOL:
-		return odict_entry_add(od, e->key, e->type, e->u.boolean);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e),
+				       odict_entry_boolean(e));
 	case ODICT_NULL:
-		return odict_entry_add(od, e->key, e->type);
+		return odict_entry_add(od, odict_entry_key(e),
+				       odict_entry_type(e));
+	case ODICT_ERR:
+		break;
 	}
 	return EINVAL;
 }
@@ -339,7 +356,7 @@ int record_public(struct odict **recp, const struct odict *rec) noexcept
 	for (struct le *le = list_head(&rec->lst); le && !err; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (0 != str_cmp(e->key, kPasswordKey))
+		if (0 != str_cmp(odict_entry_key(e), kPasswordKey))
 			err = entry_copy(copy.get(), e);
 	}
 
@@ -383,16 +400,17 @@ int webapp_accounts_public(struct odict **odp) noexcept
 	     le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_OBJECT || !e->u.odict) {
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    !odict_entry_object(e)) {
 			err = entry_copy(out.get(), e);
 			continue;
 		}
 
 		Ref<struct odict> rec;
-		err = record_public(rec.out(), e->u.odict);
+		err = record_public(rec.out(), odict_entry_object(e));
 		if (!err)
-			err = odict_entry_add(out.get(), e->key, ODICT_OBJECT,
-					      rec.get());
+			err = odict_entry_add(out.get(), odict_entry_key(e),
+					      ODICT_OBJECT, rec.get());
 	}
 
 	if (!err)
@@ -419,9 +437,10 @@ void webapp_account_edit_forget() noexcept
 	// the record is no longer stored: its password's bytes go now
 	for (struct le *le = list_head(&edit_record->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
-		if (e->type == ODICT_STRING && e->u.str &&
-		    0 == str_cmp(e->key, kPasswordKey))
-			explicit_bzero(e->u.str, strlen(e->u.str));
+		if (odict_entry_type(e) == ODICT_STRING && odict_entry_str(e) &&
+		    0 == str_cmp(odict_entry_key(e), kPasswordKey))
+			explicit_bzero(odict_entry_str(e),
+				       strlen(odict_entry_str(e)));
 	}
 	edit_record = static_cast<struct odict *>(mem_deref(edit_record));
 }
@@ -466,12 +485,14 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_STRING || !e->key || !e->u.str ||
-		    0 != strcmp(e->key, "update"))
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !odict_entry_key(e) || !odict_entry_str(e) ||
+		    0 != strcmp(odict_entry_key(e), "update"))
 			continue;
 
-		if (0 != strcmp(e->u.str, "false")) {
-			str_ncpy(webapp_account_update_version, e->u.str,
+		if (0 != strcmp(odict_entry_str(e), "false")) {
+			str_ncpy(webapp_account_update_version,
+				 odict_entry_str(e),
 				 sizeof(webapp_account_update_version));
 			tmr_start(&webapp_account_tmr, kAccountUpdateMs,
 				  webapp_account_update_handler, nullptr);
@@ -498,8 +519,8 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 	int err = make_ua(&ua, aor);
 	explicit_bzero(aor, sizeof(aor));
 	if (err) {
-		warning("webapp/account: ua_alloc failed for %s@%s (%s)\n",
-			f.user, f.domain, ErrText(err).text);
+		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
+			f.user, f.domain, err);
 		explicit_bzero(f.password, sizeof(f.password));
 		return nullptr;
 	}
@@ -525,8 +546,8 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 		explicit_bzero(aor, sizeof(aor));
 		if (err)
 			warning("webapp/account: ua_alloc failed for %s@%s "
-				"(%s)\n",
-				f.user, f.domain, ErrText(err).text);
+				"(%m)\n",
+				f.user, f.domain, err);
 	}
 
 	explicit_bzero(f.password, sizeof(f.password));
@@ -585,8 +606,8 @@ int webapp_account_store(const struct odict *rec, struct ua *ua) noexcept
 	const bool room = webapp_odict_free_key(accounts, key, sizeof(key));
 	if (0 == webapp_odict_store(accounts, rec) && room) {
 		const struct odict_entry *e = odict_lookup(accounts, key);
-		const int index = e && e->type == ODICT_OBJECT ?
-					  stored_index(e->u.odict) :
+		const int index = e && odict_entry_type(e) == ODICT_OBJECT ?
+					  stored_index(odict_entry_object(e)) :
 					  -1;
 		if (index >= 0)
 			record_uas[index] = ua;
@@ -609,7 +630,9 @@ void webapp_account_ua_free(struct ua *ua) noexcept
 			bound = nullptr;
 	}
 
-	// freeing a user agent frees its calls without a call-closed event
+	// the tracks go first: while freeing the user agent the engine
+	// reports each of its calls closed ("User-Agent deleted"), and no
+	// track may point at a call being freed
 	webapp_sessions_release_ua(ua);
 
 	mem_deref(ua);
@@ -634,10 +657,11 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 		const struct odict_entry *e = webapp_entry_of(le);
 		le = le->next;
 
-		if (e->type != ODICT_OBJECT || !e->u.odict)
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    !odict_entry_object(e))
 			continue;
-		if (!record_names(e->u.odict, ruser, sizeof(ruser), rdomain,
-				  sizeof(rdomain)))
+		if (!record_names(odict_entry_object(e), ruser, sizeof(ruser),
+				  rdomain, sizeof(rdomain)))
 			continue;
 
 		if (0 != str_cmp(rdomain, domain))
@@ -651,17 +675,17 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 		if (keep) {
 			webapp_account_edit_forget();
 			edit_record = static_cast<struct odict *>(
-				mem_ref(e->u.odict));
+				mem_ref(odict_entry_object(e)));
 		}
 
 		// the record's own user agent (a record whose user agent
 		// could not be made has none: another record's is not touched)
-		const int index = stored_index(e->u.odict);
+		const int index = stored_index(odict_entry_object(e));
 		struct ua *ua = index >= 0 ? record_uas[index] : nullptr;
 		if (index >= 0)
 			record_uas[index] = nullptr;
 
-		(void)odict_entry_del(accounts, e->key);
+		(void)odict_entry_del(accounts, odict_entry_key(e));
 		removed = true;
 
 		if (webapp_ua_listed(ua))
@@ -703,12 +727,13 @@ void webapp_account_status(const char *aor, bool status) noexcept
 	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_OBJECT || !e->u.odict)
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    !odict_entry_object(e))
 			continue;
-		if (!record_address(e->u.odict, addr, sizeof(addr)))
+		if (!record_address(odict_entry_object(e), addr, sizeof(addr)))
 			continue;
 		if (0 == strcmp(addr, aor))
-			set_mark(e->u.odict, "status", status);
+			set_mark(odict_entry_object(e), "status", status);
 	}
 }
 
@@ -748,18 +773,19 @@ void webapp_account_current_mark() noexcept
 	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (e->type != ODICT_OBJECT || !e->u.odict)
+		if (odict_entry_type(e) != ODICT_OBJECT ||
+		    !odict_entry_object(e))
 			continue;
-		if (!odict_string(e->u.odict, "user") ||
-		    !odict_string(e->u.odict, "domain"))
+		if (!odict_string(odict_entry_object(e), "user") ||
+		    !odict_string(odict_entry_object(e), "domain"))
 			continue;
 
-		(void)odict_entry_del(e->u.odict, "current");
+		(void)odict_entry_del(odict_entry_object(e), "current");
 		if (current[0] &&
-		    record_address(e->u.odict, addr, sizeof(addr)) &&
+		    record_address(odict_entry_object(e), addr, sizeof(addr)) &&
 		    0 == strcmp(addr, current))
-			(void)odict_entry_add(e->u.odict, "current", ODICT_BOOL,
-					      true);
+			(void)odict_entry_add(odict_entry_object(e), "current",
+					      ODICT_BOOL, true);
 	}
 }
 

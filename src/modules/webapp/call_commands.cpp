@@ -33,17 +33,18 @@ bool track_field(const struct odict *cmd, uint32_t *track) noexcept
 	if (!e)
 		return false;
 
-	if (e->type == ODICT_INT) {
-		if (e->u.integer < 0 || e->u.integer > 4294967295LL)
+	if (odict_entry_type(e) == ODICT_INT) {
+		if (odict_entry_int(e) < 0 || odict_entry_int(e) > 4294967295LL)
 			return false;
-		*track = static_cast<uint32_t>(e->u.integer);
+		*track = static_cast<uint32_t>(odict_entry_int(e));
 		return true;
 	}
 
-	if (e->type != ODICT_DOUBLE || !std::isfinite(e->u.dbl))
+	if (odict_entry_type(e) != ODICT_DOUBLE ||
+	    !std::isfinite(odict_entry_dbl(e)))
 		return false;
 
-	v = std::trunc(e->u.dbl);
+	v = std::trunc(odict_entry_dbl(e));
 	if (v < 0.0 || v > kTrackMax)
 		return false;
 
@@ -102,9 +103,6 @@ void place_call(const struct odict *cmd) noexcept
 		return;
 	}
 
-	// an address that carries its transport is dialled as it is
-	compat_dial_uri(ua_account(ua), uri);
-
 	struct call *call = nullptr;
 	err = ua_connect(ua, &call, nullptr, uri, VIDMODE_OFF);
 	if (!err) {
@@ -113,7 +111,7 @@ void place_call(const struct odict *cmd) noexcept
 		return;
 	}
 
-	warning("cor_ua_connect: %s: %s\n", uri, ErrText(err).text);
+	warning("cor_ua_connect: %s: %m\n", uri, err);
 	mem_deref(uri);
 	webapp_session_error_notify(dial, err);
 }

@@ -23,10 +23,6 @@ constexpr size_t kNoticeSize = 256;
 
 struct tmr stats_tmr;
 
-// Bit rates of each track's call, from its byte counts over time
-CompatBitrate rx_rate[EFFECT_SESSIONS];
-CompatBitrate tx_rate[EFFECT_SESSIONS];
-
 const char *chmix_text(int chmix) noexcept
 {
 	switch (chmix) {
@@ -51,8 +47,7 @@ int add_bool(struct odict *od, const char *key, bool v) noexcept
 	return odict_entry_add(od, key, ODICT_BOOL, v);
 }
 
-// The jitter-buffer members this engine keeps, in the notice's order;
-// delay, jitter, skew, packets and late_lost are not kept and left out
+// The jitter-buffer statistics, twelve members in the notice's order
 int add_jbuf(struct odict *el, const struct stream *strm) noexcept
 {
 	struct jbuf_stat st = {};
@@ -65,9 +60,14 @@ int add_jbuf(struct odict *el, const struct stream *strm) noexcept
 		return ENOMEM;
 
 	int err = 0;
+	err |= add_int(jb.get(), "delay", st.c_delay);
+	err |= add_int(jb.get(), "jitter", st.c_jitter);
+	err |= add_int(jb.get(), "skew", st.c_skew);
+	err |= add_int(jb.get(), "packets", st.c_packets);
 	err |= add_int(jb.get(), "put", st.n_put);
 	err |= add_int(jb.get(), "lost", st.n_lost);
 	err |= add_int(jb.get(), "late", st.n_late);
+	err |= add_int(jb.get(), "late_lost", st.n_late_lost);
 	err |= add_int(jb.get(), "oos", st.n_oos);
 	err |= add_int(jb.get(), "dups", st.n_dups);
 	err |= add_int(jb.get(), "overflow", st.n_overflow);
@@ -79,16 +79,12 @@ int add_jbuf(struct odict *el, const struct stream *strm) noexcept
 }
 
 void add_stream(struct odict *el, const struct audio *au,
-		const struct stream *strm, uint32_t track) noexcept
+		const struct stream *strm) noexcept
 {
-	const size_t i = track - 1;
-
 	(void)add_int(el, "buffer",
 		      static_cast<int64_t>(audio_jb_current_value(au)));
-	(void)add_int(el, "rx_bitrate",
-		      stream_metric_get_rx_bitrate(strm, &rx_rate[i]));
-	(void)add_int(el, "tx_bitrate",
-		      stream_metric_get_tx_bitrate(strm, &tx_rate[i]));
+	(void)add_int(el, "rx_bitrate", stream_metric_get_rx_bitrate(strm));
+	(void)add_int(el, "tx_bitrate", stream_metric_get_tx_bitrate(strm));
 	(void)add_int(el, "rx_packets", stream_metric_get_rx_n_packets(strm));
 	(void)add_int(el, "tx_packets", stream_metric_get_tx_n_packets(strm));
 
@@ -126,7 +122,7 @@ int track_element(struct odict **elp,
 		return err;
 
 	if (strm && sess->track >= 1 && sess->track <= EFFECT_SESSIONS)
-		add_stream(el.get(), au, strm, sess->track);
+		add_stream(el.get(), au, strm);
 
 	*elp = el.release();
 	return 0;
@@ -251,8 +247,7 @@ int webapp_session_error_notice(struct odict **odp, const char *target,
 	if (e)
 		return e;
 
-	e = re_sdprintf(&full, "%s: %s", target ? target : "",
-			ErrText(err).text);
+	e = re_sdprintf(&full, "%s: %m", target ? target : "", err);
 	if (e)
 		return e;
 
@@ -288,11 +283,6 @@ void webapp_session_error_notify(const char *target, int err) noexcept
 
 int webapp_sessions_init() noexcept
 {
-	for (size_t i = 0; i < EFFECT_SESSIONS; ++i) {
-		rx_rate[i] = CompatBitrate{};
-		tx_rate[i] = CompatBitrate{};
-	}
-
 	tmr_init(&stats_tmr);
 	tmr_start(&stats_tmr, kStatsFirstMs, webapp_sessions_stats_handler,
 		  nullptr);

@@ -40,12 +40,12 @@ void webapp_contact_register(const struct odict *rec) noexcept
 	for (struct le *le = rec->lst.head; le; le = le->next) {
 		const auto *e =
 			static_cast<const struct odict_entry *>(le->data);
-		if (e->type != ODICT_STRING)
+		if (odict_entry_type(e) != ODICT_STRING)
 			continue;
-		if (!strcmp(e->key, "name"))
-			str_ncpy(name, e->u.str, sizeof(name));
-		else if (!strcmp(e->key, "sip"))
-			str_ncpy(sip, e->u.str, sizeof(sip));
+		if (!strcmp(odict_entry_key(e), "name"))
+			str_ncpy(name, odict_entry_str(e), sizeof(name));
+		else if (!strcmp(odict_entry_key(e), "sip"))
+			str_ncpy(sip, odict_entry_str(e), sizeof(sip));
 	}
 
 	if (re_snprintf(addr, sizeof(addr), "\"%s\"<sip:%s>", name, sip) < 0)
@@ -83,10 +83,10 @@ void webapp_contact_delete(const char *sip) noexcept
 	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
 		const auto *e =
 			static_cast<const struct odict_entry *>(le->data);
-		if (e->type != ODICT_OBJECT)
+		if (odict_entry_type(e) != ODICT_OBJECT)
 			continue;
 
-		const char *s = odict_string(e->u.odict, "sip");
+		const char *s = odict_string(odict_entry_object(e), "sip");
 		if (!s)
 			continue;
 
@@ -94,7 +94,7 @@ void webapp_contact_delete(const char *sip) noexcept
 		if (strcmp(have, sip))
 			continue;
 
-		odict_entry_del(stored_contacts, e->key);
+		odict_entry_del(stored_contacts, odict_entry_key(e));
 		(void)webapp_store_save(&contacts_file, stored_contacts);
 		return;
 	}
@@ -117,8 +117,8 @@ int webapp_contact_init() noexcept
 	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
 		const auto *e =
 			static_cast<const struct odict_entry *>(le->data);
-		if (e->type == ODICT_OBJECT)
-			webapp_contact_register(e->u.odict);
+		if (odict_entry_type(e) == ODICT_OBJECT)
+			webapp_contact_register(odict_entry_object(e));
 	}
 
 	return 0;

@@ -1,7 +1,8 @@
 /**
  * @file events.cpp  The engine's events as the page sees them: the
- * accounts' registration status, incoming calls bound to a free track (or
- * refused with 486 "Max Calls"), answered at once with auto answer,
+ * accounts' registration status, incoming INVITEs accepted when a track
+ * is free (else refused with 486 "Max Calls" before any call exists),
+ * incoming calls bound to a free track, answered at once with auto answer,
  * established and closed calls, the host's sample rate as an option, and
  * the release of every binding when the engine shuts a user agent down.
  *
@@ -106,14 +107,14 @@ void send_notice(const char *callback, const char *k1, const char *v1,
 		webapp_ws_send_json(WS_CALLS, notice.get());
 }
 
-void registration(enum ua_event ev, const char *aor) noexcept
+void registration(enum bevent_ev ev, const char *aor) noexcept
 {
-	if (ev == UA_EVENT_REGISTER_FAIL)
+	if (ev == BEVENT_REGISTER_FAIL)
 		warning("webapp: Register Fail: %s\n", aor);
-	else if (ev == UA_EVENT_UNREGISTERING)
+	else if (ev == BEVENT_UNREGISTERING)
 		warning("webapp: unregistering: %s\n", aor);
 
-	webapp_account_status(aor, ev == UA_EVENT_REGISTER_OK);
+	webapp_account_status(aor, ev == BEVENT_REGISTER_OK);
 	webapp_accounts_push();
 }
 
@@ -163,6 +164,26 @@ void closed(struct call *call, const char *text) noexcept
 	webapp_ws_send_json(WS_CALLS, webapp_calls);
 }
 
+/*
+ * An incoming INVITE, before any call exists: accepted when a track is
+ * free (the engine then makes the call and raises the incoming-call
+ * event), else answered 486 "Max Calls" here, so no call is ever made.
+ */
+void sipsess_conn(const struct sip_msg *msg) noexcept
+{
+	if (!msg)
+		return;
+
+	if (!webapp_sessions_available()) {
+		(void)sip_treply(nullptr, uag_sip(), msg, 486, "Max Calls");
+		return;
+	}
+
+	const int err = ua_accept(uag_find_msg(msg), msg);
+	if (err)
+		warning("webapp: could not accept incoming call (%m)\n", err);
+}
+
 void module_event(const char *text) noexcept
 {
 	struct pl digits;
@@ -183,7 +204,7 @@ void module_event(const char *text) noexcept
 
 }  // namespace
 
-void webapp_event_handler(enum ua_event ev, struct bevent *event,
+void webapp_event_handler(enum bevent_ev ev, struct bevent *event,
 			  void *arg) noexcept
 {
 	struct call *call = bevent_get_call(event);
@@ -193,39 +214,38 @@ void webapp_event_handler(enum ua_event ev, struct bevent *event,
 	(void)arg;
 
 	switch (ev) {
-	case UA_EVENT_REGISTER_OK:
-	case UA_EVENT_REGISTER_FAIL:
-	case UA_EVENT_UNREGISTERING:
+	case BEVENT_REGISTER_OK:
+	case BEVENT_REGISTER_FAIL:
+	case BEVENT_UNREGISTERING:
 		registration(ev, aor);
 		break;
 
-	case UA_EVENT_CALL_INCOMING:
+	case BEVENT_SIPSESS_CONN:
+		sipsess_conn(bevent_get_msg(event));
+		// this handler's answer is the only one
+		bevent_stop(event);
+		break;
+
+	case BEVENT_CALL_INCOMING:
 		if (call)
 			incoming(call);
 		break;
 
-	case UA_EVENT_CALL_ESTABLISHED:
+	case BEVENT_CALL_ESTABLISHED:
 		if (call)
 			(void)webapp_session_state(call, kCallEstablished);
 		break;
 
-	case UA_EVENT_CALL_CLOSED:
+	case BEVENT_CALL_CLOSED:
 		if (call)
 			closed(call, text);
 		break;
 
-	case UA_EVENT_CALL_TRANSFER_FAILED:
-		// where the engine frees the call after this event, it is
-		// the call's end: no track may keep pointing at it
-		if (kCompatTransferFailedEndsCall && call)
-			closed(call, text);
-		break;
-
-	case UA_EVENT_MODULE:
+	case BEVENT_MODULE:
 		module_event(text);
 		break;
 
-	case UA_EVENT_SHUTDOWN:
+	case BEVENT_SHUTDOWN:
 		// the engine frees this user agent's calls without a
 		// call-closed event: no track may keep pointing at one
 		webapp_sessions_release_ua(ua);
@@ -234,12 +254,6 @@ void webapp_event_handler(enum ua_event ev, struct bevent *event,
 	default:
 		break;
 	}
-}
-
-void webapp_ua_event_handler(struct ua *ua, enum ua_event ev, struct call *call,
-			     const char *prm, void *arg) noexcept
-{
-	compat_bevent_dispatch(webapp_event_handler, ua, ev, call, prm, arg);
 }
 
 void webapp_events_close() noexcept

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "corlogging.h"
@@ -162,8 +161,15 @@ int next_piece(Download *d, struct mbuf *mb) noexcept
 
 void shut(Download *d) noexcept
 {
+	struct sa laddr, paddr;
+
 	(void)tcp_set_send(d->tc, nullptr);
-	(void)shutdown(tcp_conn_fd(d->tc), SHUT_WR);
+	// the engine has no descriptor accessor for a TCP connection: the
+	// connection is found by its addresses
+	if (!tcp_conn_local_get(d->tc, &laddr) &&
+	    !tcp_conn_peer_get(d->tc, &paddr))
+		(void)corplat_tcp_shutdown_send(&laddr.u, laddr.len, &paddr.u,
+						paddr.len);
 	d->shut = true;
 	tmr_start(&d->tmr, kClosingMs, tmr_handler, d);
 }

@@ -35,8 +35,8 @@ void webapp_account_start_handler(void *arg) noexcept
 		for (struct le *le = list_head(&accounts->lst); le;
 		     le = le->next) {
 			const struct odict_entry *e = webapp_entry_of(le);
-			if (e->type == ODICT_OBJECT)
-				webapp_account_ua_add(e->u.odict);
+			if (odict_entry_type(e) == ODICT_OBJECT)
+				webapp_account_ua_add(odict_entry_object(e));
 		}
 	}
 
@@ -69,7 +69,7 @@ int webapp_account_provisioning() noexcept
 
 	return http_request(&webapp_account_request, webapp_account_client,
 			    "GET", url, webapp_account_provisioning_handler,
-			    nullptr, nullptr, nullptr);
+			    nullptr, nullptr, nullptr, nullptr);
 }
 
 void webapp_account_provisioning_handler(int err, const struct http_msg *msg,
@@ -78,8 +78,7 @@ void webapp_account_provisioning_handler(int err, const struct http_msg *msg,
 	(void)arg;
 
 	if (err || !msg) {
-		warning("webapp/account: provisioning failed (%s)\n",
-			ErrText(err).text);
+		warning("webapp/account: provisioning failed (%m)\n", err);
 		return;
 	}
 

@@ -257,10 +257,11 @@ int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept
 	for (struct le *le = rec->lst.head; le; le = le->next) {
 		const auto *e =
 			static_cast<const struct odict_entry *>(le->data);
-		if (e->type != ODICT_STRING || !strcmp(e->key, "command"))
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !strcmp(odict_entry_key(e), "command"))
 			continue;
-		(void)odict_entry_add(copy.get(), e->key, ODICT_STRING,
-				      e->u.str);
+		(void)odict_entry_add(copy.get(), odict_entry_key(e),
+				      ODICT_STRING, odict_entry_str(e));
 	}
 
 	// keys must stay unique: with every key in use nothing is stored
@@ -419,10 +420,10 @@ int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept
 	if (sf->broken) {
 		const int err = keep_broken(sf->path, kept, sizeof(kept));
 		if (err && err != ENOENT) {
-			loglv(LEVEL_ERROR,
-			      "webapp: %s did not load and cannot be kept "
-			      "(%m); it is not written\n",
-			      sf->path, err);
+			_loglv(false, LEVEL_ERROR,
+			       "webapp: %s did not load and cannot be kept "
+			       "(%m); it is not written\n",
+			       sf->path, err);
 			return err;
 		}
 
@@ -437,10 +438,10 @@ int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept
 	// module's stop) writes the whole object again
 	const int err = webapp_write_json(od, sf->path);
 	if (err) {
-		loglv(LEVEL_ERROR,
-		      "webapp: could not save %s (%m); it keeps what was "
-		      "last saved\n",
-		      sf->path, err);
+		_loglv(false, LEVEL_ERROR,
+		       "webapp: could not save %s (%m); it keeps what was "
+		       "last saved\n",
+		       sf->path, err);
 		sf->failed = true;
 	} else if (sf->failed) {
 		info("webapp: %s saved\n", sf->path);

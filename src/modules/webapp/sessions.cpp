@@ -106,8 +106,8 @@ void webapp_session_playback(effect_session *sess, int16_t *sampv,
 	const std::span<int16_t> samples(sampv, sampc);
 	struct auframe af;
 
-	compat_auframe_init(&af, AUFMT_S16LE, sampv, sampc,
-			    corvena::kSampleRate, corvena::kChannels);
+	auframe_init(&af, AUFMT_S16LE, sampv, sampc, corvena::kSampleRate,
+		     corvena::kChannels);
 
 	if (wh)
 		wh(&af, arg);

@@ -123,7 +123,7 @@ int utf8_copy_into(struct odict *dst, const struct odict *src) noexcept
 		const auto *e =
 			static_cast<const struct odict_entry *>(le->data);
 		Ref<char> key;
-		int err = webapp_utf8_dup(key.out(), e->key);
+		int err = webapp_utf8_dup(key.out(), odict_entry_key(e));
 		if (err)
 			return err;
 
@@ -131,21 +131,26 @@ int utf8_copy_into(struct odict *dst, const struct odict *src) noexcept
 		if (odict_lookup(dst, key.get()))
 			continue;
 
-		switch (e->type) {
+		switch (odict_entry_type(e)) {
 		case ODICT_OBJECT:
 		case ODICT_ARRAY: {
 			Ref<struct odict> sub;
 			err = odict_alloc(sub.out(), kUtf8HashSize);
 			if (!err)
-				err = utf8_copy_into(sub.get(), e->u.odict);
+				err = utf8_copy_into(
+					sub.get(),
+					odict_entry_type(e) == ODICT_OBJECT ?
+						odict_entry_object(e) :
+						odict_entry_array(e));
 			if (!err)
-				err = odict_entry_add(dst, key.get(), e->type,
+				err = odict_entry_add(dst, key.get(),
+						      odict_entry_type(e),
 						      sub.get());
 			break;
 		}
 		case ODICT_STRING: {
 			Ref<char> text;
-			err = webapp_utf8_dup(text.out(), e->u.str);
+			err = webapp_utf8_dup(text.out(), odict_entry_str(e));
 			if (!err)
 				err = odict_entry_add(dst, key.get(),
 						      ODICT_STRING, text.get());
@@ -153,18 +158,22 @@ int utf8_copy_into(struct odict *dst, const struct odict *src) noexcept
 		}
 		case ODICT_INT:
 			err = odict_entry_add(dst, key.get(), ODICT_INT,
-					      e->u.integer);
+					      odict_entry_int(e));
 			break;
 		case ODICT_DOUBLE:
 			err = odict_entry_add(dst, key.get(), ODICT_DOUBLE,
-					      e->u.dbl);
+					      odict_entry_dbl(e));
 			break;
 		case ODICT_BOOL:
-			err = odict_entry_add(dst, key.get(), ODICT_BOOL,
-					      static_cast<int>(e->u.boolean));
+			err = odict_entry_add(
+				dst, key.get(), ODICT_BOOL,
+				static_cast<int>(odict_entry_boolean(e)));
 			break;
 		case ODICT_NULL:
 			err = odict_entry_add(dst, key.get(), ODICT_NULL);
+			break;
+		case ODICT_ERR:
+			err = EINVAL;
 			break;
 		}
 		if (err)

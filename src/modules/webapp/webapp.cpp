@@ -104,7 +104,7 @@ int webapp_init() noexcept
 
 	// a part that cannot start says so itself; the module runs on
 	frame.parts_started = true;
-	(void)uag_event_register(webapp_ua_event_handler, nullptr);
+	(void)bevent_register(webapp_event_handler, nullptr);
 	webapp_ws_init();
 	(void)webapp_option_init();
 	(void)webapp_account_init();
@@ -129,7 +129,7 @@ int webapp_close() noexcept
 	tmr_cancel(&frame.reap_tmr);
 
 	if (frame.parts_started) {
-		uag_event_unregister(webapp_ua_event_handler);
+		bevent_unregister(webapp_event_handler);
 		webapp_sessions_close();
 		webapp_meter_close();
 		webapp_account_close();
@@ -166,12 +166,16 @@ const char *webapp_provisioning_host() noexcept
 
 int webapp_http_listen(const struct sa *laddr) noexcept
 {
-	// This libre's listener is exclusive on Linux: while it listens no
-	// other socket can bind an overlapping address and port (nobody
-	// here sets SO_REUSEPORT), so a second engine on the same port
-	// fails and takes the fallback. Its SO_REUSEADDR only lets a new
-	// run take the port again over connections left in TIME_WAIT.
-	return http_listen(&frame.http, laddr, webapp_http_handler, nullptr);
+	int fd = -1;
+
+	// exclusive, with the largest backlog, non-blocking
+	int err = corplat_listen_socket(&laddr->u, laddr->len, &fd);
+	if (err)
+		return err;
+
+	// from here on the HTTP server owns the descriptor (it closes it
+	// when it refuses it)
+	return http_listen_fd(&frame.http, fd, webapp_http_handler, nullptr);
 }
 
 int webapp_http_start() noexcept
@@ -252,10 +256,6 @@ int webapp_http_start() noexcept
 	err = tcp_sock_local_get(http_sock_tcp(frame.http), &bound);
 	if (err)
 		return err;
-
-	// the server listens with a backlog of 5; a page opens a dozen
-	// connections at once
-	(void)corplat_listen_widen(&bound.u, bound.len);
 
 	(void)re_snprintf(port_text, sizeof(port_text), "%d", sa_port(&bound));
 	(void)re_snprintf(frame.page_url, sizeof(frame.page_url),

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine_compat_calls.h"
+#include "engine_compat.h"
 
 struct effect_session;
 
@@ -274,12 +274,8 @@ void webapp_ws_calls_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 /* ---------------------------------------------------------------- events */
 
 /** The engine event handler, in the event-record shape */
-void webapp_event_handler(enum ua_event ev, struct bevent *event,
+void webapp_event_handler(enum bevent_ev ev, struct bevent *event,
 			  void *arg) noexcept;
-
-/** The same in this engine's handler shape, for uag_event_register */
-void webapp_ua_event_handler(struct ua *ua, enum ua_event ev, struct call *call,
-			     const char *prm, void *arg) noexcept;
 
 /** Drop the refusals of incoming calls still waiting (module stop) */
 void webapp_events_close() noexcept;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "mem_ref.h"
+#include "platform.h"
 #include "webapp_int.h"
 
 namespace {
@@ -22,8 +23,50 @@ struct webapp_ws {
 	enum webapp_ws_type type;
 };
 
+// The longest a stop waits for its closing sockets to be freed
+constexpr uint32_t kCloseWaitMs = 2000;
+
 struct websock *ws_instance;  // NULL when the layer could not start
 struct list ws_list;          // in accept order; owns the records
+bool ws_gone;  // the instance's last connection is freed (shut down)
+
+// The websocket instance's last connection is freed after its shutdown
+void ws_shutdown_handler(void *arg) noexcept
+{
+	(void)arg;
+
+	ws_gone = true;
+	re_cancel();
+}
+
+void close_wait_handler(void *arg) noexcept
+{
+	(void)arg;
+
+	re_cancel();
+}
+
+// Release one open socket: the library sends the close frame 1001
+// "Going Away" and keeps the connection until the peer answers. Its TCP
+// connection is shut down at once, so that it ends without waiting for
+// the browser. True when a connection was open.
+bool release(struct webapp_ws *ws) noexcept
+{
+	if (!ws->conn)
+		return false;
+
+	struct sa laddr, paddr;
+	const struct tcp_conn *tc = websock_tcp(ws->conn);
+	const bool have = tc && !tcp_conn_local_get(tc, &laddr) &&
+			  !tcp_conn_peer_get(tc, &paddr);
+
+	ws->conn = static_cast<struct websock_conn *>(mem_deref(ws->conn));
+
+	if (have)
+		(void)corplat_tcp_shutdown(&laddr.u, laddr.len, &paddr.u,
+					   paddr.len);
+	return true;
+}
 
 void webapp_ws_close_handler(int err, void *arg) noexcept
 {
@@ -53,8 +96,9 @@ void send_frame(enum webapp_ws_type type, const void *p, size_t n) noexcept
 void webapp_ws_init() noexcept
 {
 	list_init(&ws_list);
+	ws_gone = false;
 
-	if (websock_alloc(&ws_instance, nullptr, nullptr))
+	if (websock_alloc(&ws_instance, ws_shutdown_handler, nullptr))
 		ws_instance = nullptr;
 }
 
@@ -62,16 +106,35 @@ void webapp_ws_close() noexcept
 {
 	info("webapp_ws_close\n");
 
-	// releasing an open connection sends a close frame with 1001 "Going
-	// Away"; the close handler is not called for these
-	for (struct le *le = ws_list.head; le; le = le->next) {
-		auto *ws = static_cast<struct webapp_ws *>(le->data);
-		ws->conn =
-			static_cast<struct websock_conn *>(mem_deref(ws->conn));
+	// the close handler is not called for the sockets released here
+	bool closing = false;
+	for (struct le *le = ws_list.head; le; le = le->next)
+		closing |= release(static_cast<struct webapp_ws *>(le->data));
+
+	list_flush(&ws_list);
+
+	struct websock *instance = ws_instance;
+	ws_instance = nullptr;
+	if (!instance)
+		return;
+
+	// the shutdown handler runs once the last connection is freed
+	websock_shutdown(instance);
+
+	// The module closes after the engine's loop has ended: the loop runs
+	// again until the closing connections are freed (or for a bounded
+	// time), so that no socket outlives this engine run.
+	if (closing && !ws_gone) {
+		struct tmr guard;
+		tmr_init(&guard);
+		tmr_start(&guard, kCloseWaitMs, close_wait_handler, nullptr);
+		(void)re_main(nullptr);
+		tmr_cancel(&guard);
 	}
 
-	ws_instance = static_cast<struct websock *>(mem_deref(ws_instance));
-	list_flush(&ws_list);
+	// the library keeps the instance for its shutdown handler
+	if (ws_gone)
+		mem_deref(instance);
 }
 
 void webapp_ws_accept(struct http_conn *conn, enum webapp_ws_type type,
