@@ -829,13 +829,15 @@ TEST_F(WebServer, BadFramesLoseNothingAndCrashNothing)
 		EXPECT_EQ(stored, f.payload);
 	EXPECT_EQ(stored, rig.read("contacts.json"));
 
-	// 1 MiB in one frame: the server ends that connection, no other
+	// 1 MiB in one frame: the server ends that connection, no other. It
+	// may do so as soon as the header says how long the frame is, so the
+	// rest of the frame need not get through
 	auto big = ws("/ws_contacts");
 	ASSERT_TRUE(big);
 	EXPECT_EQ(stored, next_text(*big));
 	EXPECT_EQ(stored, next_text(*watcher));
-	ASSERT_TRUE(big->send_text("{\"command\":\"addcontact\",\"name\":\"" +
-				   std::string(1 << 20, 'x') + "\"}"));
+	(void)big->send_text("{\"command\":\"addcontact\",\"name\":\"" +
+			     std::string(1 << 20, 'x') + "\"}");
 	EXPECT_TRUE(big->wait_eof());
 
 	// a frame that never ends, then the connection drops
