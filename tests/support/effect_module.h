@@ -17,7 +17,7 @@ namespace effect_test {
 // A stand-in for the call bound to a track: only its address is used.
 inline struct call *fake_call(uint32_t track)
 {
-	static char calls[EFFECT_SESSIONS + 1];
+	static char calls[corvena::kTracks + 1];
 	return reinterpret_cast<struct call *>(&calls[track]);
 }
 
