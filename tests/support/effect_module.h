@@ -48,6 +48,12 @@ protected:
 
 	void TearDown() override
 	{
+		// the stand-ins are no calls: unbind them first, or stopping a
+		// session would hang up through them
+		re_thread_enter();
+		for (effect_session *s : sessions_)
+			s->call = nullptr;
+		re_thread_leave();
 		for (effect_session *s : sessions_)
 			effect_session_stop(s);
 		exports_effect.close();
