@@ -207,19 +207,19 @@ BENCHMARK(BM_MeterTick);
 void BM_MeterTickReference(benchmark::State &state)
 {
 	Rig &r = *rig();
-	float snap[WEBAPP_METER_SLOTS][2];
+	float snap[corvena::kMeterSlots][2];
 	char line[4096];
 	int64_t n = 0;
 	for (auto _ : state) {
 		feed_peaks();
-		for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
+		for (unsigned s = 0; s < corvena::kMeterSlots; ++s)
 			for (unsigned c = 0; c < 2; ++c)
 				snap[s][c] = webapp_meter_peak_get(s, c);
-		for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
+		for (unsigned s = 0; s < corvena::kMeterSlots; ++s)
 			for (unsigned c = 0; c < 2; ++c)
 				webapp_meter_peak_set(s, c, 0.0f);
 		size_t len = size_t(snprintf(line, sizeof line, "0 0"));
-		for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
+		for (unsigned s = 0; s < corvena::kMeterSlots; ++s)
 			for (unsigned c = 0; c < 2; ++c)
 				len += size_t(snprintf(
 					line + len, sizeof line - len, " %.1f",

@@ -175,7 +175,8 @@ int corconf_template_print(struct re_printf *pf, void *arg) noexcept
 {
 	(void)arg;
 
-	return re_hprintf(pf, corconf_template, CORCONF_MAX_CALLS);
+	return re_hprintf(pf, corconf_template,
+			  static_cast<unsigned>(corvena::kTracks));
 }
 
 const char *corconf_software() noexcept

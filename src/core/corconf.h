@@ -15,8 +15,6 @@
 /** The configuration folder's name below the user's home folder */
 #define CORCONF_FOLDER ".corvena-plugin"
 
-/** The template's value of call_max_calls: one call per track */
-inline constexpr unsigned CORCONF_MAX_CALLS = corvena::kTracks;
 
 /** The built-in template text, with one "%u" for call_max_calls */
 extern const char corconf_template[];

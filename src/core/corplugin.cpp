@@ -227,7 +227,7 @@ corplugin_process_run(const corplugin_steps *steps, bool started,
 	 * after the last one could wrap around near UINT32_MAX frames */
 	uint32_t n = 0;
 	for (uint32_t offset = 0; offset < frames; offset += n) {
-		n = std::min(frames - offset, CORPLUGIN_BLOCK_FRAMES);
+		n = std::min(frames - offset, corvena::kBlockFrames);
 
 		const float *bInL = inL + offset, *bInR = inR + offset;
 		float *bOutL = outL + offset, *bOutR = outR + offset;

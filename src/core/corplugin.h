@@ -31,9 +31,6 @@ struct corplugin {
 	struct effect_session *session = nullptr;  // track session, or none
 };
 
-/** Most frames handed to the audio steps at once */
-inline constexpr uint32_t CORPLUGIN_BLOCK_FRAMES = corvena::kBlockFrames;
-
 /* The tables the host reads: C linkage, clap_entry exported */
 extern "C" {
 CLAP_EXPORT extern const clap_plugin_entry_t clap_entry;
@@ -80,7 +77,7 @@ extern const corplugin_steps corplugin_effect_steps;
 
 /**
  * The process algorithm: checks the buffers, then works through them in
- * blocks of at most CORPLUGIN_BLOCK_FRAMES, running the steps when
+ * blocks of at most corvena::kBlockFrames, running the steps when
  * started and passing the input through otherwise. Always returns
  * CLAP_PROCESS_CONTINUE. Takes no lock and allocates nothing.
  * [audio-thread]
@@ -92,8 +89,6 @@ corplugin_process_run(const corplugin_steps *steps, bool started,
 
 /* ---------------------------------------------------- engine thread */
 
-/** The host sample rate the system runs at */
-inline constexpr uint32_t CORPLUGIN_SRATE = corvena::kSampleRate;
 
 /** Start the shared engine, or join the one that runs; 0 or errno.
  *  Blocks until the engine reported ready or failed. Starts and stops

@@ -371,11 +371,11 @@ void corplugin_samplerate(double rate) noexcept
 
 	re_thread_enter();
 
-	if (hz != CORPLUGIN_SRATE) {
+	if (hz != corvena::kSampleRate) {
 		warning("corplugin: host sample rate is %u Hz, Corvena needs"
 			" %u Hz -- audio will drop out and play at the wrong"
 			" pitch\n",
-			hz, CORPLUGIN_SRATE);
+			hz, corvena::kSampleRate);
 	}
 
 	module_event("corplugin", "samplerate", nullptr, nullptr, "%u", hz);

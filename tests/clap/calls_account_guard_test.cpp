@@ -214,8 +214,9 @@ protected:
 	void start_rig(const std::string &accounts = "")
 	{
 		rig = std::make_unique<CallsRig>();
-		if (!accounts.empty())
+		if (!accounts.empty()) {
 			ASSERT_TRUE(rig->write("accounts.json", accounts));
+		}
 		std::string err;
 		ASSERT_TRUE(rig->add_tracks(1, &err)) << err;
 		page = rig->page("/ws_baresip");
@@ -366,8 +367,9 @@ TEST_F(CallsAccountGuard, HeldPasswordGoesToTheSameAccountOnly)
 			const auto [with_held, sent] = digest(m, "A-SECRET");
 			EXPECT_TRUE(sent.empty() || sent != with_held) << m;
 			// (the same computation gives the digest it did send)
-			if (!sent.empty())
+			if (!sent.empty()) {
 				EXPECT_EQ(digest(m, "").first, sent) << m;
+			}
 			EXPECT_EQ(std::string::npos, m.find("A-SECRET"));
 		}
 		EXPECT_EQ("-", stored_password(c.user));

@@ -35,8 +35,9 @@ protected:
 		std::string err;
 		auto inst = corhost::Instance::create(*plugin, &err);
 		EXPECT_TRUE(inst) << err;
-		if (inst)
+		if (inst) {
 			EXPECT_TRUE(inst->init(&err)) << err;
+		}
 		return inst;
 	}
 

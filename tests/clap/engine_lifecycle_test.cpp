@@ -52,8 +52,9 @@ protected:
 	{
 		auto inst = create();
 		std::string err;
-		if (inst)
+		if (inst) {
 			EXPECT_TRUE(inst->init(&err)) << err;
+		}
 		return inst;
 	}
 

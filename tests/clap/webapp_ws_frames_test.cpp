@@ -262,8 +262,9 @@ protected:
 	void TearDown() override
 	{
 		page.clear();
-		if (host.pid() > 0 && host.running())
+		if (host.pid() > 0 && host.running()) {
 			EXPECT_EQ(0, host.stop()) << host.output();
+		}
 	}
 
 	// How the host ended (waiting a while for it), or that it still runs

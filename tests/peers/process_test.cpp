@@ -42,8 +42,9 @@ TEST(PortBlock, BlocksInOneProcessAreDistinctAndFree)
 	}
 	for (int x : bases)
 		for (int y : bases)
-			if (x != y)
+			if (x != y) {
 				EXPECT_GE(std::abs(x - y), PortBlock::kSize);
+			}
 }
 
 TEST(PortBlock, NothingAnswersSipOnAFreePort)

@@ -117,8 +117,9 @@ TEST_P(RegistrarRefuses, AndThePeerReportsAFailedRegistration)
 		<< reg.log();
 	for (const auto &e : reg.events()) {
 		EXPECT_NE(Kind::kSaved, e.kind) << e.user;
-		if (e.kind == Kind::kRefused)
+		if (e.kind == Kind::kRefused) {
 			EXPECT_EQ(-2, e.code);  // wrong password
+		}
 	}
 	EXPECT_TRUE(reg.bindings(GetParam().user).empty());
 	EXPECT_NE(std::string::npos, peer.log().find("401 Unauthorized"))

@@ -39,10 +39,10 @@ struct RigOptions {
 	bool auto_answer = false;
 	// "host:port" of the provisioning server; empty: a port of this
 	// machine where nothing listens
-	std::string provisioning_host;
+	std::string provisioning_host{};
 	std::string clap_path = CORVENA_CLAP_PATH;
 	// lines added to the engine's config (before its own keys)
-	std::string config_extra;
+	std::string config_extra{};
 };
 
 // One websocket of the page: every text frame is kept in arrival order,

@@ -17,7 +17,7 @@ namespace effect_test {
 // A stand-in for the call bound to a track: only its address is used.
 inline struct call *fake_call(uint32_t track)
 {
-	static char calls[EFFECT_SESSIONS + 1];
+	static char calls[corvena::kTracks + 1];
 	return reinterpret_cast<struct call *>(&calls[track]);
 }
 
@@ -48,6 +48,12 @@ protected:
 
 	void TearDown() override
 	{
+		// the stand-ins are no calls: unbind them first, or stopping a
+		// session would hang up through them
+		re_thread_enter();
+		for (effect_session *s : sessions_)
+			s->call = nullptr;
+		re_thread_leave();
 		for (effect_session *s : sessions_)
 			effect_session_stop(s);
 		exports_effect.close();

@@ -16,7 +16,7 @@
 
 namespace effect_rig {
 
-constexpr uint32_t kTracks = EFFECT_SESSIONS;
+constexpr uint32_t kTracks = corvena::kTracks;
 
 // DAW float whose conversion to 16 bits is exactly v (|v| well below
 // full scale)
@@ -80,7 +80,7 @@ inline void player_wh(struct auframe *af, void *arg)
 
 // Keeps a copy of the latest frame and the time stamps of the first 64.
 struct Source {
-	static constexpr size_t kMaxSamples = 2 * EFFECT_BLOCK_FRAMES;
+	static constexpr size_t kMaxSamples = 2 * corvena::kBlockFrames;
 	int16_t samples[kMaxSamples];
 	size_t sampc = 0;
 	int fmt = -1;
@@ -135,7 +135,8 @@ public:
 
 	Rig()
 	{
-		std::memset(effect_audiov, 0, sizeof(effect_audiov));
+		std::memset(static_cast<void *>(effect_audiov), 0,
+			    sizeof(effect_audiov));
 		std::memset(webapp_meter_peaks, 0, sizeof(webapp_meter_peaks));
 		std::memset(static_cast<void *>(sess), 0, sizeof(sess));
 		std::memset(static_cast<void *>(play), 0, sizeof(play));

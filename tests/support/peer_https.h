@@ -77,7 +77,7 @@ struct HttpReply {
 	std::string body;
 	std::string content_type = "application/json";
 	std::vector<std::pair<std::string, std::string>>
-		headers;  // extra headers
+		headers{};  // extra headers
 };
 
 struct HttpRequest {

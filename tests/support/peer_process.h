@@ -85,8 +85,8 @@ struct ChildSpec {
 	std::vector<std::string> argv;           // argv[0] is looked up in PATH
 	std::string dir;                         // working folder (must exist)
 	std::string output_name = "output.log";  // in dir: stdout and stderr
-	int death_signal = SIGKILL;    // when the starting thread ends
-	std::vector<std::string> env;  // NAME=VALUE, replacing inherited
+	int death_signal = SIGKILL;      // when the starting thread ends
+	std::vector<std::string> env{};  // NAME=VALUE, replacing inherited
 };
 
 class ChildProcess {

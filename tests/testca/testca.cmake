@@ -49,8 +49,5 @@ target_include_directories(CorvenaTestca PRIVATE
   $<TARGET_PROPERTY:corvena_core,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(CorvenaTestca PRIVATE
   $<TARGET_PROPERTY:corvena_core,INTERFACE_COMPILE_DEFINITIONS>)
-target_link_libraries(CorvenaTestca PRIVATE
-  -Wl,--whole-archive "${TESTCA_CORE}" -Wl,--no-whole-archive engine clap_headers
-  -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/core/corvena.map
-  -Wl,--no-undefined -Wl,-Bsymbolic)
+corvena_link_plugin(CorvenaTestca "${TESTCA_CORE}")
 set_property(TARGET CorvenaTestca APPEND PROPERTY LINK_DEPENDS "${TESTCA_CORE}")

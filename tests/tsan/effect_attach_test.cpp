@@ -45,8 +45,10 @@ void enter(Record *r)
 void leave(Record *r)
 {
 	// stay inside a little, so that detaching often meets a step in here
-	for (volatile int i = 0; i < 200; ++i) {
-	}
+	volatile int spin = 0;
+	for (int i = 0; i < 200; ++i)
+		spin = i;
+	(void)spin;
 	if (!r->live.load())
 		g_use_after_detach.fetch_add(1);
 	r->inside.fetch_sub(1);
@@ -73,7 +75,7 @@ void test_rh(struct auframe *af, void *arg)
 	const int16_t *s = static_cast<const int16_t *>(af->sampv);
 	volatile int32_t sum = 0;
 	for (size_t i = 0; af && i < af->sampc; ++i)
-		sum += s[i];
+		sum = sum + s[i];
 	leave(r);
 }
 
@@ -142,7 +144,7 @@ TEST_F(EffectAttach, DetachWaitsForTheStepsAndNothingRaces)
 				auto pr = std::make_unique<Record>();
 				auto sr = std::make_unique<Record>();
 				auplay_prm pp{48000, 2, 20, AUFMT_S16LE};
-				ausrc_prm sp{48000, 2, 20, AUFMT_S16LE};
+				ausrc_prm sp{48000, 2, 20, AUFMT_S16LE, 0};
 				auplay_st *play = nullptr;
 				ausrc_st *src = nullptr;
 

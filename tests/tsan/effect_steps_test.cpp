@@ -187,7 +187,7 @@ protected:
 	{
 		char dev[4];
 		snprintf(dev, sizeof(dev), "%u", t);
-		ausrc_prm prm{48000, 2, 20, AUFMT_S16LE};
+		ausrc_prm prm{48000, 2, 20, AUFMT_S16LE, 0};
 		ausrc_st *st = nullptr;
 		re_thread_enter();
 		const int err =
@@ -319,13 +319,13 @@ TEST_F(CrossFeed,
 
 	// the meter's reader: copy all peaks, then clear them
 	std::thread meter([&] {
-		float snapshot[WEBAPP_METER_SLOTS][2];
+		float snapshot[corvena::kMeterSlots][2];
 		while (!stop.load()) {
-			for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
+			for (unsigned s = 0; s < corvena::kMeterSlots; ++s)
 				for (unsigned c = 0; c < 2; ++c)
 					snapshot[s][c] =
 						webapp_meter_peak_get(s, c);
-			for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
+			for (unsigned s = 0; s < corvena::kMeterSlots; ++s)
 				for (unsigned c = 0; c < 2; ++c)
 					webapp_meter_peak_set(s, c, 0.0f);
 			(void)snapshot;
@@ -445,7 +445,7 @@ TEST_F(CrossFeed, FreeRunningThreadsShareTheRingWithoutRaces)
 			double volume = round % 2 ? 0.5 : 1.0;
 			effect_volume_store(sessions_[0], volume);
 			effect_set_bypass(round % 2);
-			for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s) {
+			for (unsigned s = 0; s < corvena::kMeterSlots; ++s) {
 				webapp_meter_peak_set(s, 0, 0.0f);
 				webapp_meter_peak_set(s, 1, 0.0f);
 			}

@@ -250,8 +250,9 @@ TEST_F(ScanTest, CountsAddsAndWarnsAsTheListSays)
 		} else {
 			EXPECT_EQ(0u, count_of(err, "corcacert:")) << err;
 		}
-		if (c.rc == ENOENT && !c.failed)
+		if (c.rc == ENOENT && !c.failed) {
 			EXPECT_EQ("", err);
+		}
 	}
 }
 
@@ -370,8 +371,9 @@ TEST(Corcacert, BuiltInListKeepsItsLayout)
 		size_t body = pem.find('\n') + 1, last = pem.rfind('\n');
 		for (size_t l = body; l < last;) {
 			size_t le = pem.find('\n', l);
-			if (le < last && pem.find('\n', le + 1) <= last)
+			if (le < last && pem.find('\n', le + 1) <= last) {
 				EXPECT_EQ(76u, le - l);
+			}
 			EXPECT_LE(le - l, 76u);
 			l = le + 1;
 		}

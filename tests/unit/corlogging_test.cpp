@@ -423,8 +423,9 @@ TEST_P(CorloggingFails, StartFailsAndCloseIsHarmless)
 	info("engine runs on\n");
 	EXPECT_TRUE(seen("1|engine runs on\n"));
 	EXPECT_FALSE(exists(file(0)));
-	if (which == "logs_is_a_file")
+	if (which == "logs_is_a_file") {
 		EXPECT_EQ("not a folder\n", read_file(logs));
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -322,8 +322,9 @@ protected:
 		EXPECT_EQ(count_log("ua: stop all (forced=1)\n"), forced + 1);
 		EXPECT_EQ(count_log_prefix("corplugin: "),
 			  warnings + (warning.empty() ? 0 : 1));
-		if (!warning.empty())
+		if (!warning.empty()) {
 			EXPECT_EQ(count_log(warning), 1u) << all_log();
+		}
 		// sockets, log files and the queue's pipe are all closed again
 		EXPECT_EQ(open_fds(), fds);
 		// a stop of the failed start has nothing to do

@@ -32,9 +32,10 @@ struct corplugin *record_of(const clap_plugin_t *p)
 
 TEST(CorpluginEntry, EntryTable)
 {
-	EXPECT_EQ(clap_entry.clap_version.major, 1u);
-	EXPECT_EQ(clap_entry.clap_version.minor, 2u);
-	EXPECT_EQ(clap_entry.clap_version.revision, 10u);
+	// a version every CLAP 1.x host accepts (the headers' revision is not
+	// part of the promise)
+	EXPECT_TRUE(clap_version_is_compatible(clap_entry.clap_version));
+	EXPECT_EQ(clap_entry.clap_version.major, CLAP_VERSION_MAJOR);
 	ASSERT_TRUE(clap_entry.init && clap_entry.deinit &&
 		    clap_entry.get_factory);
 
@@ -72,9 +73,10 @@ TEST(CorpluginFactory, OneDescriptor)
 TEST(CorpluginFactory, Descriptor)
 {
 	const clap_plugin_descriptor_t &d = corplugin_descriptor;
-	EXPECT_EQ(d.clap_version.major, 1u);
-	EXPECT_EQ(d.clap_version.minor, 2u);
-	EXPECT_EQ(d.clap_version.revision, 10u);
+	// a version every CLAP 1.x host accepts (the headers' revision is not
+	// part of the promise)
+	EXPECT_TRUE(clap_version_is_compatible(d.clap_version));
+	EXPECT_EQ(d.clap_version.major, CLAP_VERSION_MAJOR);
 	EXPECT_STREQ(d.id, "com.helvane.corvena");
 	EXPECT_STREQ(d.name, "Corvena");
 	EXPECT_STREQ(d.vendor, "Helvane");

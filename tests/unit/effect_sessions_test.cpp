@@ -74,7 +74,7 @@ struct effect_audio &audio_of(const effect_session *s)
 // A call pointer is only compared with NULL by the bridge.
 struct call *fake_call(int i)
 {
-	static char calls[EFFECT_SESSIONS + 1];
+	static char calls[corvena::kTracks + 1];
 	return reinterpret_cast<struct call *>(&calls[i]);
 }
 
@@ -161,7 +161,7 @@ protected:
 	// Takes all ten tracks and binds a call to the given ones.
 	static void own_all_and_bind(std::initializer_list<uint32_t> tracks)
 	{
-		for (int i = 0; i < EFFECT_SESSIONS; ++i)
+		for (uint32_t i = 0; i < corvena::kTracks; ++i)
 			ASSERT_NE(nullptr, effect_session_alloc());
 		for (uint32_t t : tracks)
 			session(t)->call = fake_call(t);
@@ -211,7 +211,7 @@ TEST_F(EffectModule, InitRegistersBothDriversAndMakesTenFreeSessions)
 
 TEST_F(EffectModule, CloseDropsRegistrationsAndSessionsAndReinitZeroesAudio)
 {
-	memset(effect_audiov, 0x5a, sizeof(effect_audiov));
+	memset(static_cast<void *>(effect_audiov), 0x5a, sizeof(effect_audiov));
 
 	exports_effect.close();
 	EXPECT_EQ(nullptr, player_driver());

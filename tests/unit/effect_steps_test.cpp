@@ -287,7 +287,7 @@ TEST_F(Steps, NullSessionOutputsSilenceEvenWithBypassAndTouchesNothing)
 		ASSERT_EQ(0.0f, io.outR[i]);
 	}
 	EXPECT_EQ(3.0f, io.outL[256]);  // only n frames are written
-	for (unsigned slot = 0; slot < WEBAPP_METER_SLOTS; ++slot)
+	for (unsigned slot = 0; slot < corvena::kMeterSlots; ++slot)
 		ASSERT_EQ(0.0f, webapp_meter_peak_get(slot, 0)) << slot;
 }
 
@@ -431,7 +431,7 @@ TEST_F(Steps, TwoTracksHearEachOtherFromTheSecondBlock)
 	}
 	// nobody hears their own call; the accumulators are clean
 	for (uint32_t t = 1; t <= 2; ++t)
-		for (size_t i = 0; i < 2 * EFFECT_BLOCK_FRAMES; ++i)
+		for (size_t i = 0; i < 2 * corvena::kBlockFrames; ++i)
 			ASSERT_EQ(0, track_audio(t).mix_acc[i]);
 }
 
@@ -458,7 +458,7 @@ TEST_F(Steps, EveryOtherCarryingTrackIsMixedIn)
 	EXPECT_EQ(200 + 300 + 400, sent(1).samples[0]);
 	EXPECT_EQ(-(200 + 300 + 400), sent(1).samples[1]);
 	EXPECT_EQ(100 + 200 + 300, sent(4).samples[126]);
-	for (int o = 0; o < EFFECT_SESSIONS; ++o)
+	for (uint32_t o = 0; o < corvena::kTracks; ++o)
 		ASSERT_EQ(0, track_audio(5).mix_synced[o]) << o;
 	EXPECT_EQ(0, track_audio(1).mix_synced[5]);
 	EXPECT_EQ(0, track_audio(1).mix_synced[4]);
@@ -672,7 +672,7 @@ TEST_P(OddBlocks, CrossFeedKeepsEveryFrameAcrossTheRingEnd)
 		  track_audio(2).ring[EFFECT_RING_SAMPLES - 1]);
 	EXPECT_EQ(odd_left(j_end + 1), track_audio(2).ring[0]);
 	EXPECT_EQ(odd_right(j_end + 1), track_audio(2).ring[1]);
-	for (size_t i = 0; i < 2 * EFFECT_BLOCK_FRAMES; ++i)
+	for (size_t i = 0; i < 2 * corvena::kBlockFrames; ++i)
 		ASSERT_EQ(0, track_audio(1).mix_acc[i]) << i;
 }
 
@@ -807,7 +807,7 @@ TEST_F(Steps, ReleasedCandidateIsNotReadAndReaderWithoutSourceResyncs)
 	EXPECT_EQ(1, track_audio(1).mix_synced[1]);
 	rig->detach_source(1);
 	process(1, io, 64);  // no source: all of track 1's positions reset
-	for (int o = 0; o < EFFECT_SESSIONS; ++o)
+	for (uint32_t o = 0; o < corvena::kTracks; ++o)
 		ASSERT_EQ(0, track_audio(1).mix_synced[o]) << o;
 }
 
@@ -825,7 +825,7 @@ TEST_F(Steps, MetersGetTheInputOnSlotChAndTheCallAudioOnTheNext)
 	EXPECT_EQ(0.5f, webapp_meter_peak_get(6, 1));
 	EXPECT_EQ(1.000030517578125f, webapp_meter_peak_get(7, 0));
 	EXPECT_EQ(0.5000152587890625f, webapp_meter_peak_get(7, 1));
-	for (unsigned slot = 0; slot < WEBAPP_METER_SLOTS; ++slot) {
+	for (unsigned slot = 0; slot < corvena::kMeterSlots; ++slot) {
 		if (slot == 6 || slot == 7)
 			continue;
 		ASSERT_EQ(0.0f, webapp_meter_peak_get(slot, 0)) << slot;

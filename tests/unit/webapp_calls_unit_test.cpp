@@ -107,9 +107,10 @@ protected:
 	// The accounts part started from this accounts.json (none when empty)
 	void accounts_from(const std::string &text)
 	{
-		if (!text.empty())
+		if (!text.empty()) {
 			ASSERT_TRUE(testutil::write_file(home / "accounts.json",
 							 text));
+		}
 		ASSERT_EQ(0, webapp_account_init());
 		tmr_cancel(
 			&webapp_account_tmr);  // the test makes the user agents

@@ -24,7 +24,7 @@ protected:
 	}
 	static bool all_zero()
 	{
-		for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
+		for (unsigned s = 0; s < corvena::kMeterSlots; ++s)
 			for (unsigned c = 0; c < 2; ++c)
 				if (peak(s, c) != 0.0f)
 					return false;
@@ -34,7 +34,7 @@ protected:
 
 TEST_F(Meter, ThirtyTwoSlotsOfTwoChannelsStartAtZero)
 {
-	EXPECT_EQ(32, WEBAPP_METER_SLOTS);
+	EXPECT_EQ(32, corvena::kMeterSlots);
 	EXPECT_EQ(32u * 2u * sizeof(float), sizeof(webapp_meter_peaks));
 	EXPECT_TRUE(all_zero());
 }
@@ -56,7 +56,7 @@ TEST_F(Meter, FeedRaisesThePeaksOfItsSlotToTheLargestMagnitude)
 	EXPECT_EQ(1.5f, peak(3, 0));
 	EXPECT_EQ(0.5f, peak(3, 1));
 
-	for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s) {
+	for (unsigned s = 0; s < corvena::kMeterSlots; ++s) {
 		if (s == 3)
 			continue;
 		ASSERT_EQ(0.0f, peak(s, 0)) << s;

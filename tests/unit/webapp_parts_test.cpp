@@ -170,12 +170,14 @@ TEST_F(WebappParts, OptionEffects)
 			c.bypass < 0 ? bypass_before : c.bypass == 1;
 		for (auto *s : sessions_)
 			EXPECT_EQ(want_bypass, effect_bypass_load(s));
-		if (*c.log_line)
+		if (*c.log_line) {
 			EXPECT_EQ(1, count_of(log_.text(), c.log_line))
 				<< log_.text();
-		if (!strcmp(c.key, "verbose") && !*c.log_line)
+		}
+		if (!strcmp(c.key, "verbose") && !*c.log_line) {
 			EXPECT_EQ(0, count_of(log_.text(), "verbose logging"))
 				<< log_.text();
+		}
 	}
 	// no key or no value: nothing, not even a log line
 	log_.clear();
@@ -370,7 +372,7 @@ TEST(WebappMeterLine, PeaksBecomeDecibelsCutToOneDecimal)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.field);
-		float snap[WEBAPP_METER_SLOTS][2] = {};
+		float snap[corvena::kMeterSlots][2] = {};
 		snap[5][1] = c.peak;
 		char line[4096];
 		const size_t n = webapp_meter_line(line, sizeof line, snap);
@@ -385,7 +387,7 @@ TEST(WebappMeterLine, PeaksBecomeDecibelsCutToOneDecimal)
 
 TEST(WebappMeterLine, OnlyTrackOneAtFullScale)
 {
-	float snap[WEBAPP_METER_SLOTS][2] = {};
+	float snap[corvena::kMeterSlots][2] = {};
 	snap[0][0] = snap[0][1] = 1.0f;
 	char line[4096];
 	webapp_meter_line(line, sizeof line, snap);
@@ -409,7 +411,7 @@ TEST(WebappMeterLine, ATickCopiesThenClearsTheAccumulators)
 	webapp_meter_feed(25, l, l, 2);
 	ASSERT_EQ(0, webapp_meter_init());
 	webapp_meter_tmr_handler(nullptr);
-	for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s)
+	for (unsigned s = 0; s < corvena::kMeterSlots; ++s)
 		for (unsigned c = 0; c < 2; ++c)
 			EXPECT_EQ(0.0f, webapp_meter_peak_get(s, c));
 	webapp_meter_close();

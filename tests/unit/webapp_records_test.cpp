@@ -273,8 +273,9 @@ TEST_F(WebappFiles, StoreFilesThatDoNotLoadAreKeptBeforeTheFirstSave)
 		unlink(path.c_str());
 		ASSERT_TRUE(write_file(kept, "older"));
 		const std::string content = c.content ? c.content : "";
-		if (c.content)
+		if (c.content) {
 			ASSERT_TRUE(write_file(path, content));
+		}
 
 		WebappStoreFile sf;
 		Ref<struct odict> od;
@@ -289,8 +290,9 @@ TEST_F(WebappFiles, StoreFilesThatDoNotLoadAreKeptBeforeTheFirstSave)
 		// an earlier copy is kept; this one takes the next number
 		EXPECT_EQ("older", read_file(kept));
 		EXPECT_EQ(c.broken, testutil::exists(kept + ".1"));
-		if (c.broken)
+		if (c.broken) {
 			EXPECT_EQ(content, read_file(kept + ".1"));
+		}
 		// only the first save moves it aside
 		ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
 		EXPECT_EQ("older", read_file(kept));
@@ -360,8 +362,9 @@ TEST_F(WebappFiles, OnlyRegularFilesOfBoundedSizeAreRead)
 		ASSERT_EQ(0, webapp_store_load(&sf, "s.json", od.out()));
 		EXPECT_EQ(c.loads, od.get() != nullptr);
 		EXPECT_EQ(!c.loads, sf.broken);
-		if (*c.warning)
+		if (*c.warning) {
 			EXPECT_EQ(1u, log.count_part(path + " " + c.warning));
+		}
 
 		auto now = parse("{}");
 		ASSERT_EQ(0, webapp_store_save(&sf, now.get()));

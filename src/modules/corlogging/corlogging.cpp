@@ -95,7 +95,7 @@ const char *level_name(uint32_t level) noexcept
 
 int file_name(char *buf, size_t sz, const char *folder, unsigned n) noexcept
 {
-	return re_snprintf(buf, sz, "%s" CORPLAT_SEP "corvena.%u.log", folder,
+	return re_snprintf(buf, sz, "%s" CORPLAT_SEP CORLOGGING_NAME, folder,
 			   n) < 0 ?
 		       ENOMEM :
 		       0;
@@ -181,7 +181,7 @@ int corlogging_init() noexcept
 
 	const size_t len = strlen(folder);
 	if (re_snprintf(folder + len, sizeof(folder) - len,
-			CORPLAT_SEP "logs") < 0)
+			CORPLAT_SEP CORLOGGING_FOLDER) < 0)
 		return ENOMEM;
 
 	if (!fs_isdir(folder)) {

@@ -19,6 +19,11 @@ extern "C" const struct mod_export exports_corlogging;
 /** Number of log files kept: corvena.0.log (current) to corvena.6.log */
 inline constexpr unsigned CORLOGGING_FILES = 7;
 
+/** The log files' folder, in the configuration folder */
+#define CORLOGGING_FOLDER "logs"
+/** A log file's name, its %u the number 0 to CORLOGGING_FILES - 1 */
+#define CORLOGGING_NAME   "corvena.%u.log"
+
 /** Most bytes one log file takes within a run: a caller flooding the
  *  engine with requests must not fill the user's disk. The last line
  *  that fits says that logging stopped (CORLOGGING_CAP_TEXT, its %zu

@@ -17,7 +17,7 @@
 #include "webapp_calls.h"
 
 /* static storage for the whole life of the loaded file, zeroed at init */
-effect_audio effect_audiov[EFFECT_SESSIONS];
+effect_audio effect_audiov[corvena::kTracks];
 
 namespace {
 
@@ -295,8 +295,8 @@ effect_session *effect_session_alloc() noexcept
 	re_thread_leave();
 
 	if (!found)
-		warning("effect: max. sessions (%d) reached\n",
-			EFFECT_SESSIONS);
+		warning("effect: max. sessions (%u) reached\n",
+			corvena::kTracks);
 
 	return found;
 }
@@ -308,7 +308,7 @@ int effect_session_stop(effect_session *sess) noexcept
 	int count = 0;
 
 	if (!sess)
-		return EFFECT_SESSIONS;
+		return static_cast<int>(corvena::kTracks);
 
 	re_thread_enter();
 

@@ -12,11 +12,8 @@
 #include "constants.h"
 #include "engine_compat.h"
 
-/** Sessions: tracks 1 to 10 */
-inline constexpr int EFFECT_SESSIONS = static_cast<int>(corvena::kTracks);
-/** Most frames one audio step takes */
-inline constexpr int EFFECT_BLOCK_FRAMES =
-	static_cast<int>(corvena::kBlockFrames);
+/* Sessions: tracks 1 to corvena::kTracks; most frames one audio step
+ * takes: corvena::kBlockFrames */
 /** Per-track ring, 16-bit samples (a power of two) */
 inline constexpr int EFFECT_RING_SAMPLES = 65536;
 
@@ -60,11 +57,11 @@ struct effect_audio {
 	std::atomic<uint32_t> wpos;  // samples written; release / acquire
 	std::atomic<uint32_t> last;  // samples of the latest block; relaxed
 	/* [audio-thread of this track] */
-	int16_t play_buf[EFFECT_BLOCK_FRAMES * 2];
-	int16_t send_buf[EFFECT_BLOCK_FRAMES * 2];
-	int32_t mix_acc[EFFECT_BLOCK_FRAMES * 2];
-	uint32_t mix_rpos[EFFECT_SESSIONS];
-	uint8_t mix_synced[EFFECT_SESSIONS];
+	int16_t play_buf[corvena::kBlockFrames * 2];
+	int16_t send_buf[corvena::kBlockFrames * 2];
+	int32_t mix_acc[corvena::kBlockFrames * 2];
+	uint32_t mix_rpos[corvena::kTracks];
+	uint8_t mix_synced[corvena::kTracks];
 	uint8_t play_ready;
 	/* the detach handshake: set and cleared by exchange (seq_cst) on the
 	 * engine side; busy set by exchange and cleared by a release store

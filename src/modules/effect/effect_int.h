@@ -28,7 +28,7 @@ struct ausrc_st {
 };
 
 /* per-track audio blocks, index track - 1; zeroed at module init */
-extern effect_audio effect_audiov[EFFECT_SESSIONS];
+extern effect_audio effect_audiov[corvena::kTracks];
 
 /* [engine-thread] */
 effect_session *effect_session_find(bool play, const char *device) noexcept;

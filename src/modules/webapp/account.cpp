@@ -24,12 +24,8 @@ struct http_req *webapp_account_request;
 namespace {
 
 constexpr uint32_t kAccountsHashSize = 32;
-constexpr size_t kFieldSize = 50;         // user, password, domain: 49
-constexpr size_t kDeleteDomainSize = 70;  // domain when deleting: 69
-constexpr size_t kTransportSize = 4;      // 3
-constexpr size_t kParamsSize = 300;       // parameters, quick text: 299
+constexpr size_t kTransportSize = 4;  // 3
 constexpr size_t kAccountStringSize = 512;
-constexpr size_t kAddressSize = 100;
 constexpr size_t kDeleteAddressSize = 120;
 
 struct odict *accounts;  // webapp_accounts; NULL until init
@@ -78,7 +74,7 @@ bool record_names(const struct odict *rec, char *user, size_t usize,
 // names or the address does not fit
 bool record_address(const struct odict *rec, char *addr, size_t size) noexcept
 {
-	char user[kFieldSize], domain[kFieldSize];
+	char user[kWebappFieldSize], domain[kWebappFieldSize];
 
 	if (!record_names(rec, user, sizeof(user), domain, sizeof(domain)))
 		return false;
@@ -132,12 +128,12 @@ int make_ua(struct ua **uap, const char *aor) noexcept
 
 // A record's texts that make its account string, each cut as it is used
 struct AccountFields {
-	char user[kFieldSize] = "";
-	char password[kFieldSize] = "";
-	char domain[kFieldSize] = "";
+	char user[kWebappFieldSize] = "";
+	char password[kWebappFieldSize] = "";
+	char domain[kWebappFieldSize] = "";
 	char transport[kTransportSize] = "udp";
-	char params[kParamsSize] = "";
-	char quick[kParamsSize] = "";
+	char params[kWebappParamsSize] = "";
+	char quick[kWebappParamsSize] = "";
 	bool quick_mark = false;
 };
 
@@ -222,7 +218,7 @@ bool same_params(const char *a, const char *b) noexcept
 bool same_account(const struct odict *a, const struct odict *b) noexcept
 {
 	AccountFields fa, fb;
-	char qa[kParamsSize + 1], qb[kParamsSize + 1];
+	char qa[kWebappParamsSize + 1], qb[kWebappParamsSize + 1];
 
 	read_fields(&fa, a);
 	read_fields(&fb, b);
@@ -644,8 +640,8 @@ namespace {
 // (the last one) is held for the next "addsip"
 void delete_records(const char *user, const char *domain, bool keep) noexcept
 {
-	char ruser[kFieldSize];
-	char rdomain[kDeleteDomainSize];
+	char ruser[kWebappFieldSize];
+	char rdomain[kWebappDomainSize];
 	char addr[kDeleteAddressSize];
 
 	bool removed = false;
@@ -719,7 +715,7 @@ void webapp_account_edit_delete(const char *user, const char *domain) noexcept
 
 void webapp_account_status(const char *aor, bool status) noexcept
 {
-	char addr[kAddressSize];
+	char addr[kWebappAddressSize];
 
 	if (!accounts || !aor)
 		return;
@@ -755,8 +751,8 @@ void webapp_account_current_set(struct ua *ua) noexcept
 
 void webapp_account_current_mark() noexcept
 {
-	char current[kAddressSize];
-	char addr[kAddressSize];
+	char current[kWebappAddressSize];
+	char addr[kWebappAddressSize];
 
 	struct ua *ua = webapp_account_current();
 	const char *aor = ua ? account_aor(ua_account(ua)) : nullptr;

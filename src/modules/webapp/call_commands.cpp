@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr size_t kUserSize = 50;    // 49 bytes
-constexpr size_t kDomainSize = 70;  // 69 bytes
-constexpr size_t kAorSize = 100;    // "sip:" and 95 bytes
 constexpr double kTrackMax = 4294967295.0;
 
 // The "track" field as a track number: an integer, or a fraction cut
@@ -118,8 +115,8 @@ void place_call(const struct odict *cmd) noexcept
 
 void delete_account(const struct odict *cmd) noexcept
 {
-	char user[kUserSize];
-	char domain[kDomainSize];
+	char user[kWebappFieldSize];
+	char domain[kWebappDomainSize];
 	const char *u = odict_string(cmd, "user");
 	const char *d = odict_string(cmd, "domain");
 
@@ -133,7 +130,7 @@ void delete_account(const struct odict *cmd) noexcept
 
 void choose_account(const struct odict *cmd) noexcept
 {
-	char aor[kAorSize] = "sip:";
+	char aor[kWebappAddressSize] = "sip:";
 	struct ua *ua = nullptr;
 
 	if (!odict_lookup(cmd, "aor"))

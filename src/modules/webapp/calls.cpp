@@ -121,7 +121,7 @@ int track_element(struct odict **elp,
 	if (err)
 		return err;
 
-	if (strm && sess->track >= 1 && sess->track <= EFFECT_SESSIONS)
+	if (strm && sess->track >= 1 && sess->track <= corvena::kTracks)
 		add_stream(el.get(), au, strm);
 
 	*elp = el.release();

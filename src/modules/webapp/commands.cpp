@@ -23,7 +23,7 @@ void contacts_command(const struct odict *cmd) noexcept
 		// the call cards show contact names
 		webapp_ws_send_json(WS_CALLS, webapp_calls);
 	} else if (!strcmp(command, "deletecontact")) {
-		char sip[100] = "";
+		char sip[kWebappAddressSize] = "";
 
 		if (!odict_lookup(cmd, "sip"))
 			return;

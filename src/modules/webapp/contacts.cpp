@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr size_t kNameSize = 50;  // 49 bytes are used
-constexpr size_t kSipSize = 100;  // 99 bytes are used
 
 struct odict *stored_contacts;  // webapp_contacts
 WebappStoreFile contacts_file;
@@ -28,8 +26,8 @@ struct odict *webapp_contacts_get() noexcept
 
 void webapp_contact_register(const struct odict *rec) noexcept
 {
-	char name[kNameSize] = "";
-	char sip[kSipSize] = "";
+	char name[kWebappFieldSize] = "";
+	char sip[kWebappAddressSize] = "";
 	char addr[512];
 	struct pl pl;
 	struct contacts *engine_list = baresip_contacts();
@@ -75,7 +73,7 @@ int webapp_contact_add(const struct odict *rec) noexcept
 
 void webapp_contact_delete(const char *sip) noexcept
 {
-	char have[kSipSize];
+	char have[kWebappAddressSize];
 
 	if (!stored_contacts || !sip)
 		return;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr size_t kPiece = 64 * 1024;     // read and queued at once
 constexpr size_t kQueued = 256 * 1024;   // most queued beyond the kernel
-constexpr unsigned kMaxDownloads = 4;    // each holds up to 7 files open
+constexpr unsigned kMaxDownloads = 4;    // each holds CORLOGGING_FILES open
 constexpr uint64_t kStalledMs = 600000;  // no progress: the reader is gone
 constexpr uint64_t kClosingMs = 30000;   // after the last byte
 
@@ -47,7 +47,7 @@ constexpr char kNoFiles[] = "No log files found.\n";
 
 struct Section {
 	int fd;
-	unsigned n;   // corvena.<n>.log
+	unsigned n;   // CORLOGGING_NAME's number
 	size_t size;  // the file's size when the request came
 };
 
@@ -104,7 +104,7 @@ void close_handler(int err, void *arg) noexcept
 
 int header_line(struct mbuf *mb, unsigned n) noexcept
 {
-	return mbuf_printf(mb, "===== corvena.%u.log =====\n", n);
+	return mbuf_printf(mb, "===== " CORLOGGING_NAME " =====\n", n);
 }
 
 // Reads the next piece of the download into mb (at most kPiece bytes);
@@ -210,7 +210,9 @@ void open_sections(Download *d, const char *folder) noexcept
 	char path[512];
 
 	for (int n = CORLOGGING_FILES - 1; n >= 0; --n) {
-		if (re_snprintf(path, sizeof(path), "%s/logs/corvena.%u.log",
+		if (re_snprintf(path, sizeof(path),
+				"%s" CORPLAT_SEP CORLOGGING_FOLDER CORPLAT_SEP
+					CORLOGGING_NAME,
 				folder, n) < 0)
 			continue;
 

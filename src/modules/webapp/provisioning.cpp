@@ -20,8 +20,6 @@ namespace {
 
 constexpr size_t kUrlSize = 256;
 constexpr size_t kBodySize = 8192;
-constexpr size_t kFieldSize = 50;
-constexpr size_t kAddressSize = 100;
 constexpr size_t kNoticeSize = 512;
 
 }  // namespace
@@ -94,9 +92,9 @@ void webapp_account_provisioning_handler(int err, const struct http_msg *msg,
 void webapp_account_provisioning_reply(const struct mbuf *body) noexcept
 {
 	char text[kBodySize] = "";
-	char user[kFieldSize] = "";
-	char domain[kFieldSize] = "";
-	char quick[kAddressSize];
+	char user[kWebappFieldSize] = "";
+	char domain[kWebappFieldSize] = "";
+	char quick[kWebappAddressSize];
 
 	// a body that does not fit leaves the text empty: ignored below
 	const size_t len =

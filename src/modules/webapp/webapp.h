@@ -29,16 +29,16 @@ void webapp_session_playback(effect_session *sess, int16_t *sampv,
 
 /* -------------------------------------------------------- level meter */
 
-/** Meter slots: track t has slot 2*(t-1) for its DAW input and the next
- * one for its call audio; slots 20 to 31 exist but are never fed. */
-inline constexpr unsigned WEBAPP_METER_SLOTS = corvena::kMeterSlots;
+/* Meter slots (corvena::kMeterSlots): track t has slot 2*(t-1) for its
+ * DAW input and the next one for its call audio; slots 20 to 31 exist but
+ * are never fed. */
 
 /** Peak accumulators: the largest absolute sample per slot and channel
  * (0 left, 1 right) since they were last cleared. Shared between the
  * audio threads and the engine thread: each value is only ever loaded or
  * stored whole, relaxed (webapp_meter_peak_get/_set), never changed by a
  * read-modify-write. [audio-thread, engine-thread] */
-extern std::atomic<float> webapp_meter_peaks[WEBAPP_METER_SLOTS][2];
+extern std::atomic<float> webapp_meter_peaks[corvena::kMeterSlots][2];
 
 static_assert(std::atomic<float>::is_always_lock_free &&
 		      sizeof(std::atomic<float>) == 4,

@@ -92,6 +92,20 @@ void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			    void *arg) noexcept;
 
 
+/* ------------------------------------------------- the page's fields */
+
+/* Room for the text fields of the page's commands and stored records,
+ * with the terminating NUL: a longer text is cut to the room */
+/** User, password, domain, contact name: 49 bytes */
+inline constexpr size_t kWebappFieldSize = 50;
+/** The domain of an account to delete: 69 bytes */
+inline constexpr size_t kWebappDomainSize = 70;
+/** A SIP address: 99 bytes */
+inline constexpr size_t kWebappAddressSize = 100;
+/** An account's parameters and quick-dial text: 299 bytes */
+inline constexpr size_t kWebappParamsSize = 300;
+
+
 /* ------------------------------------------------- records and files */
 
 /** Most records in a collection: keys "0" to "99" */

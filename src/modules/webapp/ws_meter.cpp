@@ -19,7 +19,7 @@
 #define METER_SSE2 1
 #endif
 
-std::atomic<float> webapp_meter_peaks[WEBAPP_METER_SLOTS][2];
+std::atomic<float> webapp_meter_peaks[corvena::kMeterSlots][2];
 
 namespace {
 
@@ -68,7 +68,7 @@ inline void raise_peak(std::atomic<float> &peak, float a) noexcept
 void webapp_meter_feed(unsigned slot, const float *left, const float *right,
 		       unsigned frames) noexcept
 {
-	if (!left || slot >= WEBAPP_METER_SLOTS)
+	if (!left || slot >= corvena::kMeterSlots)
 		return;
 
 	if (!right)
@@ -80,7 +80,7 @@ void webapp_meter_feed(unsigned slot, const float *left, const float *right,
 
 float webapp_meter_peak_get(unsigned slot, unsigned chan) noexcept
 {
-	if (slot >= WEBAPP_METER_SLOTS || chan > 1)
+	if (slot >= corvena::kMeterSlots || chan > 1)
 		return 0.0f;
 
 	return webapp_meter_peaks[slot][chan].load(std::memory_order_relaxed);
@@ -88,7 +88,7 @@ float webapp_meter_peak_get(unsigned slot, unsigned chan) noexcept
 
 void webapp_meter_peak_set(unsigned slot, unsigned chan, float v) noexcept
 {
-	if (slot >= WEBAPP_METER_SLOTS || chan > 1)
+	if (slot >= corvena::kMeterSlots || chan > 1)
 		return;
 
 	webapp_meter_peaks[slot][chan].store(v, std::memory_order_relaxed);

@@ -20,8 +20,8 @@ constexpr uint64_t kTickMs = 150;
 constexpr size_t kLineSize = 4096;
 constexpr size_t kValueSize = 100;
 
-float snapshot[WEBAPP_METER_SLOTS][2];  // webapp_meter_snapshot
-struct tmr meter_tmr;                   // webapp_meter_tmr
+float snapshot[corvena::kMeterSlots][2];  // webapp_meter_snapshot
+struct tmr meter_tmr;                     // webapp_meter_tmr
 
 }  // namespace
 
@@ -44,7 +44,7 @@ size_t webapp_meter_line(char *buf, size_t size,
 	};
 
 	append("0 0 ", 4);
-	for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s) {
+	for (unsigned s = 0; s < corvena::kMeterSlots; ++s) {
 		for (unsigned c = 0; c < 2; ++c) {
 			const float db = 20.0f * log10f(snap[s][c]);
 			const int n = re_snprintf(value, sizeof(value), "%.1f ",
@@ -77,11 +77,11 @@ void webapp_meter_tmr_handler(void *arg) noexcept
 
 	// copy all, then clear all: a peak stored in between is lost for
 	// this period, and the audio threads never wait
-	for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s) {
+	for (unsigned s = 0; s < corvena::kMeterSlots; ++s) {
 		for (unsigned c = 0; c < 2; ++c)
 			snapshot[s][c] = webapp_meter_peak_get(s, c);
 	}
-	for (unsigned s = 0; s < WEBAPP_METER_SLOTS; ++s) {
+	for (unsigned s = 0; s < corvena::kMeterSlots; ++s) {
 		for (unsigned c = 0; c < 2; ++c)
 			webapp_meter_peak_set(s, c, 0.0f);
 	}
