@@ -21,6 +21,7 @@
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
+#include "web_rig_fixture.h"
 
 namespace {
 
@@ -31,27 +32,8 @@ using webtest::WsFrame;
 
 using testutil::valid_utf8;
 
-class WebFiles : public ::testing::Test {
+class WebFiles : public webtest::WebRigTest {
 protected:
-	webtest::WebRig rig;
-	uint16_t port = 0;
-
-	void start()
-	{
-		std::string err;
-		ASSERT_TRUE(rig.start(&err)) << err;
-		port = rig.port();
-		ASSERT_NE(0, port) << rig.log();
-	}
-
-	std::unique_ptr<WsClient> ws(const std::string &path)
-	{
-		std::string err;
-		auto c = WsClient::open(port, path, &err);
-		EXPECT_TRUE(c) << path << ": " << err;
-		return c;
-	}
-
 	static std::string next_text(WsClient &c)
 	{
 		WsFrame f;
@@ -132,16 +114,18 @@ TEST_F(WebFiles, AFifoOrADeviceAtAStoredNameNeverHoldsTheStart)
 		auto contacts = ws("/ws_contacts");
 		ASSERT_TRUE(contacts);
 		EXPECT_EQ("{}", next_text(*contacts));
-		if (c.warning)
+		if (c.warning) {
 			EXPECT_EQ(1,
 				  count_of(rig.log(),
 					   "webapp: " + path + " " + c.warning))
 				<< rig.log();
+		}
 		rig.stop();
 
-		if (c.kept)
+		if (c.kept) {
 			EXPECT_EQ(c.fifo ? mode_t(S_IFIFO) : mode_t(S_IFLNK),
 				  type_of(rig.file(c.kept)));
+		}
 		EXPECT_EQ(mode_t(S_IFREG), type_of(path));
 	}
 }

@@ -20,6 +20,7 @@
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
+#include "web_rig_fixture.h"
 
 namespace {
 
@@ -32,19 +33,8 @@ const std::string kAssets =
 	std::string(CORVENA_SOURCE_DIR) + "/src/modules/webapp/assets/";
 const std::string kNoCache = "no-cache, no-store, must-revalidate";
 
-class WebServer : public ::testing::Test {
+class WebServer : public webtest::WebRigTest {
 protected:
-	webtest::WebRig rig;
-	uint16_t port = 0;
-
-	void start()
-	{
-		std::string err;
-		ASSERT_TRUE(rig.start(&err)) << err;
-		port = rig.port();
-		ASSERT_NE(0, port) << rig.log();
-	}
-
 	HttpResponse get(const std::string &path,
 			 const std::string &method = "GET")
 	{
@@ -55,15 +45,6 @@ protected:
 			&r, &err))
 			<< path << ": " << err;
 		return r;
-	}
-
-	std::unique_ptr<WsClient> ws(const std::string &path,
-				     const std::string &extra = "")
-	{
-		std::string err;
-		auto c = WsClient::open(port, path, &err, extra);
-		EXPECT_TRUE(c) << path << ": " << err;
-		return c;
 	}
 
 	// The next text frame on c (the call statistics that /ws_calls gets

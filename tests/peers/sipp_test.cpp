@@ -61,10 +61,11 @@ TEST_P(SippMaxCalls, PassesOnlyOnThatReason)
 		  uac.messages().find(std::string("SIP/2.0 486 ") +
 				      GetParam().reason))
 		<< uac.logs();
-	if (GetParam().exit_code != 0)
+	if (GetParam().exit_code != 0) {
 		EXPECT_NE(std::string::npos,
 			  uac.errors().find("Failed regexp match"))
 			<< uac.logs();
+	}
 	EXPECT_EQ(0, uas.wait(kStartTimeout)) << uas.logs();  // it got its ACK
 }
 
