@@ -10,6 +10,8 @@
  */
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "mem_ref.h"
 #include "service.h"
@@ -137,11 +139,43 @@ struct AccountFields {
 	bool quick_mark = false;
 };
 
-// The record's entries that are not account parameters of the engine
+// The room of one of the fields
+template <auto Member> std::span<char> field_of(AccountFields &f) noexcept
+{
+	return f.*Member;
+}
+
+struct AccountKey {
+	const char *name;
+	std::span<char> (*field)(AccountFields &f) noexcept;  // NULL: a mark
+	bool AccountFields::*present;  // set true when the entry is there
+};
+
+// The record's entries that are not account parameters of the engine:
+// a field each, or none for the marks the page and the store add
+constexpr AccountKey kAccountKeys[] = {
+	{"user", field_of<&AccountFields::user>, nullptr},
+	{"password", field_of<&AccountFields::password>, nullptr},
+	{"domain", field_of<&AccountFields::domain>, nullptr},
+	{"transport", field_of<&AccountFields::transport>, nullptr},
+	{"command", nullptr, nullptr},
+	{"status", nullptr, nullptr},
+	{"update", nullptr, nullptr},
+	{"quick", field_of<&AccountFields::quick>, &AccountFields::quick_mark},
+};
+
+// The entry of kAccountKeys for the key, else NULL (a parameter)
+const AccountKey *account_key(const char *key) noexcept
+{
+	const auto k = std::ranges::find(kAccountKeys, std::string_view(key),
+					 &AccountKey::name);
+	return k != std::end(kAccountKeys) ? k : nullptr;
+}
+
 bool is_mark_key(const char *key) noexcept
 {
-	return 0 == strcmp(key, "command") || 0 == strcmp(key, "status") ||
-	       0 == strcmp(key, "update");
+	const AccountKey *k = account_key(key);
+	return k && !k->field;
 }
 
 void read_fields(AccountFields *f, const struct odict *rec) noexcept
@@ -157,28 +191,24 @@ void read_fields(AccountFields *f, const struct odict *rec) noexcept
 
 		const char *key = odict_entry_key(e);
 		const char *val = odict_entry_str(e);
+		const AccountKey *k = account_key(key);
 
-		if (0 == strcmp(key, "user")) {
-			str_ncpy(f->user, val, sizeof(f->user));
-		} else if (0 == strcmp(key, "password")) {
-			str_ncpy(f->password, val, sizeof(f->password));
-		} else if (0 == strcmp(key, "domain")) {
-			str_ncpy(f->domain, val, sizeof(f->domain));
-		} else if (0 == strcmp(key, "transport")) {
-			str_ncpy(f->transport, val, sizeof(f->transport));
-		} else if (is_mark_key(key)) {
-			continue;
-		} else if (0 == strcmp(key, "quick")) {
-			str_ncpy(f->quick, val, sizeof(f->quick));
-			f->quick_mark = true;
-		} else {
-			// ";key=value" while it fits; the rest is cut off
-			for (const char *p : {";", key, "=", val}) {
-				for (; *p && plen + 1 < sizeof(f->params); ++p)
-					f->params[plen++] = *p;
+		if (k) {
+			if (k->field) {
+				const std::span<char> to = k->field(*f);
+				str_ncpy(to.data(), val, to.size());
 			}
-			f->params[plen] = '\0';
+			if (k->present)
+				f->*(k->present) = true;
+			continue;
 		}
+
+		// ";key=value" while it fits; the rest is cut off
+		for (const char *p : {";", key, "=", val}) {
+			for (; *p && plen + 1 < sizeof(f->params); ++p)
+				f->params[plen++] = *p;
+		}
+		f->params[plen] = '\0';
 	}
 }
 

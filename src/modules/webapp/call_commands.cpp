@@ -59,7 +59,7 @@ bool has_control(std::string_view text) noexcept
 	});
 }
 
-void place_call(const struct odict *cmd) noexcept
+void place_call(struct odict *cmd) noexcept
 {
 	const char *dial = odict_string(cmd, "dial");
 	uint32_t track = 0;
@@ -113,7 +113,7 @@ void place_call(const struct odict *cmd) noexcept
 	webapp_session_error_notify(dial, err);
 }
 
-void delete_account(const struct odict *cmd) noexcept
+void delete_account(struct odict *cmd) noexcept
 {
 	char user[kWebappFieldSize];
 	char domain[kWebappDomainSize];
@@ -128,7 +128,7 @@ void delete_account(const struct odict *cmd) noexcept
 	webapp_accounts_push();
 }
 
-void choose_account(const struct odict *cmd) noexcept
+void choose_account(struct odict *cmd) noexcept
 {
 	char aor[kWebappAddressSize] = "sip:";
 	struct ua *ua = nullptr;
@@ -147,6 +147,74 @@ void choose_account(const struct odict *cmd) noexcept
 	webapp_accounts_push();
 }
 
+void add_account(struct odict *cmd) noexcept
+{
+	(void)webapp_account_add(cmd);
+	webapp_accounts_push();
+}
+
+struct BaresipCommand {
+	const char *name;
+	void (*run)(struct odict *cmd) noexcept;
+	bool keeps_edit;  // the password held by "deletesip" stays
+};
+
+// The commands on /ws_baresip; any other name is dropped
+constexpr BaresipCommand kBaresipCommands[] = {
+	{"call", place_call, false},
+	{"addsip", add_account, true},
+	{"deletesip", delete_account, false},
+	{"uagcurrent", choose_account, false},
+};
+
+// A command on a track: the command, its "key" text and the track's call
+struct CallRequest {
+	const struct odict *cmd;
+	const char *key;
+	struct call *call;
+};
+
+void accept_call(const CallRequest &r) noexcept
+{
+	(void)ua_answer(call_get_ua(r.call), r.call, VIDMODE_OFF);
+}
+
+void hang_up(const CallRequest &r) noexcept
+{
+	(void)webapp_session_hangup(r.key, nullptr);
+}
+
+void next_chmix(const CallRequest &r) noexcept
+{
+	webapp_session_chmix_next(r.key);
+}
+
+void set_volume(const CallRequest &r) noexcept
+{
+	const char *value = odict_string(r.cmd, "value");
+	if (value)
+		webapp_session_volume_set(r.key, value);
+}
+
+void send_dtmf(const CallRequest &r) noexcept
+{
+	// an empty tone is no tone (its zero byte is no digit)
+	const char *tone = odict_string(r.cmd, "tone");
+	if (tone && tone[0])
+		(void)call_send_digit(r.call, tone[0]);
+}
+
+struct CallCommand {
+	const char *name;
+	void (*run)(const CallRequest &r) noexcept;
+};
+
+// The commands on /ws_calls; any other name is dropped
+constexpr CallCommand kCallCommands[] = {
+	{"accept", accept_call}, {"hangup", hang_up}, {"chmix", next_chmix},
+	{"volume", set_volume},  {"dtmf", send_dtmf},
+};
+
 }  // namespace
 
 void webapp_baresip_command(struct odict *cmd) noexcept
@@ -156,20 +224,16 @@ void webapp_baresip_command(struct odict *cmd) noexcept
 	if (!command)
 		return;
 
-	// a password held by "deletesip" is only for an "addsip" right after
-	if (0 != strcmp(command, "addsip"))
-		webapp_account_edit_forget();
+	const auto c =
+		std::ranges::find(kBaresipCommands, std::string_view(command),
+				  &BaresipCommand::name);
+	const bool known = c != std::end(kBaresipCommands);
 
-	if (0 == strcmp(command, "call")) {
-		place_call(cmd);
-	} else if (0 == strcmp(command, "addsip")) {
-		(void)webapp_account_add(cmd);
-		webapp_accounts_push();
-	} else if (0 == strcmp(command, "deletesip")) {
-		delete_account(cmd);
-	} else if (0 == strcmp(command, "uagcurrent")) {
-		choose_account(cmd);
-	}
+	// a password held by "deletesip" is only for an "addsip" right after
+	if (!known || !c->keeps_edit)
+		webapp_account_edit_forget();
+	if (known)
+		c->run(cmd);
 }
 
 void webapp_calls_command(const struct odict *cmd) noexcept
@@ -184,22 +248,10 @@ void webapp_calls_command(const struct odict *cmd) noexcept
 	if (!call)
 		return;
 
-	if (0 == strcmp(command, "accept")) {
-		(void)ua_answer(call_get_ua(call), call, VIDMODE_OFF);
-	} else if (0 == strcmp(command, "hangup")) {
-		(void)webapp_session_hangup(key, nullptr);
-	} else if (0 == strcmp(command, "chmix")) {
-		webapp_session_chmix_next(key);
-	} else if (0 == strcmp(command, "volume")) {
-		const char *value = odict_string(cmd, "value");
-		if (value)
-			webapp_session_volume_set(key, value);
-	} else if (0 == strcmp(command, "dtmf")) {
-		// an empty tone is no tone (its zero byte is no digit)
-		const char *tone = odict_string(cmd, "tone");
-		if (tone && tone[0])
-			(void)call_send_digit(call, tone[0]);
-	}
+	const auto c = std::ranges::find(
+		kCallCommands, std::string_view(command), &CallCommand::name);
+	if (c != std::end(kCallCommands))
+		c->run({cmd, key, call});
 }
 
 void webapp_ws_baresip_handler(const struct websock_hdr *hdr, struct mbuf *mb,

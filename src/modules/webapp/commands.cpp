@@ -5,11 +5,47 @@
  *
  * [engine-thread] all of it, one frame at a time.
  */
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "webapp_int.h"
 
 namespace {
+
+void add_contact(const struct odict *cmd) noexcept
+{
+	(void)webapp_contact_add(cmd);
+	webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
+	// the call cards show contact names
+	webapp_ws_send_json(WS_CALLS, webapp_calls);
+}
+
+void delete_contact(const struct odict *cmd) noexcept
+{
+	char sip[kWebappAddressSize] = "";
+
+	if (!odict_lookup(cmd, "sip"))
+		return;
+
+	const char *s = odict_string(cmd, "sip");
+	if (s)
+		str_ncpy(sip, s, sizeof(sip));
+
+	webapp_contact_delete(sip);
+	webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
+}
+
+struct ContactsCommand {
+	const char *name;
+	void (*run)(const struct odict *cmd) noexcept;
+};
+
+// The commands on /ws_contacts; any other name is dropped
+constexpr ContactsCommand kContactsCommands[] = {
+	{"addcontact", add_contact},
+	{"deletecontact", delete_contact},
+};
 
 void contacts_command(const struct odict *cmd) noexcept
 {
@@ -17,24 +53,11 @@ void contacts_command(const struct odict *cmd) noexcept
 	if (!command)
 		return;
 
-	if (!strcmp(command, "addcontact")) {
-		(void)webapp_contact_add(cmd);
-		webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
-		// the call cards show contact names
-		webapp_ws_send_json(WS_CALLS, webapp_calls);
-	} else if (!strcmp(command, "deletecontact")) {
-		char sip[kWebappAddressSize] = "";
-
-		if (!odict_lookup(cmd, "sip"))
-			return;
-
-		const char *s = odict_string(cmd, "sip");
-		if (s)
-			str_ncpy(sip, s, sizeof(sip));
-
-		webapp_contact_delete(sip);
-		webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
-	}
+	const auto c =
+		std::ranges::find(kContactsCommands, std::string_view(command),
+				  &ContactsCommand::name);
+	if (c != std::end(kContactsCommands))
+		c->run(cmd);
 }
 
 void options_command(const struct odict *cmd) noexcept

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "effect.h"
 #include "mem_ref.h"
@@ -19,42 +20,60 @@ namespace {
 
 constexpr uint32_t kHashSize = 32;
 
-// Kept in options.json, in this order
-constexpr const char *kPersistentKeys[] = {
-	"monitoring",
-	"monorecord",
-	"monostream",
-	"verbose",
-};
-
-// Kept until the module stops
-constexpr const char *kSessionKeys[] = {
-	"bypass", "record", "onair", "raisehand", "afk", "mute", "samplerate",
-};
-
 struct odict *options;  // webapp_options
 WebappStoreFile options_file;
-
-bool is_one_of(const char *key, const char *const *keys, size_t n) noexcept
-{
-	for (size_t i = 0; i < n; ++i) {
-		if (!strcmp(key, keys[i]))
-			return true;
-	}
-	return false;
-}
-
-template <size_t N>
-bool is_one_of(const char *key, const char *const (&keys)[N]) noexcept
-{
-	return is_one_of(key, keys, N);
-}
 
 bool verbose_on() noexcept
 {
 	const char *v = odict_string(options, "verbose");
 	return v && !strcmp(v, "true");
 }
+
+void set_verbose(const char *value) noexcept
+{
+	const bool on = !strcmp(value, "true");
+	if (on != verbose_on()) {
+		log_enable_debug(on);
+		sip_set_trace_handler(uag_sip(),
+				      on ? webapp_sip_trace_handler : nullptr);
+		info("webapp/option: verbose logging (SIP trace) %s\n",
+		     on ? "enabled" : "disabled");
+	}
+}
+
+void set_bypass(const char *value) noexcept
+{
+	effect_set_bypass(strcmp(value, "false") != 0);
+}
+
+// Where an option's value is kept
+enum class Kept {
+	file,     // in options.json
+	session,  // until the module stops
+	nowhere,  // taken and dropped
+};
+
+struct Option {
+	const char *name;
+	Kept kept;
+	void (*apply)(const char *value) noexcept;  // before it is kept
+};
+
+// The options the page sets; those kept in options.json in this order
+constexpr Option kOptions[] = {
+	{"monitoring", Kept::file, nullptr},
+	{"monorecord", Kept::file, nullptr},
+	{"monostream", Kept::file, nullptr},
+	{"verbose", Kept::file, set_verbose},
+	{"bypass", Kept::session, set_bypass},
+	{"record", Kept::session, nullptr},
+	{"onair", Kept::session, nullptr},
+	{"raisehand", Kept::session, nullptr},
+	{"afk", Kept::session, nullptr},
+	{"mute", Kept::session, nullptr},
+	{"samplerate", Kept::session, nullptr},
+	{"record-folder", Kept::nowhere, nullptr},
+};
 
 void save() noexcept
 {
@@ -91,11 +110,13 @@ int webapp_options_persistent(struct odict **odp,
 	if (err)
 		return err;
 
-	for (const char *key : kPersistentKeys) {
-		const char *v = odict_string(od, key);
+	for (const Option &o : kOptions) {
+		if (o.kept != Kept::file)
+			continue;
+		const char *v = odict_string(od, o.name);
 		if (!v)
 			continue;
-		err = odict_entry_add(copy.get(), key, ODICT_STRING, v);
+		err = odict_entry_add(copy.get(), o.name, ODICT_STRING, v);
 		if (err)
 			return err;
 	}
@@ -118,28 +139,17 @@ void webapp_option_set(const char *key, const char *in) noexcept
 
 	info("webapp/option: %s: %s\n", key, value);
 
-	if (!strcmp(key, "record-folder"))
-		return;
-
-	if (!is_one_of(key, kPersistentKeys) && !is_one_of(key, kSessionKeys)) {
+	const auto o = std::ranges::find(kOptions, std::string_view(key),
+					 &Option::name);
+	if (o == std::end(kOptions)) {
 		warning("webapp/option: ignoring unknown key %s\n", key);
 		return;
 	}
+	if (o->kept == Kept::nowhere)
+		return;
 
-	if (!strcmp(key, "verbose")) {
-		const bool on = !strcmp(value, "true");
-		if (on != verbose_on()) {
-			log_enable_debug(on);
-			sip_set_trace_handler(uag_sip(),
-					      on ? webapp_sip_trace_handler :
-						   nullptr);
-			info("webapp/option: verbose logging (SIP trace) %s\n",
-			     on ? "enabled" : "disabled");
-		}
-	}
-
-	if (!strcmp(key, "bypass"))
-		effect_set_bypass(strcmp(value, "false") != 0);
+	if (o->apply)
+		o->apply(value);
 
 	if (options) {
 		odict_entry_del(options, key);
@@ -148,7 +158,7 @@ void webapp_option_set(const char *key, const char *in) noexcept
 
 	webapp_ws_send_json(WS_OPTIONS, options);
 
-	if (is_one_of(key, kPersistentKeys))
+	if (o->kept == Kept::file)
 		save();
 }
 

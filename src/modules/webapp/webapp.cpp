@@ -178,27 +178,31 @@ int webapp_http_listen(const struct sa *laddr) noexcept
 	return http_listen_fd(&frame.http, fd, webapp_http_handler, nullptr);
 }
 
-int webapp_http_start() noexcept
+namespace {
+
+// What the listener is started with, from webapp.conf or the defaults
+struct HttpSettings {
+	char path[256];  // webapp.conf, written again after a start
+	char listen[256];
+	uint32_t port = 0;  // 0: a port the system chooses
+};
+
+// The settings in webapp.conf: the listener's address and port here, the
+// auto answer and provisioning host in their globals
+int read_settings(HttpSettings *s) noexcept
 {
 	char folder[256];
-	char path[256];
-	char listen[256];
-	char port_text[10];
-	uint32_t port = 0;
-	struct sa laddr;
-	struct sa bound;
-	int err;
 
-	str_ncpy(listen, kDefaultListen, sizeof(listen));
+	str_ncpy(s->listen, kDefaultListen, sizeof(s->listen));
 	if (!provisioning_host[0])
 		str_ncpy(provisioning_host, service::kProvisioningHost,
 			 sizeof(provisioning_host));
 
-	err = conf_path_get(folder, sizeof(folder));
+	int err = conf_path_get(folder, sizeof(folder));
 	if (err)
 		return err;
 
-	if (re_snprintf(path, sizeof(path), "%s/webapp.conf", folder) < 0)
+	if (re_snprintf(s->path, sizeof(s->path), "%s/webapp.conf", folder) < 0)
 		return ENOMEM;
 
 	// only a regular file, read without blocking and bounded (a FIFO or
@@ -207,22 +211,22 @@ int webapp_http_start() noexcept
 	Ref<struct mbuf> text(mbuf_alloc(1024));
 	if (!text)
 		return ENOMEM;
-	err = corplat_read_file(text.get(), path, kConfMax);
+	err = corplat_read_file(text.get(), s->path, kConfMax);
 	if (err == kCorplatNotRegular)
 		warning("webapp: %s is not a regular file; its settings are "
 			"not used\n",
-			path);
+			s->path);
 	else if (err == EFBIG)
 		warning("webapp: %s is larger than %zu bytes; its settings "
 			"are not used\n",
-			path, kConfMax);
+			s->path, kConfMax);
 	else if (err && err != ENOENT)
-		warning("webapp: %s could not be read (%m)\n", path, err);
+		warning("webapp: %s could not be read (%m)\n", s->path, err);
 
 	if (!err && 0 == conf_alloc_buf(conf.out(), text->buf, text->end)) {
-		(void)conf_get_str(conf.get(), "cor_listen", listen,
-				   sizeof(listen));
-		(void)conf_get_u32(conf.get(), "cor_port", &port);
+		(void)conf_get_str(conf.get(), "cor_listen", s->listen,
+				   sizeof(s->listen));
+		(void)conf_get_u32(conf.get(), "cor_port", &s->port);
 		(void)conf_get_bool(conf.get(), "cor_auto_answer",
 				    &cor_auto_answer);
 		(void)conf_get_str(conf.get(), "cor_provisioning_host",
@@ -232,28 +236,46 @@ int webapp_http_start() noexcept
 
 	info("webapp.conf/provisioning_host: %s\n", provisioning_host);
 
-	err = sa_set_str(&laddr, listen, static_cast<uint16_t>(port & 0xffff));
+	return 0;
+}
+
+// The listener on the settings' address and port; a port in use gives
+// way to one the system chooses. *first_ok: the settings' own port.
+int listen_with_fallback(const HttpSettings &s, bool *first_ok) noexcept
+{
+	struct sa laddr;
+
+	int err = sa_set_str(&laddr, s.listen,
+			     static_cast<uint16_t>(s.port & 0xffff));
 	if (err)
 		return err;
 
 	err = webapp_http_listen(&laddr);
-	const bool first_ok = err == 0;
-	if (err) {
-		if (port == 0)
-			return err;
+	*first_ok = err == 0;
+	if (!err)
+		return 0;
 
-		warning("webapp: port %u is in use (%m), maybe another "
-			"Corvena process (DAW plugin sandbox?) -- using a new "
-			"port\n",
-			port, err);
+	if (s.port == 0)
+		return err;
 
-		sa_set_port(&laddr, 0);
-		err = webapp_http_listen(&laddr);
-		if (err)
-			return err;
-	}
+	warning("webapp: port %u is in use (%m), maybe another "
+		"Corvena process (DAW plugin sandbox?) -- using a new "
+		"port\n",
+		s.port, err);
 
-	err = tcp_sock_local_get(http_sock_tcp(frame.http), &bound);
+	sa_set_port(&laddr, 0);
+	return webapp_http_listen(&laddr);
+}
+
+// The page's address from the port bound, and webapp.conf written with
+// it, but only when the first listen worked (after the
+// fallback the file keeps the port it names)
+int record_listener(const HttpSettings &s, bool first_ok) noexcept
+{
+	char port_text[10];
+	struct sa bound;
+
+	const int err = tcp_sock_local_get(http_sock_tcp(frame.http), &bound);
 	if (err)
 		return err;
 
@@ -261,7 +283,7 @@ int webapp_http_start() noexcept
 	(void)re_snprintf(frame.page_url, sizeof(frame.page_url),
 			  "http://127.0.0.1:%s/", port_text);
 
-	info("http listening on ip: %s port: %s\n", listen, port_text);
+	info("http listening on ip: %s port: %s\n", s.listen, port_text);
 
 	if (first_ok) {
 		char text[512];
@@ -270,12 +292,30 @@ int webapp_http_start() noexcept
 				  "cor_listen\t%s\ncor_port\t%s\n"
 				  "cor_auto_answer\t%d\n"
 				  "cor_provisioning_host\t%s\n",
-				  listen, port_text, cor_auto_answer ? 1 : 0,
+				  s.listen, port_text, cor_auto_answer ? 1 : 0,
 				  provisioning_host);
-		(void)webapp_write_file(text, path);
+		(void)webapp_write_file(text, s.path);
 	}
 
 	return 0;
+}
+
+}  // namespace
+
+int webapp_http_start() noexcept
+{
+	HttpSettings settings;
+	bool first_ok = false;
+
+	int err = read_settings(&settings);
+	if (err)
+		return err;
+
+	err = listen_with_fallback(settings, &first_ok);
+	if (err)
+		return err;
+
+	return record_listener(settings, first_ok);
 }
 
 int webapp_browser_open() noexcept
