@@ -255,7 +255,7 @@ function calls_bind() {
 	const box = document.getElementById('activecalls');
 	if (!box)
 		return;
-	ui_on(box, 'hidden.bs.dropdown', '[data-bs-toggle="dropdown"]', () => {
+	ui_on(box, 'hidden.bs.dropdown', null, () => {
 		reopen_dropdown_track = 0;
 	});
 	/* clicks in the volume form keep its menu open */
