@@ -3,20 +3,17 @@
  * notice; the accounts pane adds, edits and deletes accounts, and the
  * tracks view shows the user's service ID.
  */
-import {
-	ui_bind, ui_dialog, ui_escape_html, ui_form_dialog, ui_form_object,
-	ui_render, ui_socket_toasts, ui_toast,
-} from './ui_dialogs.js';
+import { account_add_dialog, account_edit_dialog, update_dialog } from './ui_dialogs_accounts.js';
+import { ui_on } from './ui_events.js';
+import { ui_render } from './ui_render.js';
+import { state } from './ui_state.js';
+import { ui_socket_toasts, ui_toast } from './ui_toasts.js';
 import { tpl } from './ui_templates.js';
 import { SERVICE } from './ui_service.js';
 import { is_object, record_last, records, ws_open, ws_send } from './ui_ws.js';
-import { newcall_bind } from './ui_calls.js';
 import { account_options_set, idle_tracks_bind, ws_baresip_uag_fill } from './ui_idle_tracks.js';
 
-let ws_baresip = null;
 let accounts_received = {};
-
-const get_ws = () => ws_baresip;
 
 /* An account's address of record, user@domain. */
 function account_aor(record) {
@@ -75,25 +72,6 @@ function on_accounts(accounts) {
 	account_options_set(options);
 	ws_baresip_uag_fill();
 	sipid_update(accounts);
-	accounts_bind_handlers();
-}
-
-function on_update(msg) {
-	ui_dialog({
-		title: 'Update available',
-		message: 'Please update to ' + ui_escape_html(msg.version),
-		buttons: {
-			cancel: { label: 'Cancel' },
-			download: {
-				label: 'Download',
-				className: 'btn-success',
-				callback: () => {
-					window.open(SERVICE.install_url, '_blank', 'noopener');
-					return false;
-				},
-			},
-		},
-	});
 }
 
 /* The stored record with this user and domain (the last one), or {}. */
@@ -101,46 +79,20 @@ function account_find(user, domain) {
 	return record_last(accounts_received, (r) => r.domain === domain && r.user === user) ?? {};
 }
 
-function account_add_dialog() {
-	ui_form_dialog({
-		title: 'Add SIP Account',
-		message: tpl('tpl_account_add', {}),
-		form_id: 'formaddsip',
-		save_class: 'btn-success',
-		save: (form) => ws_send(ws_baresip, ui_form_object(form)),
-	});
-}
-
-function account_edit_dialog(user, domain) {
-	const record = account_find(user, domain);
-	ui_form_dialog({
-		title: 'Edit SIP Account',
-		message: tpl('tpl_account_edit', record),
-		form_id: 'formeditsip',
-		save_class: 'btn-success',
-		save: (form) => {
-			ws_send(ws_baresip, { command: 'deletesip', user: record.user, domain: record.domain });
-			const changes = ui_form_object(form);
-			if (changes.password === '')
-				delete changes.password;
-			ws_send(ws_baresip, { ...record, ...changes });
-		},
-	});
-}
-
-export function accounts_bind_handlers() {
-	ui_bind('#buttonaddsip', 'click', account_add_dialog);
-	ui_bind('#accounts .deletesip', 'click', (event) => {
-		const b = event.currentTarget;
-		ws_send(ws_baresip, {
+/* Binds the pane's buttons once, on the pane, so that a render needs no
+ * binding of its own. */
+function accounts_bind() {
+	const pane = document.getElementById('accounts');
+	ui_on(pane, 'click', '#buttonaddsip', account_add_dialog);
+	ui_on(pane, 'click', '.deletesip', (event, b) => {
+		ws_send(state.sockets.baresip, {
 			command: 'deletesip',
 			user: b.getAttribute('data-user'),
 			domain: b.getAttribute('data-domain'),
 		});
 	});
-	ui_bind('#accounts .editsip', 'click', (event) => {
-		const b = event.currentTarget;
-		account_edit_dialog(b.getAttribute('data-user'), b.getAttribute('data-domain'));
+	ui_on(pane, 'click', '.editsip', (event, b) => {
+		account_edit_dialog(account_find(b.getAttribute('data-user'), b.getAttribute('data-domain')));
 	});
 }
 
@@ -159,20 +111,20 @@ function copy_id() {
 }
 
 export function ws_baresip_init() {
-	ws_baresip = ws_open('/ws_baresip', {
+	const ws = ws_open('/ws_baresip', {
 		...ui_socket_toasts(),
 		json: (msg) => {
 			if (!is_object(msg))
 				return;
 			if (msg.callback === 'UPDATE')
-				on_update(msg);
+				update_dialog(msg.version);
 			else
 				on_accounts(msg);
 		},
 	});
-	newcall_bind(get_ws);
-	idle_tracks_bind(get_ws);
-	document.getElementById('btn-copy-id')?.addEventListener('click', copy_id);
-	accounts_bind_handlers();
-	return ws_baresip;
+	state.sockets.baresip = ws;
+	idle_tracks_bind();
+	ui_on('#view-tracks', 'click', '#btn-copy-id', copy_id);
+	accounts_bind();
+	return ws;
 }

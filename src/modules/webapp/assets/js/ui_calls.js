@@ -1,30 +1,25 @@
 /*
  * Call cards and the calls view: /ws_calls carries the calls object, the
- * STATS, INCOMING and CLOSED notices; the cards send hang-up, channel mix,
- * volume and DTMF back on it.
+ * STATS, INCOMING and CLOSED notices; the cards send hang-up, channel mix
+ * and volume back on it (the question on an incoming call and the DTMF
+ * keyboard are in ui_dialogs_calls.js). Also the hidden New call box,
+ * which dials on /ws_baresip.
  */
 import Dropdown from 'bootstrap/js/src/dropdown.js';
-import {
-	focus_restore, focus_save, ui_close_dialog, ui_confirm, ui_dialog, ui_form_dialog,
-	ui_form_object, ui_on_enter, ui_toast,
-} from './ui_dialogs.js';
+import { call_dialogs_close, dtmf_dialog, incoming_ask } from './ui_dialogs_calls.js';
+import { contact_add_dialog } from './ui_dialogs_contacts.js';
+import { ui_on, ui_on_enter } from './ui_events.js';
+import { focus_restore, focus_save } from './ui_render.js';
+import { state } from './ui_state.js';
+import { ui_toast } from './ui_toasts.js';
 import { tpl } from './ui_templates.js';
 import { SERVICE, service_match } from './ui_service.js';
 import { is_object, record_last, records, ws_open, ws_send } from './ui_ws.js';
 import { netstatus_bind, netstatus_update } from './ui_netstatus.js';
 import { call_tracks_set, idle_candidates_set, idle_tracks_render } from './ui_idle_tracks.js';
 
-let ws_calls = null;
 let reopen_dropdown_track = 0;
 let calls_last = null;
-/* the entries of the last calls object by key */
-let calls_by_key = new Map();
-
-/* Incoming-call questions, oldest first: the first one is shown, the
- * others wait their turn ({key, peer, el}; el only while shown). */
-const questions = [];
-/* The DTMF keyboards that are open, by the key of their call. */
-const call_dialogs = new Map();
 /* The volume slider under a pressed pointer (a drag), if any. */
 let slider_held = null;
 
@@ -76,82 +71,20 @@ export function notify_incoming(peer) {
 	}
 }
 
-function waiting_text(n) {
-	if (n <= 0)
-		return '';
-	return n === 1 ? '1 more caller waiting' : n + ' more callers waiting';
-}
-
-/* Shows on the open question how many callers wait behind it. */
-function questions_waiting_update() {
-	const q = questions[0];
-	if (!q || !q.el)
-		return;
-	const line = q.el.querySelector('.cor-waiting');
-	const text = waiting_text(questions.length - 1);
-	if (line && line.textContent !== text)
-		line.textContent = text;
-}
-
-/* Opens the question of the oldest ringing caller when none is open. */
-function questions_next() {
-	const q = questions[0];
-	if (!q || q.el)
-		return;
-	q.el = ui_confirm("Incoming call from '" + q.peer + "', accept?", (ok) => {
-		ws_send(ws_calls, { command: ok ? 'accept' : 'hangup', key: q.key });
-	});
-	const line = document.createElement('p');
-	line.className = 'cor-waiting mt-2 mb-0';
-	line.setAttribute('aria-live', 'polite');
-	q.el.querySelector('.dialog-body')?.append(line);
-	q.el.addEventListener('hidden.bs.modal', () => {
-		const i = questions.indexOf(q);
-		if (i >= 0)
-			questions.splice(i, 1);
-		questions_next();
-	});
-	questions_waiting_update();
-}
-
 function on_incoming(msg) {
 	const peer = typeof msg.peeruri === 'string' ? msg.peeruri : '';
 	const key = msg.key;
 	ui_toast('INCOMING Call', 'success');
 	notify_incoming(peer);
-	questions.push({ key, peer, el: null });
-	questions_next();
-	questions_waiting_update();
+	incoming_ask(key, peer);
 }
 
 /* A notice of a call that ended: the dialogs of that call close when the
  * calls object that follows it no longer holds the call (see
- * call_dialogs_close); nothing else on the page is closed. */
+ * call_dialogs_close in on_calls); nothing else on the page is closed. */
 function on_closed(msg) {
 	const m = typeof msg.message === 'string' ? msg.message : '';
 	ui_toast(m ? 'Call closed: ' + m : 'Call closed', 'warn');
-}
-
-/* Closes, without answering, the questions of calls that no longer ring
- * and the DTMF keyboards of calls that ended. */
-function call_dialogs_close() {
-	for (const q of [...questions]) {
-		const e = calls_by_key.get(String(q.key));
-		if (e && e.state === 'Incoming')
-			continue;
-		if (q.el) {
-			ui_close_dialog(q.el);
-		} else {
-			questions.splice(questions.indexOf(q), 1);
-		}
-	}
-	questions_waiting_update();
-	for (const [key, set] of call_dialogs) {
-		if (calls_by_key.has(key))
-			continue;
-		for (const el of set)
-			ui_close_dialog(el);
-	}
 }
 
 function on_stats(msg) {
@@ -164,13 +97,12 @@ function on_stats(msg) {
 
 function on_calls(calls) {
 	calls_last = calls;
-	const entries = calls_entries(calls, window.ws_contacts_list);
-	calls_by_key = new Map(entries.map((e) => [e.key, e]));
-	window.callactive = entries.some((e) => e.state === 'Established');
+	const entries = calls_entries(calls, state.contacts);
+	state.call_active = entries.some((e) => e.state === 'Established');
 	call_tracks_set(entries.map((e) => e.track));
 	idle_tracks_render();
 	calls_render(entries);
-	call_dialogs_close();
+	call_dialogs_close(new Map(entries.map((e) => [e.key, e])));
 }
 
 /* Whether the card's volume slider is in use: held by the pointer or
@@ -226,7 +158,6 @@ function card_patch(old, fresh) {
 				return;
 			}
 			child.replaceWith(next);
-			netstatus_bind(next);
 		});
 	};
 	walk(old, fresh);
@@ -270,7 +201,6 @@ function calls_render(entries) {
 			card_dispose(prev);
 			prev.replaceWith(node);
 		}
-		netstatus_bind(node);
 		want.push(node);
 	}
 	for (const gone of old.values()) {
@@ -319,94 +249,40 @@ export function calls_rerender() {
 		on_calls(calls_last);
 }
 
-function dtmf_dialog(key) {
-	const el = ui_dialog({
-		title: 'DTMF Keyboard',
-		message: tpl('tpl_dtmf_keyboard', {}),
-		buttons: { cancel: { label: 'Cancel' } },
-	});
-	for (const b of el.querySelectorAll('.btn-dtmf')) {
-		b.addEventListener('click', () => {
-			ws_send(ws_calls, { command: 'dtmf', tone: b.textContent.trim(), key });
-		});
-	}
-	const k = String(key);
-	if (!call_dialogs.has(k))
-		call_dialogs.set(k, new Set());
-	call_dialogs.get(k).add(el);
-	el.addEventListener('hidden.bs.modal', () => {
-		const set = call_dialogs.get(k);
-		set?.delete(el);
-		if (set && !set.size)
-			call_dialogs.delete(k);
-	});
-}
-
-/* The Add Contact dialog, from a call card or from the contacts pane. */
-export function contact_add_dialog(sip, save_class) {
-	const el = ui_form_dialog({
-		title: 'Add Contact',
-		message: tpl('tpl_contact_add', { sip }),
-		form_id: 'formaddcontact',
-		save_class: save_class + ' btn-formaddcontact',
-		save: (form) => ws_send(window.ws_contacts, ui_form_object(form)),
-	});
-	const save = el.querySelector('.btn-formaddcontact');
-	ui_on_enter('#' + el.id + ' #formaddcontact-name, #' + el.id + ' #formaddcontact-sip', () => save.click());
-	return el;
-}
-
-/* Binds the card controls once, by delegation on the container, so that
- * cards rendered later (or kept) need no binding of their own. */
+/* Binds the card controls once, on the container, so that cards rendered
+ * later (or kept) need no binding of their own. */
 function calls_bind() {
 	const box = document.getElementById('activecalls');
 	if (!box)
 		return;
-	box.addEventListener('hidden.bs.dropdown', () => {
+	ui_on(box, 'hidden.bs.dropdown', null, () => {
 		reopen_dropdown_track = 0;
 	});
-	box.addEventListener('click', (event) => {
-		const t = event.target instanceof Element ? event.target : null;
-		if (!t)
-			return;
-		/* clicks in the volume form keep its menu open */
-		if (t.closest('.cor-volume-form')) {
-			event.stopPropagation();
-			return;
-		}
-		const b = t.closest('.hangup, .chmix, .keyboard, .addcontactshort');
-		if (!b || !box.contains(b))
-			return;
-		const key = b.getAttribute('data-key');
-		if (b.classList.contains('hangup')) {
-			ws_send(ws_calls, { command: 'hangup', key });
-		} else if (b.classList.contains('chmix')) {
-			ws_send(ws_calls, { command: 'chmix', key });
-		} else if (b.classList.contains('keyboard')) {
-			event.preventDefault();
-			dtmf_dialog(key);
-		} else {
-			event.preventDefault();
-			contact_add_dialog(key, 'btn-success');
-		}
+	/* clicks in the volume form keep its menu open */
+	ui_on(box, 'click', '.cor-volume-form', (event) => event.stopPropagation());
+	ui_on(box, 'click', '.hangup', (event, b) => {
+		ws_send(state.sockets.calls, { command: 'hangup', key: b.getAttribute('data-key') });
 	});
-	box.addEventListener('submit', (event) => {
-		if (event.target instanceof Element && event.target.closest('.cor-volume-form'))
-			event.preventDefault();
+	ui_on(box, 'click', '.chmix', (event, b) => {
+		ws_send(state.sockets.calls, { command: 'chmix', key: b.getAttribute('data-key') });
 	});
-	box.addEventListener('change', (event) => {
-		const s = event.target instanceof Element ? event.target.closest('.volume') : null;
-		if (!s)
-			return;
+	ui_on(box, 'click', '.keyboard', (event, b) => {
+		event.preventDefault();
+		dtmf_dialog(b.getAttribute('data-key'));
+	});
+	ui_on(box, 'click', '.addcontactshort', (event, b) => {
+		event.preventDefault();
+		contact_add_dialog(b.getAttribute('data-key'), 'btn-success');
+	});
+	ui_on(box, 'submit', '.cor-volume-form', (event) => event.preventDefault());
+	ui_on(box, 'change', '.volume', (event, s) => {
 		const key = s.getAttribute('data-key');
-		ws_send(ws_calls, { command: 'volume', key, value: String(s.value) });
+		ws_send(state.sockets.calls, { command: 'volume', key, value: String(s.value) });
 		reopen_dropdown_track = key;
 	});
 	/* a slider in use is not rendered anew until the use ends */
-	box.addEventListener('pointerdown', (event) => {
-		const s = event.target instanceof Element ? event.target.closest('.volume') : null;
-		if (s)
-			slider_held = s;
+	ui_on(box, 'pointerdown', '.volume', (event, s) => {
+		slider_held = s;
 	});
 	const release = () => {
 		if (!slider_held)
@@ -414,32 +290,34 @@ function calls_bind() {
 		slider_held = null;
 		slider_released();
 	};
-	window.addEventListener('pointerup', release, true);
-	window.addEventListener('pointercancel', release, true);
-	box.addEventListener('focusout', (event) => {
-		if (event.target instanceof Element && event.target.matches('.volume') && event.target !== slider_held)
+	ui_on(window, 'pointerup', null, release, true);
+	ui_on(window, 'pointercancel', null, release, true);
+	ui_on(box, 'focusout', '.volume', (event, s) => {
+		if (event.target === s && s !== slider_held)
 			slider_released();
 	});
+	netstatus_bind(box);
 }
 
-/* The hidden New call box: dials without a track (a contact's Call). */
-export function newcall_bind(get_ws) {
-	const button = document.getElementById('buttoncall');
-	const field = document.getElementById('sipnumbercall');
-	if (!button || !field)
-		return;
-	button.addEventListener('click', () => {
-		ws_send(get_ws(), { command: 'call', dial: field.value });
-		field.value = '';
+/* The hidden New call box: dials without a track (a contact's Call) on
+ * /ws_baresip. */
+function newcall_bind() {
+	const field = () => document.getElementById('sipnumbercall');
+	ui_on('#newcall', 'click', '#buttoncall', () => {
+		const f = field();
+		if (!f)
+			return;
+		ws_send(state.sockets.baresip, { command: 'call', dial: f.value });
+		f.value = '';
 	});
-	ui_on_enter('#sipnumbercall', () => {
-		button.click();
-		field.blur();
+	ui_on_enter('#newcall', '#sipnumbercall', (event, f) => {
+		document.getElementById('buttoncall')?.click();
+		f.blur();
 	});
 }
 
 export function ws_calls_init() {
-	ws_calls = ws_open('/ws_calls', {
+	const ws = ws_open('/ws_calls', {
 		json: (msg) => {
 			if (!is_object(msg))
 				return;
@@ -458,6 +336,8 @@ export function ws_calls_init() {
 			}
 		},
 	});
+	state.sockets.calls = ws;
 	calls_bind();
-	return ws_calls;
+	newcall_bind();
+	return ws;
 }

@@ -2,11 +2,15 @@
  * Contacts: /ws_contacts carries the contacts object; the contacts pane
  * adds, deletes and calls contacts and the service's test addresses.
  */
-import { ui_bind, ui_render, ui_socket_toasts } from './ui_dialogs.js';
+import { contact_add_dialog } from './ui_dialogs_contacts.js';
+import { ui_on } from './ui_events.js';
+import { ui_render } from './ui_render.js';
+import { state } from './ui_state.js';
+import { ui_socket_toasts } from './ui_toasts.js';
 import { tpl } from './ui_templates.js';
 import { SERVICE } from './ui_service.js';
 import { is_object, records, ws_open, ws_send } from './ui_ws.js';
-import { calls_rerender, contact_add_dialog } from './ui_calls.js';
+import { calls_rerender } from './ui_calls.js';
 
 /* The fixed rows of the service's test addresses. */
 export const TEST_ROWS = [
@@ -16,38 +20,41 @@ export const TEST_ROWS = [
 ];
 
 function on_contacts(contacts) {
-	window.ws_contacts_list = contacts;
+	state.contacts = contacts;
 	const rows = records(contacts).map(({ key, record }) => ({ ...record, key }));
 	ui_render(document.getElementById('contacts'), tpl('tpl_contacts', { tests: TEST_ROWS, contacts: rows }));
-	contacts_bind_handlers();
 	calls_rerender();
 }
 
-export function contacts_bind_handlers() {
-	ui_bind('#buttonaddcontact', 'click', () => contact_add_dialog('', 'btn-primary'));
-	ui_bind('#contacts .deletecontact', 'click', (event) => {
-		ws_send(window.ws_contacts, { command: 'deletecontact', sip: event.currentTarget.getAttribute('data-sip') });
+/* Binds the pane's buttons once, on the pane, so that a render needs no
+ * binding of its own. */
+function contacts_bind() {
+	const pane = document.getElementById('contacts');
+	ui_on(pane, 'click', '#buttonaddcontact', () => contact_add_dialog('', 'btn-primary'));
+	ui_on(pane, 'click', '.deletecontact', (event, b) => {
+		ws_send(state.sockets.contacts, { command: 'deletecontact', sip: b.getAttribute('data-sip') });
 	});
-	ui_bind('#contacts .callcontact', 'click', (event) => {
+	/* a contact's Call goes through the New call box */
+	ui_on(pane, 'click', '.callcontact', (event, b) => {
 		const field = document.getElementById('sipnumbercall');
 		const button = document.getElementById('buttoncall');
 		if (!field || !button)
 			return;
-		field.value = event.currentTarget.getAttribute('data-sip');
+		field.value = b.getAttribute('data-sip');
 		button.click();
 		location.hash = '#tracks';
 	});
 }
 
 export function ws_contacts_init() {
-	window.ws_contacts_list = {};
-	window.ws_contacts = ws_open('/ws_contacts', {
+	state.contacts = {};
+	state.sockets.contacts = ws_open('/ws_contacts', {
 		...ui_socket_toasts(),
 		json: (msg) => {
 			if (is_object(msg))
 				on_contacts(msg);
 		},
 	});
-	contacts_bind_handlers();
-	return window.ws_contacts;
+	contacts_bind();
+	return state.sockets.contacts;
 }

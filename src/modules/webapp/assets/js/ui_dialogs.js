@@ -1,33 +1,16 @@
 /*
- * Helpers every page module uses: event binding, HTML escaping, modal
- * dialogs, confirm, toasts, forms and the focus-keeping render.
+ * Modal dialogs: the stack of open dialogs (the top one is the only one
+ * the keyboard and the pointer reach), the dialog itself, and the alert,
+ * confirm and one-form dialogs built on it. The dialogs of accounts,
+ * calls and contacts are in ui_dialogs_*.js.
  */
 import Modal from 'bootstrap/js/src/modal.js';
-import Toast from 'bootstrap/js/src/toast.js';
 import Tab from 'bootstrap/js/src/tab.js';
+import { ui_on } from './ui_events.js';
+import { ui_form_validate } from './ui_forms.js';
+import { focus_restore, focus_save, random_id, ui_escape_html } from './ui_render.js';
 
 const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
-const TOAST_DELAY_MS = 10000;
-
-/* Adds the handler to every element that matches now; elements rendered
- * later are not covered, so modules bind again after each render. */
-export function ui_bind(selector, event, handler) {
-	for (const el of document.querySelectorAll(selector))
-		el.addEventListener(event, handler);
-}
-
-export function ui_escape_html(text) {
-	const el = document.createElement('div');
-	el.textContent = text == null ? '' : String(text);
-	return el.innerHTML;
-}
-
-function random_id(prefix) {
-	let s = '';
-	while (s.length < 7)
-		s += Math.floor(Math.random() * 36).toString(36);
-	return prefix + s;
-}
 
 /* Every dialog that is open or opening, with its own close function. */
 const open_dialogs = new Set();
@@ -58,11 +41,11 @@ function dialog_trap_start() {
 	if (dialog_trap_start.done)
 		return;
 	dialog_trap_start.done = true;
-	document.addEventListener('keydown', (event) => {
+	ui_on(document, 'keydown', null, (event) => {
 		if (event.key === 'Tab')
 			tab_backward = event.shiftKey;
 	}, true);
-	document.addEventListener('focusin', (event) => {
+	ui_on(document, 'focusin', null, (event) => {
 		const top = dialog_top();
 		if (!top || event.target === document || top.contains(event.target))
 			return;
@@ -111,9 +94,10 @@ function dialog_pop(el) {
  * Opens a modal dialog and returns its element. `message` is HTML; texts
  * from outside must be escaped by the caller (ui_escape_html or a
  * template). `buttons`: {key: {label, className, callback}} in order; a
- * callback that returns exactly false keeps the dialog open.
+ * callback that returns exactly false keeps the dialog open. `on_hidden`
+ * runs once the dialog has gone, however it was closed.
  */
-export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
+export function ui_dialog({ title, message, size, buttons, onEscape, on_hidden } = {}) {
 	const id = random_id('dialog-');
 	const el = document.createElement('div');
 	el.id = id;
@@ -149,7 +133,6 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 		x.type = 'button';
 		x.className = 'btn-close';
 		x.setAttribute('aria-label', 'Close');
-		x.addEventListener('click', escape);
 		header.append(h, x);
 		content.append(header);
 		el.setAttribute('aria-labelledby', h.id);
@@ -163,6 +146,8 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 	body.innerHTML = message == null ? '' : message;
 	content.append(body);
 
+	/* the footer's buttons and what each does */
+	const actions = new Map();
 	const keys = buttons ? Object.keys(buttons) : [];
 	if (keys.length) {
 		const footer = document.createElement('div');
@@ -173,23 +158,26 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 			b.type = 'button';
 			b.className = 'btn ' + (spec.className || (i === keys.length - 1 ? 'btn-primary' : 'btn-secondary'));
 			b.textContent = spec.label != null ? spec.label : key;
-			b.addEventListener('click', (event) => {
-				if (ended)
-					return;
-				const r = typeof spec.callback === 'function' ? spec.callback(event) : undefined;
-				if (r === false)
-					return;
-				ended = true;
-				close();
-			});
+			actions.set(b, spec);
 			footer.append(b);
 		});
 		content.append(footer);
 	}
 
+	ui_on(el, 'click', '.modal-header > .btn-close', escape);
+	ui_on(el, 'click', '.modal-footer > button', (event, b) => {
+		const spec = actions.get(b);
+		if (ended || !spec)
+			return;
+		const r = typeof spec.callback === 'function' ? spec.callback(event) : undefined;
+		if (r === false)
+			return;
+		ended = true;
+		close();
+	});
 	/* Forms inside a dialog never submit the page. */
-	el.addEventListener('submit', (event) => event.preventDefault());
-	el.addEventListener('keydown', (event) => {
+	ui_on(el, 'submit', null, (event) => event.preventDefault());
+	ui_on(el, 'keydown', null, (event) => {
 		if (event.key === 'Escape') {
 			event.preventDefault();
 			event.stopImmediatePropagation();
@@ -198,7 +186,7 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 	});
 	/* No "static backdrop" shake: its delayed steps would run on a
 	 * dialog that has been closed and disposed of meanwhile. */
-	el.addEventListener('hidePrevented.bs.modal', (event) => event.preventDefault());
+	ui_on(el, 'hidePrevented.bs.modal', null, (event) => event.preventDefault());
 
 	const opener = focus_save(document.body);
 	/* the focus is placed here, not by the dialog component: at once,
@@ -221,7 +209,7 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 		close();
 	};
 
-	el.addEventListener('shown.bs.modal', () => {
+	ui_on(el, 'shown.bs.modal', null, () => {
 		shown = true;
 		if (hide_pending) {
 			modal.hide();
@@ -232,13 +220,15 @@ export function ui_dialog({ title, message, size, buttons, onEscape } = {}) {
 		if (dialog_top() === el && !(active !== el && el.contains(active)))
 			dialog_focus_target(el).focus();
 	});
-	el.addEventListener('hidden.bs.modal', () => {
+	ui_on(el, 'hidden.bs.modal', null, () => {
 		open_dialogs.delete(el);
 		modal.dispose();
 		el.remove();
 		el.cor_backdrop?.remove();
 		if (dialog_pop(el))
 			restore_focus(opener);
+		if (typeof on_hidden === 'function')
+			on_hidden();
 	});
 
 	document.body.append(el);
@@ -298,10 +288,11 @@ export function ui_alert({ message, size } = {}) {
 	return ui_dialog({ message, size, buttons: { ok: { label: 'OK' } } });
 }
 
-export function ui_confirm(text, callback) {
+export function ui_confirm(text, callback, { on_hidden } = {}) {
 	const cb = typeof callback === 'function' ? callback : () => {};
 	return ui_dialog({
 		message: ui_escape_html(text),
+		on_hidden,
 		onEscape: () => cb(false),
 		buttons: {
 			cancel: { label: 'Cancel', callback: () => cb(false) },
@@ -320,212 +311,4 @@ export function ui_close_dialogs() {
 export function ui_close_dialog(el) {
 	if (el && open_dialogs.has(el))
 		el.cor_close();
-}
-
-const TOAST_CLASS = {
-	error: 'text-bg-danger',
-	warn: 'text-bg-warning',
-	success: 'text-bg-success',
-	info: 'text-bg-info',
-};
-
-export function ui_toast(text, type = 'error') {
-	let container = document.getElementById('toast-container');
-	if (!container) {
-		container = document.createElement('div');
-		container.id = 'toast-container';
-		container.className = 'toast-container position-fixed top-0 end-0 p-2';
-		document.body.append(container);
-	}
-	/* below the header, so that toasts do not cover the navigation */
-	const header = document.querySelector('.cor-header');
-	const below = header ? Math.max(0, Math.round(header.getBoundingClientRect().bottom)) : 0;
-	container.style.setProperty('top', below + 'px', 'important');
-	const error = type === 'error';
-	const el = document.createElement('div');
-	el.className = 'toast align-items-center border-0 ' + (TOAST_CLASS[type] || TOAST_CLASS.info);
-	el.setAttribute('role', error ? 'alert' : 'status');
-	el.setAttribute('aria-live', error ? 'assertive' : 'polite');
-	el.setAttribute('aria-atomic', 'true');
-	el.dataset.type = TOAST_CLASS[type] ? type : 'info';
-
-	const row = document.createElement('div');
-	row.className = 'd-flex';
-	const body = document.createElement('div');
-	body.className = 'toast-body fw-bold';
-	body.textContent = text == null ? '' : String(text);
-	const x = document.createElement('button');
-	x.type = 'button';
-	x.className = 'btn-close me-2 m-auto';
-	x.setAttribute('data-bs-dismiss', 'toast');
-	x.setAttribute('aria-label', 'Close');
-	row.append(body, x);
-	el.append(row);
-
-	container.prepend(el);
-	el.addEventListener('hidden.bs.toast', () => {
-		Toast.getInstance(el)?.dispose();
-		el.remove();
-	});
-	Toast.getOrCreateInstance(el, { autohide: !error, delay: TOAST_DELAY_MS }).show();
-	return el;
-}
-
-/* Error and close handlers of the sockets whose failure the user must
- * see: error toasts that stay until closed. */
-export function ui_socket_toasts() {
-	return {
-		on_error: () => ui_toast('Websocket error', 'error'),
-		on_close: () => ui_toast('Websocket closed', 'error'),
-	};
-}
-
-/* The form's fields as an object of texts; a repeated name gives an array. */
-export function ui_form_object(form) {
-	const obj = {};
-	if (!form)
-		return obj;
-	for (const [name, value] of new FormData(form)) {
-		const v = typeof value === 'string' ? value : value.name;
-		if (!Object.prototype.hasOwnProperty.call(obj, name))
-			obj[name] = v;
-		else if (Array.isArray(obj[name]))
-			obj[name].push(v);
-		else
-			obj[name] = [obj[name], v];
-	}
-	return obj;
-}
-
-export function ui_field_validate(field) {
-	if (!field || !field.willValidate || field.type === 'hidden')
-		return;
-	const valid = field.checkValidity();
-	field.classList.toggle('is-valid', valid);
-	field.classList.toggle('is-invalid', !valid);
-	field.setAttribute('aria-invalid', valid ? 'false' : 'true');
-
-	let fb = field.nextElementSibling;
-	if (!fb || !fb.classList.contains('invalid-feedback')) {
-		fb = document.createElement('div');
-		fb.className = 'invalid-feedback';
-		field.after(fb);
-	}
-	if (!fb.id)
-		fb.id = (field.id || random_id('field-')) + '-feedback';
-	const described = (field.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
-	if (!described.includes(fb.id))
-		field.setAttribute('aria-describedby', described.concat(fb.id).join(' '));
-	fb.textContent = valid ? '' : field.validationMessage;
-}
-
-export function ui_form_validate(form) {
-	if (!form)
-		return false;
-	if (!form.dataset.validating) {
-		form.dataset.validating = 'true';
-		form.addEventListener('input', (event) => ui_field_validate(event.target));
-	}
-	for (const field of form.elements)
-		ui_field_validate(field);
-	return form.checkValidity();
-}
-
-/*
- * Focus across renders. A control is known by its id or else by its
- * `data-focus` text (the record or call it belongs to and its role), never
- * by its position: after a render the focus goes back to the same control
- * of the same record, or, when that is gone, to a neutral place around it
- * (an element marked `data-focus-neutral`: a card, a table), else to the
- * tab pane or the view heading it sat in; never to another record's
- * control.
- */
-function focus_identity(el) {
-	if (!el || el.nodeType !== 1)
-		return null;
-	if (el.id)
-		return { id: el.id };
-	const f = el.getAttribute('data-focus');
-	return f ? { focus: f } : null;
-}
-
-function focus_find(ident) {
-	if (!ident)
-		return null;
-	if (ident.id)
-		return document.getElementById(ident.id);
-	for (const el of document.querySelectorAll('[data-focus]')) {
-		if (el.getAttribute('data-focus') === ident.focus)
-			return el;
-	}
-	return null;
-}
-
-function focus_try(el) {
-	if (!el || !el.isConnected || typeof el.focus !== 'function')
-		return false;
-	el.focus();
-	return document.activeElement === el;
-}
-
-/* What has the focus inside root, and the neutral places around it; null
- * when the focus is elsewhere. */
-export function focus_save(root) {
-	const active = document.activeElement;
-	if (!root || !active || active === root || active === document.body || !root.contains(active))
-		return null;
-	const chain = [];
-	const own = focus_identity(active);
-	if (own)
-		chain.push(own);
-	for (let a = active.parentElement; a && a !== document.body; a = a.parentElement) {
-		if (a.hasAttribute('data-focus-neutral')) {
-			const ident = focus_identity(a);
-			if (ident)
-				chain.push(ident);
-		}
-	}
-	const pane = active.closest('[role="tabpanel"][tabindex]');
-	if (pane && pane.id)
-		chain.push({ id: pane.id });
-	const heading = active.closest('.cor-view')?.querySelector('h2[tabindex]');
-	if (heading && heading.id)
-		chain.push({ id: heading.id });
-	return chain;
-}
-
-/* Focuses the first of the saved places that is on the page and can take
- * the focus. */
-export function focus_restore(chain) {
-	if (!chain)
-		return false;
-	for (const ident of chain) {
-		if (focus_try(focus_find(ident)))
-			return true;
-	}
-	return false;
-}
-
-/* Replaces the container's HTML and keeps the keyboard focus on the same
- * control (see above). `before_focus`, when given, runs between the two
- * (to open again a menu that holds the control). */
-export function ui_render(container, html, before_focus) {
-	if (!container)
-		return;
-	const saved = focus_save(container);
-	container.innerHTML = html;
-	if (typeof before_focus === 'function')
-		before_focus();
-	focus_restore(saved);
-}
-
-export function ui_on_enter(selector, action) {
-	for (const el of document.querySelectorAll(selector)) {
-		el.addEventListener('keypress', (event) => {
-			if (event.key !== 'Enter')
-				return;
-			event.preventDefault();
-			action(event);
-		});
-	}
 }

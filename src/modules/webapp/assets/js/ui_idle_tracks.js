@@ -3,10 +3,12 @@
  * STATS notice; dialling from them goes out on /ws_baresip.
  */
 import { tpl } from './ui_templates.js';
-import { ui_render } from './ui_dialogs.js';
+import { ui_on } from './ui_events.js';
+import { ui_render } from './ui_render.js';
+import { state } from './ui_state.js';
 import { ws_send } from './ui_ws.js';
 
-const state = {
+const idle_state = {
 	idle_candidates: [],
 	call_tracks: new Set(),
 	idle_tracks_key: null,
@@ -14,25 +16,25 @@ const state = {
 };
 
 export function idle_candidates_set(tracks) {
-	state.idle_candidates = (Array.isArray(tracks) ? tracks : [])
+	idle_state.idle_candidates = (Array.isArray(tracks) ? tracks : [])
 		.filter((e) => e && e.instance === true && e.call === false)
 		.map((e) => ({ track: e.track, inslot: e.ch - 1 }));
 }
 
 export function call_tracks_set(tracks) {
-	state.call_tracks = new Set(tracks);
+	idle_state.call_tracks = new Set(tracks);
 }
 
 export function account_options_set(html) {
-	state.account_options_html = html;
+	idle_state.account_options_html = html;
 }
 
 export function idle_tracks_render() {
-	const list = state.idle_candidates.filter((c) => !state.call_tracks.has(c.track));
+	const list = idle_state.idle_candidates.filter((c) => !idle_state.call_tracks.has(c.track));
 	const key = list.map((c) => c.track + ':' + c.inslot).join(',');
-	if (key === state.idle_tracks_key)
+	if (key === idle_state.idle_tracks_key)
 		return;
-	state.idle_tracks_key = key;
+	idle_state.idle_tracks_key = key;
 	const box = document.getElementById('idletracks');
 	if (!box)
 		return;
@@ -53,7 +55,7 @@ export function idle_tracks_render() {
  * select with fewer than two options stays hidden. */
 export function ws_baresip_uag_fill() {
 	for (const sel of document.querySelectorAll('.cor-idle-uag')) {
-		sel.innerHTML = state.account_options_html;
+		sel.innerHTML = idle_state.account_options_html;
 		sel.classList.toggle('d-none', sel.options.length < 2);
 	}
 }
@@ -66,30 +68,23 @@ function idle_dial(ws, track) {
 	field.value = '';
 }
 
-/* Binds the idle card controls once, by delegation on the container, so
- * that re-rendered cards need no new binding. */
-export function idle_tracks_bind(get_ws) {
+/* Binds the idle card controls once, on the container, so that cards
+ * rendered anew need no binding of their own. */
+export function idle_tracks_bind() {
 	const box = document.getElementById('idletracks');
 	if (!box)
 		return;
-	box.addEventListener('change', (event) => {
-		const sel = event.target.closest('.cor-idle-uag');
-		if (sel)
-			ws_send(get_ws(), { command: 'uagcurrent', aor: sel.value });
+	ui_on(box, 'change', '.cor-idle-uag', (event, sel) => {
+		ws_send(state.sockets.baresip, { command: 'uagcurrent', aor: sel.value });
 	});
-	box.addEventListener('click', (event) => {
-		const btn = event.target.closest('.cor-idle-call');
-		if (btn && box.contains(btn))
-			idle_dial(get_ws(), btn.getAttribute('data-track'));
+	ui_on(box, 'click', '.cor-idle-call', (event, btn) => {
+		idle_dial(state.sockets.baresip, btn.getAttribute('data-track'));
 	});
-	box.addEventListener('keydown', (event) => {
+	ui_on(box, 'keydown', '.cor-idle-dial', (event, field) => {
 		if (event.key !== 'Enter')
 			return;
-		const field = event.target.closest('.cor-idle-dial');
-		if (!field)
-			return;
 		event.preventDefault();
-		idle_dial(get_ws(), field.getAttribute('data-track'));
+		idle_dial(state.sockets.baresip, field.getAttribute('data-track'));
 		field.blur();
 	});
 }

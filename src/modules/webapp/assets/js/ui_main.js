@@ -14,12 +14,13 @@ import { faCopy } from '@fortawesome/free-regular-svg-icons';
 import { router_start } from './ui_router.js';
 import { ui_templates_register, tpl } from './ui_templates.js';
 import { ui_alert } from './ui_dialogs.js';
+import { ui_on } from './ui_events.js';
+import { state, state_publish } from './ui_state.js';
 import { ws_baresip_init } from './ui_accounts.js';
 import { ws_calls_init } from './ui_calls.js';
 import { ws_meter_init } from './ui_meter.js';
 import { ws_contacts_init } from './ui_contacts.js';
 import { ws_options_init } from './ui_options.js';
-import { ws_baresip_uag_fill } from './ui_idle_tracks.js';
 import { SERVICE } from './ui_service.js';
 
 /* The icon styles are part of app.css. */
@@ -32,7 +33,7 @@ function icons_start() {
 }
 
 function leave_guard(event) {
-	if (!window.callactive)
+	if (!state.call_active)
 		return undefined;
 	event.preventDefault();
 	event.returnValue = '';
@@ -48,16 +49,16 @@ async function fetch_text(path) {
 
 function variant_start() {
 	fetch_text('/swvariant').then((text) => {
-		window.swvariant = text;
+		state.variant = text;
 		if (text === 'plugin') {
 			for (const id of ['btn-interface', 'panel-audio', 'newcall'])
 				document.getElementById(id)?.classList.add('d-none');
 		}
-		window.ws_baresip_init();
-		window.ws_calls_init();
-		window.ws_meter_init();
-		window.ws_contacts_init();
-		window.ws_options_init();
+		ws_baresip_init();
+		ws_calls_init();
+		ws_meter_init();
+		ws_contacts_init();
+		ws_options_init();
 	}, () => {});
 }
 
@@ -72,12 +73,12 @@ function version_start() {
 		b.className = 'btn btn-link';
 		b.textContent = v;
 		b.setAttribute('aria-label', v + ', show changelog');
-		b.addEventListener('click', (event) => {
-			event.preventDefault();
-			ui_alert({ message: tpl('tpl_changelog', { service: SERVICE }), size: 'large' });
-		});
 		box.replaceChildren(b);
 	}, () => {});
+	ui_on('#version', 'click', '#changelog', (event) => {
+		event.preventDefault();
+		ui_alert({ message: tpl('tpl_changelog', { service: SERVICE }), size: 'large' });
+	});
 }
 
 function settings_tabs_start() {
@@ -87,17 +88,11 @@ function settings_tabs_start() {
 
 function main() {
 	icons_start();
-	window.ws_host = location.host;
+	state.host = location.host;
+	state_publish();
 	router_start();
 	ui_templates_register();
-	window.addEventListener('beforeunload', leave_guard);
-	window.callactive = false;
-
-	Object.assign(window, {
-		ws_baresip_init, ws_calls_init, ws_meter_init, ws_contacts_init, ws_options_init,
-		ws_baresip_uag_fill,
-	});
-	window.ws_contacts_list = {};
+	ui_on(window, 'beforeunload', null, leave_guard);
 	settings_tabs_start();
 
 	variant_start();

@@ -4,6 +4,7 @@
  * round trip and jitter, damped so that it worsens at once and improves
  * only after a run of better updates.
  */
+import { ui_on } from './ui_events.js';
 
 export const NETSTATUS_LOSS_WINDOW = 40;
 export const NETSTATUS_SETTLE_UPDATES = 20;
@@ -166,21 +167,18 @@ export function netstatus_update(entry) {
 }
 
 /* Escape inside an indicator hides its tooltip until the focus or the
- * pointer leaves it. Bound to the indicators after each render. */
-export function netstatus_bind(root) {
-	const r = root || document;
-	const boxes = [...r.querySelectorAll('.netstatus')];
-	if (r instanceof Element && r.matches('.netstatus'))
-		boxes.unshift(r);
-	for (const box of boxes) {
-		box.addEventListener('keydown', (event) => {
-			if (event.key === 'Escape')
-				box.classList.add('netstatus-dismissed');
-		});
-		box.addEventListener('focusout', (event) => {
-			if (!box.contains(event.relatedTarget))
-				box.classList.remove('netstatus-dismissed');
-		});
-		box.addEventListener('mouseleave', () => box.classList.remove('netstatus-dismissed'));
-	}
+ * pointer leaves it. Bound once on the container of the call cards. */
+export function netstatus_bind(container) {
+	ui_on(container, 'keydown', '.netstatus', (event, box) => {
+		if (event.key === 'Escape')
+			box.classList.add('netstatus-dismissed');
+	});
+	ui_on(container, 'focusout', '.netstatus', (event, box) => {
+		if (!box.contains(event.relatedTarget))
+			box.classList.remove('netstatus-dismissed');
+	});
+	ui_on(container, 'mouseleave', '.netstatus', (event, box) => {
+		if (event.target === box)
+			box.classList.remove('netstatus-dismissed');
+	}, true);
 }

@@ -3,7 +3,9 @@
  * its switches and the log download, the tracks view the sample-rate
  * warning, and the M key toggles mute.
  */
-import { ui_bind, ui_render } from './ui_dialogs.js';
+import { ui_on } from './ui_events.js';
+import { ui_render } from './ui_render.js';
+import { state } from './ui_state.js';
 import { tpl } from './ui_templates.js';
 import { is_object, ws_open, ws_send } from './ui_ws.js';
 
@@ -16,7 +18,6 @@ export const OPTION_SWITCHES = [
 
 const KEY_M = 77;
 
-let ws_options = null;
 let mute_state = false;
 
 export function samplerate_warning_update(rate) {
@@ -48,14 +49,6 @@ function on_options(options) {
 		mute_state = options.mute === 'true';
 	samplerate_warning_update(options.samplerate);
 	ui_render(document.getElementById('options'), tpl('tpl_options', { options: option_rows(options) }));
-	options_bind_handlers();
-}
-
-function options_bind_handlers() {
-	ui_bind('#options .option-change', 'click', (event) => {
-		const el = event.currentTarget;
-		ws_send(ws_options, { key: el.getAttribute('data-option'), value: el.getAttribute('data-value') });
-	});
 }
 
 /* Text-taking fields where M is typed, not a shortcut. */
@@ -77,17 +70,20 @@ function on_keydown(event) {
 	if (in_text_field(event.target) || (event.target instanceof Element && event.target.isContentEditable))
 		return;
 	mute_state = !mute_state;
-	ws_send(ws_options, { key: 'mute', value: mute_state ? 'true' : 'false' });
+	ws_send(state.sockets.options, { key: 'mute', value: mute_state ? 'true' : 'false' });
 }
 
 export function ws_options_init() {
-	ws_options = ws_open('/ws_options', {
+	state.sockets.options = ws_open('/ws_options', {
 		json: (msg) => {
 			if (is_object(msg))
 				on_options(msg);
 		},
 	});
-	options_bind_handlers();
-	document.addEventListener('keydown', on_keydown);
-	return ws_options;
+	/* the switches, bound once on the pane */
+	ui_on('#options', 'click', '.option-change', (event, el) => {
+		ws_send(state.sockets.options, { key: el.getAttribute('data-option'), value: el.getAttribute('data-value') });
+	});
+	ui_on(document, 'keydown', null, on_keydown);
+	return state.sockets.options;
 }

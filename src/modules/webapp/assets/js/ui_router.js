@@ -1,6 +1,7 @@
 /*
  * The two views of the page and the hash router between them.
  */
+import { ui_on } from './ui_events.js';
 
 export const VIEWS = [
 	{ name: 'tracks', title: 'Tracks' },
@@ -42,7 +43,7 @@ export function view_show(view, focus) {
 }
 
 export function router_start() {
-	window.addEventListener('hashchange', () => {
+	ui_on(window, 'hashchange', null, () => {
 		const v = view_current();
 		if (v)
 			view_show(v, true);

@@ -2,11 +2,13 @@
  * The page's websockets: one JSON object per text message each way (the
  * meter line excepted). Sockets are never reopened.
  */
+import { state } from './ui_state.js';
+
 /* Opens ws://<page host><path>. `json` handlers get the parsed object (a
  * message that does not parse is dropped); `text` handlers the raw text;
  * `on_error` and `on_close` run on the socket's error and close. */
 export function ws_open(path, { json, text, on_error, on_close } = {}) {
-	const ws = new WebSocket('ws://' + window.ws_host + path);
+	const ws = new WebSocket('ws://' + state.host + path);
 	ws.addEventListener('message', (event) => {
 		if (typeof event.data !== 'string')
 			return;

@@ -1,0 +1,60 @@
+/*
+ * The dialogs of SIP accounts: add, edit (which replaces the stored
+ * record) and the notice of an update; what they save goes out on
+ * /ws_baresip.
+ */
+import { ui_dialog, ui_form_dialog } from './ui_dialogs.js';
+import { ui_form_object } from './ui_forms.js';
+import { ui_escape_html } from './ui_render.js';
+import { SERVICE } from './ui_service.js';
+import { state } from './ui_state.js';
+import { tpl } from './ui_templates.js';
+import { ws_send } from './ui_ws.js';
+
+export function account_add_dialog() {
+	ui_form_dialog({
+		title: 'Add SIP Account',
+		message: tpl('tpl_account_add', {}),
+		form_id: 'formaddsip',
+		save_class: 'btn-success',
+		save: (form) => ws_send(state.sockets.baresip, ui_form_object(form)),
+	});
+}
+
+/* Edits the stored record (or {} when there is none): saving deletes it
+ * and sends it again with the form's changes; an empty password keeps the
+ * stored one. */
+export function account_edit_dialog(record) {
+	ui_form_dialog({
+		title: 'Edit SIP Account',
+		message: tpl('tpl_account_edit', record),
+		form_id: 'formeditsip',
+		save_class: 'btn-success',
+		save: (form) => {
+			const ws = state.sockets.baresip;
+			ws_send(ws, { command: 'deletesip', user: record.user, domain: record.domain });
+			const changes = ui_form_object(form);
+			if (changes.password === '')
+				delete changes.password;
+			ws_send(ws, { ...record, ...changes });
+		},
+	});
+}
+
+export function update_dialog(version) {
+	ui_dialog({
+		title: 'Update available',
+		message: 'Please update to ' + ui_escape_html(version),
+		buttons: {
+			cancel: { label: 'Cancel' },
+			download: {
+				label: 'Download',
+				className: 'btn-success',
+				callback: () => {
+					window.open(SERVICE.install_url, '_blank', 'noopener');
+					return false;
+				},
+			},
+		},
+	});
+}
