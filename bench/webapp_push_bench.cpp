@@ -24,7 +24,10 @@
 #include "mem_ref.h"
 #include "platform.h"
 #include "webapp.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_meter.h"
+#include "webapp_records.h"
+#include "webapp_ws.h"
 
 namespace {
 

@@ -13,8 +13,11 @@
 
 #include "mem_ref.h"
 #include "service.h"
-#include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_accounts.h"
+#include "webapp_records.h"
+#include "webapp_text.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 struct tmr webapp_account_tmr;
 char webapp_account_update_version[64];

@@ -10,7 +10,9 @@
 #include "effect.h"
 #include "mem_ref.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_text.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 namespace {
 

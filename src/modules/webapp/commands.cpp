@@ -7,7 +7,11 @@
  */
 #include <cstring>
 
-#include "webapp_int.h"
+#include "webapp_calls.h"
+#include "webapp_contacts.h"
+#include "webapp_options.h"
+#include "webapp_text.h"
+#include "webapp_ws.h"
 
 namespace {
 

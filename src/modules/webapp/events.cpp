@@ -16,8 +16,13 @@
 #include <cstring>
 
 #include "mem_ref.h"
+#include "webapp.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_options.h"
+#include "webapp_text.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 namespace {
 

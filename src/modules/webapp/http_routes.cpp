@@ -11,8 +11,12 @@
 
 #include "assets.h"
 #include "mem_ref.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_http.h"
+#include "webapp_options.h"
+#include "webapp_ws.h"
 
 namespace {
 

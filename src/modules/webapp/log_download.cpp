@@ -24,7 +24,7 @@
 #include "corlogging.h"
 #include "mem_ref.h"
 #include "platform.h"
-#include "webapp_int.h"
+#include "webapp_http.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 
 #include "effect.h"
 #include "mem_ref.h"
-#include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_options.h"
+#include "webapp_records.h"
+#include "webapp_text.h"
+#include "webapp_ws.h"
 
 namespace {
 

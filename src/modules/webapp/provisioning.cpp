@@ -13,8 +13,11 @@
 #include "corcacert.h"
 #include "mem_ref.h"
 #include "service.h"
-#include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_accounts.h"
+#include "webapp_http.h"
+#include "webapp_records.h"
+#include "webapp_text.h"
+#include "webapp_ws.h"
 
 namespace {
 

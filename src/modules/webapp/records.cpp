@@ -9,7 +9,7 @@
 
 #include "mem_ref.h"
 #include "platform.h"
-#include "webapp_int.h"
+#include "webapp_records.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "webapp_calls.h"
+#include "webapp_text.h"
 
 namespace {
 

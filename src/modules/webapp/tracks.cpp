@@ -16,8 +16,10 @@
 #include <cstdlib>
 
 #include "effect.h"
+#include "webapp.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 namespace {
 

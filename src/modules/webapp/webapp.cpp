@@ -13,8 +13,14 @@
 #include "mem_ref.h"
 #include "platform.h"
 #include "service.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_http.h"
+#include "webapp_meter.h"
+#include "webapp_options.h"
+#include "webapp_records.h"
+#include "webapp_ws.h"
 
 struct odict *webapp_calls;
 bool cor_auto_answer;

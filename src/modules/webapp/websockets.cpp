@@ -12,7 +12,8 @@
 
 #include "mem_ref.h"
 #include "platform.h"
-#include "webapp_int.h"
+#include "webapp_records.h"
+#include "webapp_ws.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 
 #include "mem_ref.h"
 #include "webapp.h"
-#include "webapp_int.h"
+#include "webapp_meter.h"
+#include "webapp_ws.h"
 
 namespace {
 
