@@ -425,7 +425,7 @@ void webapp_accounts_push() noexcept
 	if (webapp_accounts_public(pub.out()))
 		return;
 
-	webapp_ws_send_json(WS_BARESIP, pub.get());
+	webapp_ws_send_json(WebappWs::kBaresip, pub.get());
 }
 
 void webapp_account_edit_forget() noexcept

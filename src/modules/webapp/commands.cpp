@@ -23,9 +23,9 @@ void contacts_command(const struct odict *cmd) noexcept
 
 	if (!strcmp(command, "addcontact")) {
 		(void)webapp_contact_add(cmd);
-		webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
+		webapp_ws_send_json(WebappWs::kContacts, webapp_contacts_get());
 		// the call cards show contact names
-		webapp_ws_send_json(WS_CALLS, webapp_calls);
+		webapp_ws_send_json(WebappWs::kCalls, webapp_calls);
 	} else if (!strcmp(command, "deletecontact")) {
 		char sip[kWebappAddressSize] = "";
 
@@ -37,7 +37,7 @@ void contacts_command(const struct odict *cmd) noexcept
 			str_ncpy(sip, s, sizeof(sip));
 
 		webapp_contact_delete(sip);
-		webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
+		webapp_ws_send_json(WebappWs::kContacts, webapp_contacts_get());
 	}
 }
 

@@ -24,38 +24,38 @@ constexpr char kVariant[] = "plugin";
 
 struct Endpoint {
 	const char *path;
-	enum webapp_ws_type type;
+	WebappWs type;
 	websock_recv_h *recvh;
 };
 
 // in the order the router tests them; /ws_audio and /ws_meter take no
 // command (a frame is decoded and dropped)
 constexpr Endpoint kEndpoints[] = {
-	{"/ws_baresip", WS_BARESIP, webapp_ws_baresip_handler},
-	{"/ws_contacts", WS_CONTACTS, webapp_ws_contacts_handler},
-	{"/ws_audio", WS_AUDIO, webapp_ws_drop_handler},
-	{"/ws_meter", WS_METER, webapp_ws_drop_handler},
-	{"/ws_calls", WS_CALLS, webapp_ws_calls_handler},
-	{"/ws_options", WS_OPTIONS, webapp_ws_options_handler},
+	{"/ws_baresip", WebappWs::kBaresip, webapp_ws_baresip_handler},
+	{"/ws_contacts", WebappWs::kContacts, webapp_ws_contacts_handler},
+	{"/ws_audio", WebappWs::kAudio, webapp_ws_drop_handler},
+	{"/ws_meter", WebappWs::kMeter, webapp_ws_drop_handler},
+	{"/ws_calls", WebappWs::kCalls, webapp_ws_calls_handler},
+	{"/ws_options", WebappWs::kOptions, webapp_ws_options_handler},
 };
 
-void first_push(enum webapp_ws_type type) noexcept
+void first_push(WebappWs type) noexcept
 {
 	switch (type) {
-	case WS_BARESIP:
+	case WebappWs::kBaresip:
 		webapp_accounts_push();
 		break;
-	case WS_CONTACTS:
+	case WebappWs::kContacts:
 		webapp_ws_send_json(type, webapp_contacts_get());
 		break;
-	case WS_CALLS:
+	case WebappWs::kCalls:
 		webapp_ws_send_json(type, webapp_calls);
 		break;
-	case WS_OPTIONS:
+	case WebappWs::kOptions:
 		webapp_ws_send_json(type, webapp_options_get());
 		break;
-	case WS_METER:
-	case WS_AUDIO:
+	case WebappWs::kMeter:
+	case WebappWs::kAudio:
 		break;
 	}
 }

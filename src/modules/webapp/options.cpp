@@ -148,7 +148,7 @@ void webapp_option_set(const char *key, const char *in) noexcept
 		(void)odict_entry_add(options, key, ODICT_STRING, value);
 	}
 
-	webapp_ws_send_json(WS_OPTIONS, options);
+	webapp_ws_send_json(WebappWs::kOptions, options);
 
 	if (is_one_of(key, kPersistentKeys))
 		save();

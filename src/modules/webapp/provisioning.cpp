@@ -165,5 +165,5 @@ void webapp_account_update_handler(void *arg) noexcept
 	mem_deref(version);
 
 	if (n >= 0)
-		webapp_ws_send(WS_BARESIP, notice);
+		webapp_ws_send(WebappWs::kBaresip, notice);
 }

@@ -14,13 +14,16 @@
 #include "engine_compat.h"
 #include "mem_ref.h"
 
-enum webapp_ws_type {
-	WS_BARESIP = 0,
-	WS_CALLS = 1,
-	WS_CONTACTS = 2,
-	WS_METER = 4,
-	WS_OPTIONS = 6,
-	WS_AUDIO = 7,
+/** The websocket endpoints, one per path the page opens (/ws_baresip,
+ * /ws_calls, ...). A socket is tagged with its endpoint while it is
+ * open; the values are never stored or sent. */
+enum class WebappWs {
+	kBaresip,  /* accounts and their notices                */
+	kCalls,    /* the calls object, call notices, STATS      */
+	kContacts, /* the contacts                              */
+	kMeter,    /* the level-meter lines                     */
+	kOptions,  /* the options                               */
+	kAudio,    /* opened by the page, never pushed to       */
 };
 
 void webapp_ws_init() noexcept;
@@ -28,20 +31,19 @@ void webapp_ws_close() noexcept;
 
 /** Accept a websocket upgrade and list the socket under its endpoint; a
  * refused upgrade lists nothing and sends nothing */
-void webapp_ws_accept(struct http_conn *conn, enum webapp_ws_type type,
+void webapp_ws_accept(struct http_conn *conn, WebappWs type,
 		      const struct http_msg *msg,
 		      websock_recv_h *recvh) noexcept;
 
 /** Send text as one text frame to every open socket of the endpoint */
-void webapp_ws_send(enum webapp_ws_type type, const char *text) noexcept;
+void webapp_ws_send(WebappWs type, const char *text) noexcept;
 
 /** Encode od once as JSON (an absent od gives an empty payload) and send
  * it as one text frame to every open socket of the endpoint */
-void webapp_ws_send_json(enum webapp_ws_type type,
-			 const struct odict *od) noexcept;
+void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept;
 
 /** Number of open sockets of the endpoint */
-size_t webapp_ws_count(enum webapp_ws_type type) noexcept;
+size_t webapp_ws_count(WebappWs type) noexcept;
 
 /**
  * The receive decoding every handler starts with: the payload of mb

@@ -67,7 +67,7 @@ void webapp_meter_send() noexcept
 	char line[kLineSize];
 
 	(void)webapp_meter_line(line, sizeof(line), snapshot);
-	webapp_ws_send(WS_METER, line);
+	webapp_ws_send(WebappWs::kMeter, line);
 }
 
 void webapp_meter_tmr_handler(void *arg) noexcept
