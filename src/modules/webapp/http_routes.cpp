@@ -6,11 +6,11 @@
  *
  * [engine-thread] all of it.
  */
-#include <arpa/inet.h>
 #include <cstring>
 
 #include "assets.h"
 #include "mem_ref.h"
+#include "platform.h"
 #include "webapp_accounts.h"
 #include "webapp_calls.h"
 #include "webapp_contacts.h"
@@ -108,9 +108,6 @@ void status_reply(struct http_conn *conn) noexcept
 
 bool webapp_host_allowed(const struct pl *host) noexcept
 {
-	char addr[INET6_ADDRSTRLEN];
-	unsigned char bin[sizeof(struct in6_addr)];
-
 	if (!host || !host->p || !host->l)
 		return false;
 
@@ -139,24 +136,14 @@ bool webapp_host_allowed(const struct pl *host) noexcept
 			return false;
 	}
 
-	if (p[0] == '[') {
-		const size_t len = name_end - 2;
-		if (len >= sizeof(addr))
-			return false;
-		memcpy(addr, p + 1, len);
-		addr[len] = '\0';
-		return inet_pton(AF_INET6, addr, bin) == 1;
-	}
+	if (p[0] == '[')
+		return corplat_ip_literal(p + 1, name_end - 2, true);
 
 	const struct pl name = {p, name_end};
 	if (!pl_strcasecmp(&name, "localhost"))
 		return true;
 
-	if (name_end >= sizeof(addr))
-		return false;
-	memcpy(addr, p, name_end);
-	addr[name_end] = '\0';
-	return inet_pton(AF_INET, addr, bin) == 1;
+	return corplat_ip_literal(p, name_end, false);
 }
 
 bool webapp_origin_allowed(const struct http_msg *msg) noexcept
@@ -172,8 +159,9 @@ bool webapp_origin_allowed(const struct http_msg *msg) noexcept
 
 		if (!host || h->val.l != sl + host->val.l)
 			return false;
-		if (strncasecmp(h->val.p, scheme, sl) ||
-		    strncasecmp(h->val.p + sl, host->val.p, host->val.l))
+		const struct pl rest = {h->val.p + sl, host->val.l};
+		if (pl_strncasecmp(&h->val, scheme, sl) ||
+		    (rest.l && pl_strncasecmp(&rest, host->val.p, rest.l)))
 			return false;
 	}
 
