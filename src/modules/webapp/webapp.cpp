@@ -204,7 +204,8 @@ int webapp_http_start() noexcept
 	if (err)
 		return err;
 
-	if (re_snprintf(path, sizeof(path), "%s/webapp.conf", folder) < 0)
+	if (re_snprintf(path, sizeof(path), "%s" CORPLAT_SEP "webapp.conf",
+			folder) < 0)
 		return ENOMEM;
 
 	// only a regular file, read without blocking and bounded (a FIFO or
