@@ -19,6 +19,13 @@
 #include "webapp_tracks.h"
 #include "webapp_ws.h"
 
+/* One timer, two roles, one after the other: armed by the start, it gives
+ * the stored accounts their user agents and asks provisioning; after that,
+ * an account naming a new version (its "update" entry) re-arms it to send
+ * the page's UPDATE notice. Re-arming replaces what was pending, so a
+ * second such account within the delay still makes one notice, naming
+ * the last version: the page shows one "Please update" dialog, not one
+ * per account. A re-arm before the start has run would drop the start. */
 struct tmr webapp_account_tmr;
 char webapp_account_update_version[64];
 struct http_cli *webapp_account_client;

@@ -212,6 +212,9 @@ void webapp_sip_trace_handler(bool tx, enum sip_transp tp, const struct sa *src,
 	const char *mark = len > kWebappTraceMax ? "\n[truncated]" : "";
 	size_t off = std::min(shown, kTraceChunk);
 
+	// The trace's own tag instead of "webapp/option: ", and the packet's
+	// lines bare after it: users and tests follow SIP traffic by
+	// grepping for "sip-trace: " and read the packet as it was sent
 	info("sip-trace: %s %s %J -> %J (%zu bytes)\n%b%s\n", tx ? "TX" : "RX",
 	     sip_transp_name(tp), src, dst, len, clean, off,
 	     off == shown ? mark : "");

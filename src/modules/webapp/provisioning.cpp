@@ -153,7 +153,9 @@ void webapp_account_update_handler(void *arg) noexcept
 	char *version = nullptr;
 	(void)arg;
 
-	// the version is the content of a JSON string: escaped, and made
+	// The page answers this notice with its "Please update to <version>"
+	// dialog: "callback" and "version" are the keys it reads.
+	// The version is the content of a JSON string: escaped, and made
 	// valid UTF-8 for the text frame
 	if (webapp_utf8_dup(&version, webapp_account_update_version))
 		return;

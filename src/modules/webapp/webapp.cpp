@@ -5,6 +5,11 @@
  * to a port the system chooses, and the opening of the page in the
  * user's browser shortly after each start.
  *
+ * The line "http listening on ip: A port: P" carries no module prefix
+ * and keeps its words: it is how users, their scripts and the tests find
+ * the page's port, which differs between starts when the configured one
+ * is taken.
+ *
  * [engine-thread] all of it (module start and stop, timers).
  */
 #include <cerrno>

@@ -15,7 +15,12 @@
 struct effect_session;
 
 /** The calls object: one entry per track that holds a call, keyed by the
- * track text. Made by the module start, released by its stop. */
+ * track text. Made by the module start, released by its stop.
+ *
+ * The page takes every object on /ws_calls whose "callback" is not one of
+ * its notices (INCOMING, CLOSED, STATS) as the calls object itself: the
+ * notices always carry "callback", and the calls object has no other
+ * keys than track texts. */
 extern struct odict *webapp_calls;
 
 /** Answer incoming calls at once (webapp.conf cor_auto_answer) */
@@ -27,7 +32,10 @@ extern bool cor_auto_answer;
 inline constexpr uint64_t kStatsIntervalMs = 250;
 inline constexpr uint64_t kStatsFirstMs = 2000;
 
-/** Put the track's entry in the calls object anew (last) */
+/** Put the track's entry in the calls object anew (last). The page's call
+ * cards read its keys "peer", "state", "ch", "chmix", "volume" and
+ * "track"; "ch" counts the track's channel from 1 (the page subtracts
+ * 1), and its idle tracks are those of the entries' "track". */
 void webapp_session_publish(struct effect_session *sess) noexcept;
 
 /** Build and send the STATS notice, then re-arm the timer */
@@ -48,7 +56,9 @@ void webapp_sessions_close() noexcept;
 
 /* -------------------------------------------------------------- commands */
 
-/** The fixed CLOSED notices refusing a call command */
+/** The fixed CLOSED notices refusing a call command, sent as these bytes.
+ * The page shows the "message" as it is ("Call closed: ..."), and tests
+ * compare it, the three dots included. */
 inline constexpr char kClosedSipNumberEmpty[] =
 	"{ \"callback\": \"CLOSED\",\t\"message\": \"SIP Number Empty\" }";
 inline constexpr char kClosedTrackNotAvailable[] =

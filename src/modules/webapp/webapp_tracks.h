@@ -24,7 +24,9 @@ struct TrackText {
 	}
 };
 
-/** The call states a track shows */
+/** The call states a track shows ("state" of its entry). The page
+ * compares them as they are: its question to accept a call stays open
+ * while the state is "Incoming", and "Established" marks a call active. */
 inline constexpr char kCallIncoming[] = "Incoming";
 inline constexpr char kCallOutgoing[] = "Outgoing";
 inline constexpr char kCallEstablished[] = "Established";
