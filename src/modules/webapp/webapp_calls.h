@@ -35,7 +35,7 @@ inline constexpr uint64_t kStatsFirstMs = 2000;
 /** Put the track's entry in the calls object anew (last). The page's call
  * cards read its keys "peer", "state", "ch", "chmix", "volume" and
  * "track"; "ch" counts the track's channel from 1 (the page subtracts
- * 1), and its idle tracks are those of the entries' "track". */
+ * 1), and the tracks the entries name get no idle-track card. */
 void webapp_session_publish(struct effect_session *sess) noexcept;
 
 /** Build and send the STATS notice, then re-arm the timer */
@@ -48,7 +48,11 @@ void webapp_session_error_notify(const char *target, int err) noexcept;
 int webapp_session_error_notice(struct odict **odp, const char *target,
 				int err) noexcept;
 
-/** The STATS notice as a new dictionary (for the timer and the tests) */
+/** The STATS notice as a new dictionary (for the timer and the tests).
+ * Its "tracks" is an array, one element per track in track order: the
+ * page's idle-track cards read each element's "track", "ch" (from 1, as
+ * in the calls object), "instance" and "call", its network status the
+ * stream figures. */
 int webapp_sessions_stats(struct odict **odp) noexcept;
 
 int webapp_sessions_init() noexcept;
