@@ -49,7 +49,7 @@ int webapp_session_error_notice(struct odict **odp, const char *target,
 				int err) noexcept;
 
 /** The STATS notice as a new dictionary (for the timer and the tests).
- * Its "tracks" is an array, one element per track in track order: the
+ * Its "tracks" is an array, one element per track and no gaps: the
  * page's idle-track cards read each element's "track", "ch" (from 1, as
  * in the calls object), "instance" and "call", its network status the
  * stream figures. */
