@@ -24,7 +24,10 @@
 #include "mem_ref.h"
 #include "platform.h"
 #include "webapp.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_meter.h"
+#include "webapp_records.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -53,16 +56,17 @@ void on_request(struct http_conn *conn, const struct http_msg *msg,
 		void *) noexcept
 {
 	if (!pl_strcmp(&msg->path, "/ws_meter"))
-		webapp_ws_accept(conn, WS_METER, msg, webapp_ws_drop_handler);
+		webapp_ws_accept(conn, WebappWs::kMeter, msg,
+				 webapp_ws_drop_handler);
 	else
-		webapp_ws_accept(conn, WS_CONTACTS, msg,
+		webapp_ws_accept(conn, WebappWs::kContacts, msg,
 				 webapp_ws_contacts_handler);
 }
 
 void poll_accepted(void *) noexcept
 {
-	if (webapp_ws_count(WS_METER) == kSockets &&
-	    webapp_ws_count(WS_CONTACTS) == kSockets)
+	if (webapp_ws_count(WebappWs::kMeter) == kSockets &&
+	    webapp_ws_count(WebappWs::kContacts) == kSockets)
 		re_cancel();
 	else
 		tmr_start(&g_rig->poll, 1, poll_accepted, nullptr);
@@ -244,7 +248,7 @@ void BM_ContactsPush(benchmark::State &state)
 	Rig &r = *rig();
 	int64_t n = 0;
 	for (auto _ : state) {
-		webapp_ws_send_json(WS_CONTACTS, r.contacts);
+		webapp_ws_send_json(WebappWs::kContacts, r.contacts);
 		if (++n % 8 == 0) {
 			state.PauseTiming();
 			drain(r.clients);

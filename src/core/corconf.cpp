@@ -54,7 +54,7 @@ int reset(const char *file) noexcept
 		return ENOMEM;
 
 	(void)remove(old);
-	if (rename(file, old) != 0)
+	if (corplat_rename(file, old) != 0)
 		(void)remove(file);
 
 	return 0;

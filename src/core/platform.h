@@ -65,6 +65,10 @@ int corplat_write_file(const char *path, const void *data, size_t len) noexcept;
  * (nothing moved), or another errno value */
 int corplat_rename_noreplace(const char *from, const char *to) noexcept;
 
+/** Rename from to to, replacing a file that stands at to: 0 or an errno
+ * value (ENOENT when from does not exist), nothing moved on an error */
+int corplat_rename(const char *from, const char *to) noexcept;
+
 /**
  * Remove the new files of replacements that never finished in folder: a
  * host killed between writing a file and renaming it leaves one behind.
@@ -95,6 +99,14 @@ inline constexpr int kCorplatNotRegular = ENODEV;
  */
 int corplat_open_regular(const char *path, bool follow_links, int *fd,
 			 unsigned long long *size) noexcept;
+
+/** Read at most len bytes from the descriptor fd into buf (an
+ * interrupted read is tried again): 0 with the count in *got, which is 0
+ * at the end of the file, or the read's errno value */
+int corplat_read(int fd, void *buf, size_t len, size_t *got) noexcept;
+
+/** Close a descriptor that corplat_open_regular gave */
+void corplat_close(int fd) noexcept;
 
 struct mbuf;
 
@@ -130,6 +142,11 @@ int corplat_reap(int pid) noexcept;
  * system's largest backlog (the page opens a dozen connections at once,
  * its files and five websockets, and a full queue makes the browser wait
  * a second for each retry), non-blocking. */
+
+/** True when the len bytes at p are a numeric address in the system's
+ * text form: IPv4 dotted decimal, or with ipv6 an IPv6 address (no zone,
+ * no brackets). */
+bool corplat_ip_literal(const char *p, size_t len, bool ipv6) noexcept;
 
 /** A listening socket bound to the address sa (a struct sockaddr of salen
  * bytes) in *fdp; 0 or the system's error (nothing is left open) */

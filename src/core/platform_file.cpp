@@ -161,6 +161,14 @@ int corplat_rename_noreplace(const char *from, const char *to) noexcept
 	return 0;
 }
 
+int corplat_rename(const char *from, const char *to) noexcept
+{
+	if (!from || !to)
+		return EINVAL;
+
+	return rename(from, to) == 0 ? 0 : errno;
+}
+
 /*
  * A new file whose lock can be had belongs to no running writer: either
  * its writer was killed, or it has just been renamed (then its name is
@@ -241,6 +249,27 @@ int corplat_open_regular(const char *path, bool follow_links, int *fdp,
 	if (size)
 		*size = static_cast<unsigned long long>(st.st_size);
 	return 0;
+}
+
+int corplat_read(int fd, void *buf, size_t len, size_t *got) noexcept
+{
+	if (!got)
+		return EINVAL;
+
+	for (;;) {
+		const ssize_t n = read(fd, buf, len);
+		if (n >= 0) {
+			*got = static_cast<size_t>(n);
+			return 0;
+		}
+		if (errno != EINTR)
+			return errno;
+	}
+}
+
+void corplat_close(int fd) noexcept
+{
+	(void)close(fd);
 }
 
 int corplat_read_file(struct mbuf *mb, const char *path, size_t max) noexcept

@@ -1,12 +1,13 @@
 /**
- * @file platform_net.cpp  The web control listener's socket and opening
- * the page in the user's browser (Linux form: xdg-open started with
- * posix_spawnp, reaped with WNOHANG).
+ * @file platform_net.cpp  The web control listener's socket, the check
+ * of numeric address texts, and opening the page in the user's browser
+ * (Linux form: xdg-open started with posix_spawnp, reaped with WNOHANG).
  */
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,6 +138,19 @@ int corplat_tcp_shutdown_send(const void *la, size_t lalen, const void *pa,
 			      size_t palen) noexcept
 {
 	return tcp_shutdown(la, lalen, pa, palen, SHUT_WR);
+}
+
+bool corplat_ip_literal(const char *p, size_t len, bool ipv6) noexcept
+{
+	char text[INET6_ADDRSTRLEN];
+	unsigned char bin[sizeof(struct in6_addr)];
+
+	if (!p || len >= sizeof(text))
+		return false;
+
+	memcpy(text, p, len);
+	text[len] = '\0';
+	return inet_pton(ipv6 ? AF_INET6 : AF_INET, text, bin) == 1;
 }
 
 int corplat_listen_socket(const void *sa, size_t salen, int *fdp) noexcept

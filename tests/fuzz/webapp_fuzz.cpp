@@ -39,9 +39,13 @@
 #include "effect.h"
 #include "mem_ref.h"
 #include "testutil.h"
-#include "webapp.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_options.h"
+#include "webapp_records.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 namespace {
 

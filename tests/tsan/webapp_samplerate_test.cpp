@@ -15,7 +15,7 @@
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
-#include "webapp_int.h"
+#include "webapp_options.h"
 
 namespace {
 

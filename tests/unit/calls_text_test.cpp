@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "webapp_calls.h"
+#include "webapp_accounts.h"
+#include "webapp_text.h"
 
 namespace {
 

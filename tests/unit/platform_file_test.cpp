@@ -1,5 +1,6 @@
 // The platform layer's file primitives, called directly: reading only
-// regular files without blocking, renames that never replace, and the
+// regular files without blocking, reading and closing them, renames that
+// never replace and those that do, numeric address texts, and the
 // removal of new files that a killed host left behind.
 #include <gtest/gtest.h>
 
@@ -112,6 +113,71 @@ TEST_F(PlatformFiles, ARenameNeverReplaces)
 	EXPECT_EQ("a", read_file(at("c")));
 	EXPECT_EQ(ENOENT,
 		  corplat_rename_noreplace(at("a").c_str(), at("d").c_str()));
+}
+
+TEST_F(PlatformFiles, ARenameReplaces)
+{
+	ASSERT_TRUE(write_file(at("a"), "a"));
+	ASSERT_TRUE(write_file(at("b"), "b"));
+	EXPECT_EQ(0, corplat_rename(at("a").c_str(), at("b").c_str()));
+	EXPECT_FALSE(exists(at("a")));
+	EXPECT_EQ("a", read_file(at("b")));
+	EXPECT_EQ(ENOENT, corplat_rename(at("a").c_str(), at("c").c_str()));
+	EXPECT_FALSE(exists(at("c")));
+	EXPECT_EQ(EINVAL, corplat_rename(nullptr, at("c").c_str()));
+}
+
+TEST_F(PlatformFiles, AnOpenFileIsReadPieceByPieceToItsEnd)
+{
+	ASSERT_TRUE(write_file(at("file"), "12345"));
+	int fd = -1;
+	ASSERT_EQ(0, corplat_open_regular(at("file").c_str(), false, &fd,
+					  nullptr));
+
+	char buf[4];
+	size_t got = 99;
+	EXPECT_EQ(0, corplat_read(fd, buf, sizeof(buf), &got));
+	EXPECT_EQ("1234", std::string(buf, got));
+	EXPECT_EQ(0, corplat_read(fd, buf, sizeof(buf), &got));
+	EXPECT_EQ("5", std::string(buf, got));
+	EXPECT_EQ(0, corplat_read(fd, buf, sizeof(buf), &got));
+	EXPECT_EQ(0u, got);
+	EXPECT_EQ(EINVAL, corplat_read(fd, buf, sizeof(buf), nullptr));
+	corplat_close(fd);
+
+	// a closed descriptor gives the read's error
+	EXPECT_EQ(EBADF, corplat_read(fd, buf, sizeof(buf), &got));
+}
+
+TEST(PlatformNet, NumericAddressTextsAreTheSystemsOwn)
+{
+	struct Case {
+		std::string text;
+		bool ipv6;
+		bool ok;
+	} cases[] = {
+		{"127.0.0.1", false, true},
+		{"10.1.2.3", false, true},
+		{"127.1", false, false},
+		{"0x7f.0.0.1", false, false},
+		{"127.0.0.1 ", false, false},
+		{"", false, false},
+		{"::1", false, false},
+		{"::1", true, true},
+		{"fe80::1", true, true},
+		{"::ffff:1.2.3.4", true, true},
+		{"1.2.3.4", true, false},
+		{"fe80::1%lo", true, false},
+		{"evil", true, false},
+		{"", true, false},
+		{"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", true, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text + (c.ipv6 ? " (IPv6)" : ""));
+		EXPECT_EQ(c.ok, corplat_ip_literal(c.text.data(), c.text.size(),
+						   c.ipv6));
+	}
+	EXPECT_FALSE(corplat_ip_literal(nullptr, 0, false));
 }
 
 // A host killed while it wrote a file leaves the new file behind; the

@@ -15,8 +15,11 @@
 #include "engine_log.h"
 #include "mem_ref.h"
 #include "testutil.h"
+#include "webapp.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_records.h"
+#include "webapp_tracks.h"
 
 namespace {
 

@@ -14,7 +14,9 @@
 #include "mem_ref.h"
 #include "testutil.h"
 #include "webapp.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_meter.h"
+#include "webapp_options.h"
 
 namespace {
 

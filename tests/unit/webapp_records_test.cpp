@@ -13,7 +13,9 @@
 
 #include "mem_ref.h"
 #include "testutil.h"
-#include "webapp_int.h"
+#include "webapp_records.h"
+#include "webapp_text.h"
+#include "webapp_ws.h"
 
 namespace {
 

@@ -120,7 +120,7 @@ void rotate(const char *folder, bool keep0) noexcept
 		if (n == 1 && keep0)
 			continue;
 
-		(void)rename(from, to);
+		(void)corplat_rename(from, to);
 	}
 }
 

@@ -14,7 +14,7 @@
 #include "effect_int.h"
 #include "engine_compat.h"
 #include "mem_ref.h"
-#include "webapp_calls.h"
+#include "webapp.h"
 
 /* static storage for the whole life of the loaded file, zeroed at init */
 effect_audio effect_audiov[corvena::kTracks];

@@ -15,9 +15,19 @@
 
 #include "mem_ref.h"
 #include "service.h"
-#include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_accounts.h"
+#include "webapp_records.h"
+#include "webapp_text.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
+/* One timer, two roles, one after the other: armed by the start, it gives
+ * the stored accounts their user agents and asks provisioning; after that,
+ * an account naming a new version (its "update" entry) re-arms it to send
+ * the page's UPDATE notice. Re-arming replaces what was pending, so a
+ * second such account within the delay still makes one notice, naming
+ * the last version: the page shows one "Please update" dialog, not one
+ * per account. A re-arm before the start has run would drop the start. */
 struct tmr webapp_account_tmr;
 char webapp_account_update_version[64];
 struct http_cli *webapp_account_client;
@@ -452,7 +462,7 @@ void webapp_accounts_push() noexcept
 	if (webapp_accounts_public(pub.out()))
 		return;
 
-	webapp_ws_send_json(WS_BARESIP, pub.get());
+	webapp_ws_send_json(WebappWs::kBaresip, pub.get());
 }
 
 void webapp_account_edit_forget() noexcept

@@ -13,8 +13,12 @@
 #include <string_view>
 
 #include "mem_ref.h"
+#include "webapp.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_text.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -67,13 +71,13 @@ void place_call(struct odict *cmd) noexcept
 
 	// the checks in their order: empty dial, track, user agent
 	if (dial && !dial[0]) {
-		webapp_ws_send(WS_CALLS, kClosedSipNumberEmpty);
+		webapp_ws_send(WebappWs::kCalls, kClosedSipNumberEmpty);
 		return;
 	}
 
 	if (track_field(cmd, &track)) {
 		if (!webapp_session_track_free(track)) {
-			webapp_ws_send(WS_CALLS,
+			webapp_ws_send(WebappWs::kCalls,
 				       track ? kClosedTrackNotAvailable :
 					       kClosedMaxCallsReached);
 			return;
@@ -81,7 +85,7 @@ void place_call(struct odict *cmd) noexcept
 	} else if (webapp_session_track_free(0)) {
 		track = 0;
 	} else {
-		webapp_ws_send(WS_CALLS, kClosedMaxCallsReached);
+		webapp_ws_send(WebappWs::kCalls, kClosedMaxCallsReached);
 		return;
 	}
 

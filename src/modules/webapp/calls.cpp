@@ -10,7 +10,9 @@
 #include "effect.h"
 #include "mem_ref.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_text.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -225,7 +227,7 @@ void webapp_sessions_stats_handler(void *arg) noexcept
 	(void)webapp_sessions_prune();
 
 	if (0 == webapp_sessions_stats(&notice)) {
-		webapp_ws_send_json(WS_CALLS, notice);
+		webapp_ws_send_json(WebappWs::kCalls, notice);
 		mem_deref(notice);
 	}
 
@@ -277,7 +279,7 @@ void webapp_session_error_notify(const char *target, int err) noexcept
 	if (webapp_session_error_notice(&notice, target, err))
 		return;
 
-	webapp_ws_send_json(WS_CALLS, notice);
+	webapp_ws_send_json(WebappWs::kCalls, notice);
 	mem_deref(notice);
 }
 

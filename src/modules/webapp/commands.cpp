@@ -9,16 +9,20 @@
 #include <cstring>
 #include <string_view>
 
-#include "webapp_int.h"
+#include "webapp_calls.h"
+#include "webapp_contacts.h"
+#include "webapp_options.h"
+#include "webapp_text.h"
+#include "webapp_ws.h"
 
 namespace {
 
 void add_contact(const struct odict *cmd) noexcept
 {
 	(void)webapp_contact_add(cmd);
-	webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
+	webapp_ws_send_json(WebappWs::kContacts, webapp_contacts_get());
 	// the call cards show contact names
-	webapp_ws_send_json(WS_CALLS, webapp_calls);
+	webapp_ws_send_json(WebappWs::kCalls, webapp_calls);
 }
 
 void delete_contact(const struct odict *cmd) noexcept
@@ -33,7 +37,7 @@ void delete_contact(const struct odict *cmd) noexcept
 		str_ncpy(sip, s, sizeof(sip));
 
 	webapp_contact_delete(sip);
-	webapp_ws_send_json(WS_CONTACTS, webapp_contacts_get());
+	webapp_ws_send_json(WebappWs::kContacts, webapp_contacts_get());
 }
 
 struct ContactsCommand {

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "mem_ref.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_records.h"
+#include "webapp_text.h"
 
 namespace {
 

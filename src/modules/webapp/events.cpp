@@ -16,8 +16,13 @@
 #include <cstring>
 
 #include "mem_ref.h"
+#include "webapp.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_options.h"
+#include "webapp_text.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -104,7 +109,7 @@ void send_notice(const char *callback, const char *k1, const char *v1,
 	mem_deref(t1);
 
 	if (!err)
-		webapp_ws_send_json(WS_CALLS, notice.get());
+		webapp_ws_send_json(WebappWs::kCalls, notice.get());
 }
 
 void registration(enum bevent_ev ev, const char *aor) noexcept
@@ -161,7 +166,7 @@ void closed(struct call *call, const char *text) noexcept
 			    nullptr);
 
 	(void)webapp_session_hangup(nullptr, call);
-	webapp_ws_send_json(WS_CALLS, webapp_calls);
+	webapp_ws_send_json(WebappWs::kCalls, webapp_calls);
 }
 
 /*

@@ -6,13 +6,17 @@
  *
  * [engine-thread] all of it.
  */
-#include <arpa/inet.h>
 #include <cstring>
 
 #include "assets.h"
 #include "mem_ref.h"
+#include "platform.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_http.h"
+#include "webapp_options.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -20,38 +24,38 @@ constexpr char kVariant[] = "plugin";
 
 struct Endpoint {
 	const char *path;
-	enum webapp_ws_type type;
+	WebappWs type;
 	websock_recv_h *recvh;
 };
 
 // in the order the router tests them; /ws_audio and /ws_meter take no
 // command (a frame is decoded and dropped)
 constexpr Endpoint kEndpoints[] = {
-	{"/ws_baresip", WS_BARESIP, webapp_ws_baresip_handler},
-	{"/ws_contacts", WS_CONTACTS, webapp_ws_contacts_handler},
-	{"/ws_audio", WS_AUDIO, webapp_ws_drop_handler},
-	{"/ws_meter", WS_METER, webapp_ws_drop_handler},
-	{"/ws_calls", WS_CALLS, webapp_ws_calls_handler},
-	{"/ws_options", WS_OPTIONS, webapp_ws_options_handler},
+	{"/ws_baresip", WebappWs::kBaresip, webapp_ws_baresip_handler},
+	{"/ws_contacts", WebappWs::kContacts, webapp_ws_contacts_handler},
+	{"/ws_audio", WebappWs::kAudio, webapp_ws_drop_handler},
+	{"/ws_meter", WebappWs::kMeter, webapp_ws_drop_handler},
+	{"/ws_calls", WebappWs::kCalls, webapp_ws_calls_handler},
+	{"/ws_options", WebappWs::kOptions, webapp_ws_options_handler},
 };
 
-void first_push(enum webapp_ws_type type) noexcept
+void first_push(WebappWs type) noexcept
 {
 	switch (type) {
-	case WS_BARESIP:
+	case WebappWs::kBaresip:
 		webapp_accounts_push();
 		break;
-	case WS_CONTACTS:
+	case WebappWs::kContacts:
 		webapp_ws_send_json(type, webapp_contacts_get());
 		break;
-	case WS_CALLS:
+	case WebappWs::kCalls:
 		webapp_ws_send_json(type, webapp_calls);
 		break;
-	case WS_OPTIONS:
+	case WebappWs::kOptions:
 		webapp_ws_send_json(type, webapp_options_get());
 		break;
-	case WS_METER:
-	case WS_AUDIO:
+	case WebappWs::kMeter:
+	case WebappWs::kAudio:
 		break;
 	}
 }
@@ -104,9 +108,6 @@ void status_reply(struct http_conn *conn) noexcept
 
 bool webapp_host_allowed(const struct pl *host) noexcept
 {
-	char addr[INET6_ADDRSTRLEN];
-	unsigned char bin[sizeof(struct in6_addr)];
-
 	if (!host || !host->p || !host->l)
 		return false;
 
@@ -135,24 +136,14 @@ bool webapp_host_allowed(const struct pl *host) noexcept
 			return false;
 	}
 
-	if (p[0] == '[') {
-		const size_t len = name_end - 2;
-		if (len >= sizeof(addr))
-			return false;
-		memcpy(addr, p + 1, len);
-		addr[len] = '\0';
-		return inet_pton(AF_INET6, addr, bin) == 1;
-	}
+	if (p[0] == '[')
+		return corplat_ip_literal(p + 1, name_end - 2, true);
 
 	const struct pl name = {p, name_end};
 	if (!pl_strcasecmp(&name, "localhost"))
 		return true;
 
-	if (name_end >= sizeof(addr))
-		return false;
-	memcpy(addr, p, name_end);
-	addr[name_end] = '\0';
-	return inet_pton(AF_INET, addr, bin) == 1;
+	return corplat_ip_literal(p, name_end, false);
 }
 
 bool webapp_origin_allowed(const struct http_msg *msg) noexcept
@@ -168,8 +159,9 @@ bool webapp_origin_allowed(const struct http_msg *msg) noexcept
 
 		if (!host || h->val.l != sl + host->val.l)
 			return false;
-		if (strncasecmp(h->val.p, scheme, sl) ||
-		    strncasecmp(h->val.p + sl, host->val.p, host->val.l))
+		const struct pl rest = {h->val.p + sl, host->val.l};
+		if (pl_strncasecmp(&h->val, scheme, sl) ||
+		    (rest.l && pl_strncasecmp(&rest, host->val.p, rest.l)))
 			return false;
 	}
 

@@ -19,12 +19,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
-
 #include "corlogging.h"
 #include "mem_ref.h"
 #include "platform.h"
-#include "webapp_int.h"
+#include "webapp_http.h"
 
 namespace {
 
@@ -74,7 +72,7 @@ void download_destructor(void *arg) noexcept
 	tmr_cancel(&d->tmr);
 	for (size_t i = 0; i < d->nsec; ++i) {
 		if (d->sec[i].fd >= 0)
-			(void)close(d->sec[i].fd);
+			corplat_close(d->sec[i].fd);
 	}
 	mem_deref(d->tc);
 }
@@ -131,16 +129,15 @@ int next_piece(Download *d, struct mbuf *mb) noexcept
 				int err = mbuf_resize(mb, mb->end + want);
 				if (err)
 					return err;
-				const ssize_t n =
-					read(s.fd, mb->buf + mb->end, want);
-				if (n < 0 && errno == EINTR)
-					continue;
-				if (n < 0)
-					return errno;
+				size_t n = 0;
+				err = corplat_read(s.fd, mb->buf + mb->end,
+						   want, &n);
+				if (err)
+					return err;
 				if (n == 0)
 					return EIO;
-				mb->end += static_cast<size_t>(n);
-				d->off += static_cast<size_t>(n);
+				mb->end += n;
+				d->off += n;
 				continue;
 			}
 			d->part = 2;
@@ -150,7 +147,7 @@ int next_piece(Download *d, struct mbuf *mb) noexcept
 		const int err = mbuf_write_u8(mb, '\n');
 		if (err)
 			return err;
-		(void)close(s.fd);
+		corplat_close(s.fd);
 		s.fd = -1;
 		d->part = 0;
 		d->off = 0;

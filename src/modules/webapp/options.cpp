@@ -13,8 +13,10 @@
 
 #include "effect.h"
 #include "mem_ref.h"
-#include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_options.h"
+#include "webapp_records.h"
+#include "webapp_text.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -156,7 +158,7 @@ void webapp_option_set(const char *key, const char *in) noexcept
 		(void)odict_entry_add(options, key, ODICT_STRING, value);
 	}
 
-	webapp_ws_send_json(WS_OPTIONS, options);
+	webapp_ws_send_json(WebappWs::kOptions, options);
 
 	if (o->kept == Kept::file)
 		save();
@@ -220,6 +222,9 @@ void webapp_sip_trace_handler(bool tx, enum sip_transp tp, const struct sa *src,
 	const char *mark = len > kWebappTraceMax ? "\n[truncated]" : "";
 	size_t off = std::min(shown, kTraceChunk);
 
+	// The trace's own tag instead of "webapp/option: ", and the packet's
+	// lines bare after it: users and tests follow SIP traffic by
+	// grepping for "sip-trace: " and read the packet as it was sent
 	info("sip-trace: %s %s %J -> %J (%zu bytes)\n%b%s\n", tx ? "TX" : "RX",
 	     sip_transp_name(tp), src, dst, len, clean, off,
 	     off == shown ? mark : "");

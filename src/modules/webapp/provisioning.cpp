@@ -13,8 +13,11 @@
 #include "corcacert.h"
 #include "mem_ref.h"
 #include "service.h"
-#include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_accounts.h"
+#include "webapp_http.h"
+#include "webapp_records.h"
+#include "webapp_text.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -150,7 +153,9 @@ void webapp_account_update_handler(void *arg) noexcept
 	char *version = nullptr;
 	(void)arg;
 
-	// the version is the content of a JSON string: escaped, and made
+	// The page answers this notice with its "Please update to <version>"
+	// dialog: "callback" and "version" are the keys it reads.
+	// The version is the content of a JSON string: escaped, and made
 	// valid UTF-8 for the text frame
 	if (webapp_utf8_dup(&version, webapp_account_update_version))
 		return;
@@ -162,5 +167,5 @@ void webapp_account_update_handler(void *arg) noexcept
 	mem_deref(version);
 
 	if (n >= 0)
-		webapp_ws_send(WS_BARESIP, notice);
+		webapp_ws_send(WebappWs::kBaresip, notice);
 }

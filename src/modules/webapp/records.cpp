@@ -9,7 +9,7 @@
 
 #include "mem_ref.h"
 #include "platform.h"
-#include "webapp_int.h"
+#include "webapp_records.h"
 
 namespace {
 
@@ -385,8 +385,8 @@ int webapp_store_load(WebappStoreFile *sf, const char *name,
 	if (err)
 		return err;
 
-	if (re_snprintf(sf->path, sizeof(sf->path), "%s/%s", folder, name) <
-	    0) {
+	if (re_snprintf(sf->path, sizeof(sf->path), "%s" CORPLAT_SEP "%s",
+			folder, name) < 0) {
 		sf->path[0] = '\0';
 		return ENOMEM;
 	}

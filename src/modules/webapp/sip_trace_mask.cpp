@@ -7,9 +7,9 @@
  * [engine-thread] (no state)
  */
 #include <cstring>
-#include <strings.h>
 
-#include "webapp_calls.h"
+#include "engine_compat.h"
+#include "webapp_text.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ bool credential_line(const char *line, size_t n) noexcept
 {
 	for (const char *name : kCredentialFields) {
 		const size_t k = strlen(name);
-		if (n < k || strncasecmp(line, name, k))
+		const struct pl text = {line, n};
+		if (n < k || pl_strncasecmp(&text, name, k))
 			continue;
 
 		size_t i = k;

@@ -16,8 +16,10 @@
 #include <cstdlib>
 
 #include "effect.h"
+#include "webapp.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_tracks.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ struct effect_session *session_by_text(const char *text) noexcept
 
 void push_calls() noexcept
 {
-	webapp_ws_send_json(WS_CALLS, webapp_calls);
+	webapp_ws_send_json(WebappWs::kCalls, webapp_calls);
 }
 
 void unbind(struct effect_session *sess) noexcept

@@ -10,8 +10,7 @@
 #include <cstring>
 
 #include "mem_ref.h"
-#include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_text.h"
 
 namespace {
 

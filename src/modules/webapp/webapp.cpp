@@ -5,6 +5,11 @@
  * to a port the system chooses, and the opening of the page in the
  * user's browser shortly after each start.
  *
+ * The line "http listening on ip: A port: P" carries no module prefix
+ * and keeps its words: it is how users, their scripts and the tests find
+ * the page's port, which differs between starts when the configured one
+ * is taken.
+ *
  * [engine-thread] all of it (module start and stop, timers).
  */
 #include <cerrno>
@@ -13,8 +18,14 @@
 #include "mem_ref.h"
 #include "platform.h"
 #include "service.h"
+#include "webapp_accounts.h"
 #include "webapp_calls.h"
-#include "webapp_int.h"
+#include "webapp_contacts.h"
+#include "webapp_http.h"
+#include "webapp_meter.h"
+#include "webapp_options.h"
+#include "webapp_records.h"
+#include "webapp_ws.h"
 
 struct odict *webapp_calls;
 bool cor_auto_answer;
@@ -202,7 +213,8 @@ int read_settings(HttpSettings *s) noexcept
 	if (err)
 		return err;
 
-	if (re_snprintf(s->path, sizeof(s->path), "%s/webapp.conf", folder) < 0)
+	if (re_snprintf(s->path, sizeof(s->path),
+			"%s" CORPLAT_SEP "webapp.conf", folder) < 0)
 		return ENOMEM;
 
 	// only a regular file, read without blocking and bounded (a FIFO or

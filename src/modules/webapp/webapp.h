@@ -1,7 +1,8 @@
 /**
  * @file webapp.h  The web control application: the parts the audio bridge
- * calls on the host's audio thread (call playback and the level-meter
- * feed).
+ * calls (call playback and the level-meter feed on the host's audio
+ * thread, the hang-up of a track's call when its instance goes away).
+ * The module's own files share the narrower webapp_*.h headers.
  */
 #ifndef CORVENA_WEBAPP_H
 #define CORVENA_WEBAPP_H
@@ -26,6 +27,17 @@ struct effect_session;
 void webapp_session_playback(effect_session *sess, int16_t *sampv,
 			     auplay_write_h *wh, size_t sampc,
 			     void *arg) noexcept;
+
+/* ------------------------------------------------------- track hang-up */
+
+/**
+ * Hang up the call of a track (by track text), or release the track that
+ * holds a call (by call; no engine request). [engine-thread, or under the
+ * engine lock when an instance is destroyed]
+ *
+ * @return 0, or EINVAL when both arguments are missing
+ */
+int webapp_session_hangup(const char *track, struct call *call) noexcept;
 
 /* -------------------------------------------------------- level meter */
 

@@ -12,7 +12,8 @@
 
 #include "mem_ref.h"
 #include "platform.h"
-#include "webapp_int.h"
+#include "webapp_records.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace {
 struct webapp_ws {
 	struct websock_conn *conn;  // owned
 	struct le le;               // in ws_list; data is the record
-	enum webapp_ws_type type;
+	WebappWs type;
 };
 
 // The longest a stop waits for its closing sockets to be freed
@@ -81,7 +82,7 @@ void webapp_ws_close_handler(int err, void *arg) noexcept
 }
 
 // One text frame of n bytes at p to every open socket of the type
-void send_frame(enum webapp_ws_type type, const void *p, size_t n) noexcept
+void send_frame(WebappWs type, const void *p, size_t n) noexcept
 {
 	for (struct le *le = ws_list.head; le;) {
 		auto *ws = static_cast<struct webapp_ws *>(le->data);
@@ -137,7 +138,7 @@ void webapp_ws_close() noexcept
 		mem_deref(instance);
 }
 
-void webapp_ws_accept(struct http_conn *conn, enum webapp_ws_type type,
+void webapp_ws_accept(struct http_conn *conn, WebappWs type,
 		      const struct http_msg *msg,
 		      websock_recv_h *recvh) noexcept
 {
@@ -157,14 +158,13 @@ void webapp_ws_accept(struct http_conn *conn, enum webapp_ws_type type,
 	ws->type = type;
 }
 
-void webapp_ws_send(enum webapp_ws_type type, const char *text) noexcept
+void webapp_ws_send(WebappWs type, const char *text) noexcept
 {
 	if (text)
 		send_frame(type, text, strlen(text));
 }
 
-void webapp_ws_send_json(enum webapp_ws_type type,
-			 const struct odict *od) noexcept
+void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept
 {
 	Ref<struct mbuf> mb(mbuf_alloc(4096));
 	if (!mb)
@@ -177,7 +177,7 @@ void webapp_ws_send_json(enum webapp_ws_type type,
 	send_frame(type, mb->buf, mb->end);
 }
 
-size_t webapp_ws_count(enum webapp_ws_type type) noexcept
+size_t webapp_ws_count(WebappWs type) noexcept
 {
 	size_t n = 0;
 

@@ -12,7 +12,8 @@
 
 #include "mem_ref.h"
 #include "webapp.h"
-#include "webapp_int.h"
+#include "webapp_meter.h"
+#include "webapp_ws.h"
 
 namespace {
 
@@ -43,6 +44,12 @@ size_t webapp_meter_line(char *buf, size_t size,
 		buf[len] = '\0';
 	};
 
+	// The page splits the line at blanks: it shows field 0 as the
+	// recording time (always 0: the plug-in records nothing), skips
+	// field 1, and reads slot s's left and right peaks from fields 2+2s
+	// and 3+2s. Silence prints as "inf" (the engine's text for an
+	// infinite value, without its sign), which the page reads as an
+	// empty bar and as a track without input.
 	append("0 0 ", 4);
 	for (unsigned s = 0; s < corvena::kMeterSlots; ++s) {
 		for (unsigned c = 0; c < 2; ++c) {
@@ -66,7 +73,7 @@ void webapp_meter_send() noexcept
 	char line[kLineSize];
 
 	(void)webapp_meter_line(line, sizeof(line), snapshot);
-	webapp_ws_send(WS_METER, line);
+	webapp_ws_send(WebappWs::kMeter, line);
 }
 
 void webapp_meter_tmr_handler(void *arg) noexcept

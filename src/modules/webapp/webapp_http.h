@@ -1,0 +1,48 @@
+/**
+ * @file webapp_http.h  The web control application's HTTP side: the
+ * local listener (started by the module frame, with its fallback port),
+ * the opening of the page in the user's browser, the routes every
+ * request goes through with the checks that keep other web sites out,
+ * and the log download.
+ *
+ * [engine-thread] all of it.
+ */
+#pragma once
+
+#include <cstddef>
+
+#include "corconf.h"
+#include "engine_compat.h"
+
+/** The version text of this build, as served by /version */
+inline constexpr char kWebappVersion[] = CORCONF_VERSION;
+
+/* ------------------------------------------------------------ listener */
+
+int webapp_http_start() noexcept;
+int webapp_http_listen(const struct sa *laddr) noexcept;
+int webapp_browser_open() noexcept;
+void webapp_browser_tmr_handler(void *arg) noexcept;
+
+/* -------------------------------------------------------------- routes */
+
+void webapp_http_handler(struct http_conn *conn, const struct http_msg *msg,
+			 void *arg) noexcept;
+void webapp_reply_mem(struct http_conn *conn, const char *ctype,
+		      const void *body, size_t len) noexcept;
+
+/** True when a Host header value names this machine's server: an IP
+ * literal (IPv6 in brackets) or "localhost", each with an optional port */
+bool webapp_host_allowed(const struct pl *host) noexcept;
+
+/** True when a websocket upgrade may go on: no Origin header, or every
+ * Origin is "http://" followed by the request's Host */
+bool webapp_origin_allowed(const struct http_msg *msg) noexcept;
+
+/* -------------------------------------------------------- log download */
+
+/** The log download: the log files of the last seven starts in one
+ * text, sent as the connection drains */
+void webapp_logs_reply(struct http_conn *conn) noexcept;
+/** Ends every log download still sending (module stop) */
+void webapp_logs_close() noexcept;

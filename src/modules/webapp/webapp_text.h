@@ -1,0 +1,48 @@
+/**
+ * @file webapp_text.h  Texts that come from outside (the page, the
+ * network, the engine) on their way into the web control application:
+ * the room each field of the page has, UTF-8 repair and cutting, and the
+ * masking of credentials in the SIP trace.
+ *
+ * [engine-thread] the functions, unless a declaration says otherwise.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct odict;
+
+/* ------------------------------------------------- the page's fields */
+
+/* Room for the text fields of the page's commands and stored records,
+ * with the terminating NUL: a longer text is cut to the room */
+/** User, password, domain, contact name: 49 bytes */
+inline constexpr size_t kWebappFieldSize = 50;
+/** The domain of an account to delete: 69 bytes */
+inline constexpr size_t kWebappDomainSize = 70;
+/** A SIP address: 99 bytes */
+inline constexpr size_t kWebappAddressSize = 100;
+/** An account's parameters and quick-dial text: 299 bytes */
+inline constexpr size_t kWebappParamsSize = 300;
+
+/* ------------------------------------------------------ texts from outside */
+
+/** A copy of in (NULL: the empty text) with every byte that does not
+ * start a valid UTF-8 sequence replaced by U+FFFD; release with mem_deref.
+ * 0, EINVAL without outp, or ENOMEM. */
+int webapp_utf8_dup(char **outp, const char *in) noexcept;
+
+/** Cut s to at most max bytes, never inside a character; the new length */
+size_t webapp_utf8_cut(char *s, size_t max) noexcept;
+
+/** A deep copy of od whose keys and texts are valid UTF-8: every byte
+ * that starts no valid sequence becomes U+FFFD (a key that then equals
+ * an earlier one is left out). 0 or ENOMEM. */
+int webapp_utf8_odict(struct odict **odp, const struct odict *od) noexcept;
+
+/** Copy a SIP message for the trace into dst (at most size bytes) with
+ * the values of its Authorization and Proxy-Authorization fields replaced
+ * by "[masked]"; returns the bytes written */
+size_t webapp_sip_trace_mask(char *dst, size_t size, const uint8_t *pkt,
+			     size_t len) noexcept;

@@ -1,0 +1,72 @@
+/**
+ * @file webapp_ws.h  The websocket layer of the web control application:
+ * the endpoints the page opens, the list of open sockets tagged with
+ * their endpoint, the pushes to all sockets of one endpoint, and the
+ * receive decoding every command endpoint starts with.
+ *
+ * [engine-thread] all of it, or a host thread inside the engine's thread
+ * lock.
+ */
+#pragma once
+
+#include <cstddef>
+
+#include "engine_compat.h"
+#include "mem_ref.h"
+
+/** The websocket endpoints, one per path the page opens (/ws_baresip,
+ * /ws_calls, ...). A socket is tagged with its endpoint while it is
+ * open; the values are never stored or sent. */
+enum class WebappWs {
+	kBaresip,  /* accounts and their notices                */
+	kCalls,    /* the calls object, call notices, STATS      */
+	kContacts, /* the contacts                              */
+	kMeter,    /* the level-meter lines                     */
+	kOptions,  /* the options                               */
+	kAudio,    /* opened by the page, never pushed to       */
+};
+
+void webapp_ws_init() noexcept;
+void webapp_ws_close() noexcept;
+
+/** Accept a websocket upgrade and list the socket under its endpoint; a
+ * refused upgrade lists nothing and sends nothing */
+void webapp_ws_accept(struct http_conn *conn, WebappWs type,
+		      const struct http_msg *msg,
+		      websock_recv_h *recvh) noexcept;
+
+/** Send text as one text frame to every open socket of the endpoint */
+void webapp_ws_send(WebappWs type, const char *text) noexcept;
+
+/** Encode od once as JSON (an absent od gives an empty payload) and send
+ * it as one text frame to every open socket of the endpoint */
+void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept;
+
+/** Number of open sockets of the endpoint */
+size_t webapp_ws_count(WebappWs type) noexcept;
+
+/**
+ * The receive decoding every handler starts with: the payload of mb
+ * (from its read position; no buffer is an empty payload) must be one
+ * JSON object and nothing else (an empty payload is an empty object); it
+ * is then decoded with hash size 32 and at most 8 levels.
+ *
+ * @return 0 with a new dictionary in *odp, or EBADMSG (nothing stored)
+ */
+int webapp_ws_decode(struct odict **odp, const struct mbuf *mb) noexcept;
+
+/** What every command endpoint does with a frame: the receive decoding,
+ * then command(cmd) with the decoded object; a frame that does not decode
+ * is dropped */
+template <class Command>
+void webapp_ws_command(const struct mbuf *mb, Command command) noexcept
+{
+	Ref<struct odict> cmd;
+
+	if (0 == webapp_ws_decode(cmd.out(), mb))
+		command(cmd.get());
+}
+
+/** A receive handler that decodes each frame and drops it */
+void webapp_ws_drop_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			    void *arg) noexcept;
