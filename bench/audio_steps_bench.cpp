@@ -21,6 +21,10 @@
 #include <memory>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "effect_rig.h"
 
 namespace {
@@ -126,12 +130,24 @@ struct FloorTrack {
 	float peak[4];
 };
 
+// Largest |x| of a block, four lanes side by side as the meter keeps them
+// (a compiler does not vectorise a max reduction of floats by itself)
 float floor_peak(const float *x)
 {
-	float m = 0.0f;
-	for (uint32_t i = 0; i < kFrames; ++i)
-		m = std::max(m, std::fabs(x[i]));
-	return m;
+#ifdef __SSE2__
+	const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+	__m128 vm = _mm_setzero_ps();
+	for (uint32_t i = 0; i < kFrames; i += 4)
+		vm = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(&x[i]), abs_mask), vm);
+	float m[4];
+	_mm_storeu_ps(m, vm);
+#else
+	float m[4] = {};
+	for (uint32_t i = 0; i < kFrames; i += 4)
+		for (uint32_t j = 0; j < 4; ++j)
+			m[j] = std::max(m[j], std::fabs(x[i + j]));
+#endif
+	return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
 // For each track, in the order of the steps: the received block copied
