@@ -49,5 +49,6 @@ target_include_directories(CorvenaTestca PRIVATE
   $<TARGET_PROPERTY:corvena_core,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(CorvenaTestca PRIVATE
   $<TARGET_PROPERTY:corvena_core,INTERFACE_COMPILE_DEFINITIONS>)
+target_compile_options(CorvenaTestca PRIVATE ${CORVENA_OPTIMIZE})
 corvena_link_plugin(CorvenaTestca "${TESTCA_CORE}")
 set_property(TARGET CorvenaTestca APPEND PROPERTY LINK_DEPENDS "${TESTCA_CORE}")

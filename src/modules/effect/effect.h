@@ -46,13 +46,13 @@ struct effect_session {
 struct effect_audio {
 	/* The track's ring: written by its play step, read by the other
 	 * tracks' source steps on other threads. Those share it only through
-	 * ring_frames, one relaxed std::atomic_ref load or store per 32-bit
-	 * word: a stereo frame, its left and right samples as they lie in
-	 * ring[]. ring is the same storage by sample, for code that has it
-	 * alone. */
+	 * ring_words, one relaxed std::atomic_ref load or store per 64-bit
+	 * word: two stereo frames, their left and right samples as they lie
+	 * in ring[]. ring is the same storage by sample, for code that has
+	 * it alone. */
 	union {
 		int16_t ring[EFFECT_RING_SAMPLES];
-		uint32_t ring_frames[EFFECT_RING_SAMPLES / 2];
+		uint64_t ring_words[EFFECT_RING_SAMPLES / 4];
 	};
 	std::atomic<uint32_t> wpos;  // samples written; release / acquire
 	std::atomic<uint32_t> last;  // samples of the latest block; relaxed
@@ -85,9 +85,9 @@ static_assert(std::atomic<int32_t>::is_always_lock_free &&
 	      sizeof(std::atomic<int32_t>) == 4);
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
 	      sizeof(std::atomic<uint32_t>) == 4);
-static_assert(std::atomic_ref<uint32_t>::is_always_lock_free &&
-	      alignof(uint32_t) >=
-		      std::atomic_ref<uint32_t>::required_alignment);
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free &&
+	      alignof(uint64_t) >=
+		      std::atomic_ref<uint64_t>::required_alignment);
 
 /** Module record "effect"; in the static module table only */
 extern "C" const struct mod_export exports_effect;

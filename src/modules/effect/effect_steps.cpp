@@ -18,9 +18,12 @@
  *   - a track's ring, `last` and `wpos` (written by that track's play
  *     step, read by the other tracks' source steps): the ring and `last`
  *     relaxed, `wpos` with a release store and an acquire load. The ring
- *     is only ever stored and loaded through its 32-bit frame words
- *     (`ring_frames`, one stereo frame each), never by sample or in wider
- *     words, so every shared access to it has the same size;
+ *     is only ever stored and loaded through its 64-bit words
+ *     (`ring_words`, two stereo frames each), never by sample or in other
+ *     sizes, so every shared access to it has the same size. A block that
+ *     starts or ends in the middle of a word stores that word whole: the
+ *     play step, the ring's only writer, loads it first and keeps the
+ *     frame that is not its to change;
  *   - the handshake with the player's and source's destructors: `busy`
  *     set by exchange and cleared by a release store, the attached words
  *     loaded after it (sequentially consistent);
@@ -48,6 +51,7 @@ namespace {
 
 constexpr uint32_t kRingFrames = EFFECT_RING_SAMPLES / 2u;  // stereo frames
 constexpr uint32_t kFrameMask = kRingFrames - 1u;
+constexpr uint32_t kRingWords = kRingFrames / 2u;  // two frames each
 constexpr uint32_t kReadLimit =
 	EFFECT_RING_SAMPLES / 2u;  // samples behind wpos
 constexpr uint32_t kBlockFrames = corvena::kBlockFrames;
@@ -56,12 +60,12 @@ constexpr uint32_t kBlockFrames = corvena::kBlockFrames;
  * that 32767 gives exactly 1.0 */
 constexpr float kS16ToFloat = 32769.0f / 1073741824.0f;
 
-static_assert(sizeof(effect_audio::ring_frames) == sizeof(effect_audio::ring),
-	      "one frame word per two samples of the ring");
-static_assert((kRingFrames & kFrameMask) == 0,
-	      "ring size must be a power of two");
+static_assert(sizeof(effect_audio::ring_words) == sizeof(effect_audio::ring),
+	      "one word per four samples of the ring");
+static_assert((kRingFrames & kFrameMask) == 0 && kRingWords >= 1,
+	      "ring size must be a power of two, at least one word");
 
-using FrameWord = std::atomic_ref<uint32_t>;
+using RingWord = std::atomic_ref<uint64_t>;
 
 /* Mark the track busy, then look whether the record is still attached.
  * Returns true when the caller may use it; it must then call
@@ -149,54 +153,106 @@ void convert_input(int16_t *dst, const float *inL, const float *inR,
 	}
 }
 
+inline uint64_t word_load(uint64_t &word) noexcept
+{
+	return RingWord(word).load(std::memory_order_relaxed);
+}
+
+inline void word_store(uint64_t &word, uint64_t v) noexcept
+{
+	RingWord(word).store(v, std::memory_order_relaxed);
+}
+
+/* Frame f of the ring to the samples s[0], s[1]: its word is stored whole,
+ * the word's other frame as loaded (only the play step stores to the
+ * ring, so the load gives its own latest store) */
+void frame_store(uint64_t *words, uint32_t f, const int16_t *s) noexcept
+{
+	uint64_t &word = words[f / 2];
+	const uint64_t old = word_load(word);
+	int16_t v[4];
+
+	memcpy(v, &old, sizeof(v));
+	v[2 * (f & 1)] = s[0];
+	v[2 * (f & 1) + 1] = s[1];
+
+	uint64_t w;
+	memcpy(&w, v, sizeof(w));
+	word_store(word, w);
+}
+
 /* Append c samples (c even: whole frames) to the ring at sample position
- * pos (even), one relaxed atomic store per frame word */
-void ring_write(uint32_t *frames, uint32_t pos, const int16_t *src,
+ * pos (even): one relaxed atomic store per word, a word that the block
+ * fills only half (at its start or end) through frame_store() */
+void ring_write(uint64_t *words, uint32_t pos, const int16_t *src,
 		uint32_t c) noexcept
 {
 	uint32_t f = (pos / 2) & kFrameMask;
 	uint32_t nf = c / 2;
 
-	while (nf) {
-		const uint32_t run = std::min(nf, kRingFrames - f);
+	if (nf && (f & 1)) {
+		frame_store(words, f, src);
+		src += 2;
+		nf--;
+		f = (f + 1) & kFrameMask;
+	}
+
+	while (nf >= 2) {
+		const uint32_t w0 = f / 2;
+		const uint32_t run = std::min(nf / 2, kRingWords - w0);
 
 		for (uint32_t i = 0; i < run; i++) {
-			uint32_t w;
+			uint64_t w;
 
-			memcpy(&w, &src[2 * i], sizeof(w));
-			FrameWord(frames[f + i])
-				.store(w, std::memory_order_relaxed);
+			memcpy(&w, &src[4 * i], sizeof(w));
+			word_store(words[w0 + i], w);
 		}
 
-		src += 2 * run;
-		nf -= run;
-		f = 0;
+		src += 4 * run;
+		nf -= 2 * run;
+		f = (f + 2 * run) & kFrameMask;
 	}
+
+	if (nf)
+		frame_store(words, f, src);
 }
 
-inline uint32_t frame_load(uint32_t &word) noexcept
+/* acc[0], acc[1] += the samples of frame `half` (0 or 1) of word w */
+inline void frame_add(int32_t *acc, uint64_t w, uint32_t half) noexcept
 {
-	return FrameWord(word).load(std::memory_order_relaxed);
+	int16_t v[4];
+
+	memcpy(v, &w, sizeof(v));
+	acc[0] += v[2 * half];
+	acc[1] += v[2 * half + 1];
 }
 
-/* acc[2i], acc[2i + 1] += the samples of frame word src[i], for i < nf;
- * one relaxed atomic load per word */
-void frames_add(int32_t *acc, uint32_t *src, uint32_t nf) noexcept
+/* acc[2i], acc[2i + 1] += the samples of ring frame f + i, for i < nf
+ * (f + nf <= the ring's frames); one relaxed atomic load per word */
+void frames_add(int32_t *acc, uint64_t *words, uint32_t f, uint32_t nf) noexcept
 {
+	if (nf && (f & 1)) {
+		frame_add(acc, word_load(words[f / 2]), 1);
+		acc += 2;
+		f++;
+		nf--;
+	}
+
+	uint64_t *src = &words[f / 2];
+	const uint32_t nw = nf / 2;
 	uint32_t i = 0;
 
 #ifdef STEPS_SSE2
-	/* four words side by side as they lie in the ring, each sample then
+	/* two words side by side as they lie in the ring, each sample then
 	 * sign-extended: moved to the top half and shifted down */
-	for (; i + 4 <= nf; i += 4) {
-		const __m128i v = _mm_setr_epi32(
-			static_cast<int>(frame_load(src[i])),
-			static_cast<int>(frame_load(src[i + 1])),
-			static_cast<int>(frame_load(src[i + 2])),
-			static_cast<int>(frame_load(src[i + 3])));
+	for (; i + 2 <= nw; i += 2) {
+		const uint64_t w0 = word_load(src[i]);
+		const uint64_t w1 = word_load(src[i + 1]);
+		const __m128i v = _mm_set_epi64x(static_cast<long long>(w1),
+						 static_cast<long long>(w0));
 		const __m128i v0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
 		const __m128i v1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-		auto *p = reinterpret_cast<__m128i *>(&acc[2 * i]);
+		auto *p = reinterpret_cast<__m128i *>(&acc[4 * i]);
 
 		_mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), v0));
 		_mm_storeu_si128(p + 1,
@@ -204,18 +260,19 @@ void frames_add(int32_t *acc, uint32_t *src, uint32_t nf) noexcept
 	}
 #endif
 
-	for (; i < nf; i++) {
-		const uint32_t w = frame_load(src[i]);
-		int16_t f[2];
+	for (; i < nw; i++) {
+		const uint64_t w = word_load(src[i]);
 
-		memcpy(f, &w, sizeof(f));
-		acc[2 * i] += f[0];
-		acc[2 * i + 1] += f[1];
+		frame_add(&acc[4 * i], w, 0);
+		frame_add(&acc[4 * i + 2], w, 1);
 	}
+
+	if (nf & 1)
+		frame_add(&acc[4 * nw], word_load(src[nw]), 0);
 }
 
 /* acc[i] += ring[(pos + i) mod size] for i < k (pos and k even) */
-void ring_read_add(int32_t *acc, uint32_t *frames, uint32_t pos,
+void ring_read_add(int32_t *acc, uint64_t *words, uint32_t pos,
 		   uint32_t k) noexcept
 {
 	uint32_t f = (pos / 2) & kFrameMask;
@@ -224,7 +281,7 @@ void ring_read_add(int32_t *acc, uint32_t *frames, uint32_t pos,
 	while (nf) {
 		const uint32_t run = std::min(nf, kRingFrames - f);
 
-		frames_add(acc, &frames[f], run);
+		frames_add(acc, words, f, run);
 
 		acc += 2 * run;
 		nf -= run;
@@ -276,7 +333,7 @@ uint32_t cross_feed(const effect_session *self, effect_audio *a,
 
 		const uint32_t k = std::min(avail, c);
 
-		ring_read_add(a->mix_acc, b.ring_frames, R, k);
+		ring_read_add(a->mix_acc, b.ring_words, R, k);
 
 		a->mix_rpos[o] = R + k;
 		kmax = std::max(kmax, k);
@@ -345,7 +402,7 @@ void effect_play_step(effect_session *sess, float *outL, float *outR,
 	/* only this step writes the ring, so wpos is its own */
 	const uint32_t wpos = a->wpos.load(std::memory_order_relaxed);
 
-	ring_write(a->ring_frames, wpos, a->play_buf, c);
+	ring_write(a->ring_words, wpos, a->play_buf, c);
 
 	a->last.store(c, std::memory_order_relaxed);
 	a->wpos.store(wpos + c, std::memory_order_release);
