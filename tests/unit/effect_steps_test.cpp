@@ -674,6 +674,13 @@ TEST_P(OddBlocks, CrossFeedKeepsEveryFrameAcrossTheRingEnd)
 	EXPECT_EQ(odd_right(j_end + 1), track_audio(2).ring[1]);
 	for (size_t i = 0; i < 2 * corvena::kBlockFrames; ++i)
 		ASSERT_EQ(0, track_audio(1).mix_acc[i]) << i;
+	// every frame written stays in the ring as written: a block that
+	// starts or ends inside a word keeps the word's other frame
+	for (uint32_t j = 0; j < 8 * c.candidate; ++j) {
+		const uint32_t p = (W0 + 2 * j) & (EFFECT_RING_SAMPLES - 1);
+		ASSERT_EQ(odd_left(j), track_audio(2).ring[p]) << j;
+		ASSERT_EQ(odd_right(j), track_audio(2).ring[p + 1]) << j;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OddBlocks,
