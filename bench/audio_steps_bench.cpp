@@ -41,7 +41,7 @@ void bench_rh(struct auframe *af, void *arg)
 	benchmark::DoNotOptimize(arg);
 }
 
-void run_cycles(benchmark::State &state, double volume, int chmix)
+void run_cycles(benchmark::State &state, double volume, ChannelMix chmix)
 {
 	auto rig = std::make_unique<Rig>();
 	for (uint32_t i = 0; i < 2 * kFrames; ++i)
@@ -106,11 +106,11 @@ void run_cycles(benchmark::State &state, double volume, int chmix)
 
 void BM_TenTracks128(benchmark::State &state)
 {
-	run_cycles(state, 1.0, 0);
+	run_cycles(state, 1.0, ChannelMix::kStereo);
 }
 void BM_TenTracks128VolumeMono(benchmark::State &state)
 {
-	run_cycles(state, 0.8, 1);
+	run_cycles(state, 0.8, ChannelMix::kLeftOnBoth);
 }
 
 BENCHMARK(BM_TenTracks128)->MinTime(1.0);
