@@ -64,7 +64,7 @@ void set_core_pct(benchmark::State &state, const timespec &t0,
 			kCyclesPerSecond * 100.0;
 }
 
-void run_cycles(benchmark::State &state, double volume, int chmix)
+void run_cycles(benchmark::State &state, double volume, ChannelMix chmix)
 {
 	auto rig = std::make_unique<Rig>();
 	for (uint32_t i = 0; i < 2 * kFrames; ++i)
@@ -225,11 +225,11 @@ void BM_TenTracks128LowerBound(benchmark::State &state)
 
 void BM_TenTracks128(benchmark::State &state)
 {
-	run_cycles(state, 1.0, 0);
+	run_cycles(state, 1.0, ChannelMix::kStereo);
 }
 void BM_TenTracks128VolumeMono(benchmark::State &state)
 {
-	run_cycles(state, 0.8, 1);
+	run_cycles(state, 0.8, ChannelMix::kLeftOnBoth);
 }
 
 BENCHMARK(BM_TenTracks128)->MinTime(1.0);

@@ -6,9 +6,14 @@
  * libre's reference counts are not atomic: use it on the engine thread,
  * or on a host thread inside the engine's thread lock, never on the
  * audio thread.
+ *
+ * make_ref<T>() puts a C++ object in such a block, so that the block's
+ * last mem_deref also runs ~T.
  */
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <utility>
 
 #include <re.h>
@@ -56,3 +61,35 @@ public:
 private:
 	T *p_ = nullptr;
 };
+
+/*
+ * Makes a T in a new block of the real-time library, T{args...}: the
+ * block's destructor handler runs ~T when the last reference goes (by
+ * mem_deref, as for any block). A record with its own clean-up (detach,
+ * unlink) names it as Cleanup: that runs first, on the whole object, then
+ * ~T. An empty handle when there is no memory.
+ *
+ *   Ref<Rec> r = make_ref<Rec, rec_cleanup>(Rec{.a = 1});
+ */
+template <class T, void (*Cleanup)(T *) noexcept = nullptr, class... Args>
+[[nodiscard]] Ref<T> make_ref(Args &&...args) noexcept
+{
+	static_assert(alignof(T) <= alignof(std::max_align_t),
+		      "the library's blocks are aligned for max_align_t");
+
+	struct Handler {
+		static void destroy(void *arg) noexcept
+		{
+			T *obj = static_cast<T *>(arg);
+			if constexpr (Cleanup != nullptr)
+				Cleanup(obj);
+			obj->~T();
+		}
+	};
+
+	void *mem = mem_zalloc(sizeof(T), Handler::destroy);
+	if (!mem)
+		return Ref<T>();
+
+	return Ref<T>(new (mem) T{std::forward<Args>(args)...});
+}

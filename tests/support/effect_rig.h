@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "engine_compat.h"
@@ -127,20 +128,20 @@ inline effect_audio &track_audio(uint32_t track)
 
 class Rig {
 public:
-	effect_session sess[kTracks];
-	auplay_st play[kTracks];
-	ausrc_st src[kTracks];
+	effect_session sess[kTracks]{};
+	auplay_st play[kTracks]{};
+	ausrc_st src[kTracks]{};
 	Player players[kTracks];
 	Source sources[kTracks];
 
 	Rig()
 	{
-		std::memset(static_cast<void *>(effect_audiov), 0,
-			    sizeof(effect_audiov));
-		std::memset(webapp_meter_peaks, 0, sizeof(webapp_meter_peaks));
-		std::memset(static_cast<void *>(sess), 0, sizeof(sess));
-		std::memset(static_cast<void *>(play), 0, sizeof(play));
-		std::memset(static_cast<void *>(src), 0, sizeof(src));
+		for (effect_audio &a : effect_audiov)
+			new (&a) effect_audio();
+		for (auto &slot : webapp_meter_peaks) {
+			for (std::atomic<float> &peak : slot)
+				peak.store(0.0f, std::memory_order_relaxed);
+		}
 		for (uint32_t i = 0; i < kTracks; ++i) {
 			sess[i].track = i + 1;
 			sess[i].ch = -1;

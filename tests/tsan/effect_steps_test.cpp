@@ -290,7 +290,8 @@ TEST_F(CrossFeed,
 			double volume = round % 3 ? 0.5 : 1.0;
 			re_thread_enter();
 			effect_volume_store(s, volume);
-			effect_chmix_store(s, round % 3);
+			effect_chmix_store(s,
+					   static_cast<ChannelMix>(round % 3));
 			effect_set_bypass(round % 2);
 			re_thread_leave();
 			std::this_thread::sleep_for(

@@ -328,8 +328,8 @@ TEST_F(AudioRt, StepsTakeNoLockAllocateNothingLogNothingAndMakeNoSyscall)
 		rig->player(t).step = 1;
 	}
 	rig->s(3)->volume = 0.5;
-	rig->s(4)->chmix = 1;
-	rig->s(5)->chmix = 2;
+	rig->s(4)->chmix = ChannelMix::kLeftOnBoth;
+	rig->s(5)->chmix = ChannelMix::kRightOnBoth;
 	rig->s(5)->volume = 3.0;
 	// track 7: owned, source only, bypass; track 8 owned, nothing attached
 	rig->own(7);

@@ -202,7 +202,7 @@ TEST_F(EffectModule, InitRegistersBothDriversAndMakesTenFreeSessions)
 		EXPECT_FALSE(s->src_active);
 		EXPECT_FALSE(s->play_active);
 		EXPECT_EQ(nullptr, s->call);
-		EXPECT_EQ(0, s->chmix);
+		EXPECT_EQ(ChannelMix::kStereo, s->chmix);
 		EXPECT_EQ(nullptr, s->state);
 		EXPECT_EQ(1.0, s->volume);
 		EXPECT_FALSE(s->bypass);

@@ -221,9 +221,9 @@ TEST_F(WebappCalls, VolumeTextsAndEntriesInTheOrderOfTheirLastChange)
 		  "L\",\"volume\":0.500000,\"track\":3}}",
 		  json(webapp_calls));
 	webapp_session_chmix_next("3");
-	EXPECT_EQ(2, effect_chmix_load(session(3)));
+	EXPECT_EQ(ChannelMix::kRightOnBoth, effect_chmix_load(session(3)));
 	webapp_session_chmix_next("3");
-	EXPECT_EQ(0, effect_chmix_load(session(3)));
+	EXPECT_EQ(ChannelMix::kStereo, effect_chmix_load(session(3)));
 }
 
 TEST_F(WebappCalls, StatsWithoutCalls)

@@ -11,12 +11,17 @@
 
 namespace {
 
+void clear_peaks()
+{
+	for (auto &slot : webapp_meter_peaks) {
+		for (std::atomic<float> &peak : slot)
+			peak.store(0.0f, std::memory_order_relaxed);
+	}
+}
+
 class Meter : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		std::memset(webapp_meter_peaks, 0, sizeof(webapp_meter_peaks));
-	}
+	void SetUp() override { clear_peaks(); }
 
 	static float peak(unsigned slot, unsigned chan)
 	{
@@ -69,7 +74,7 @@ TEST_F(Meter, LongBlocksFindThePeakInAnyPosition)
 	const float nan = std::numeric_limits<float>::quiet_NaN();
 	for (size_t pos = 0; pos < 11; ++pos) {
 		SCOPED_TRACE(pos);
-		std::memset(webapp_meter_peaks, 0, sizeof(webapp_meter_peaks));
+		clear_peaks();
 		std::vector<float> L(11, 0.125f), R(11, -0.0f);
 		L[pos] = -1.5f;
 		R[pos] = nan;

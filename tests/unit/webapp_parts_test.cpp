@@ -407,7 +407,10 @@ TEST(WebappMeterLine, OnlyTrackOneAtFullScale)
 TEST(WebappMeterLine, ATickCopiesThenClearsTheAccumulators)
 {
 	ASSERT_EQ(0, libre_init());
-	std::memset(webapp_meter_peaks, 0, sizeof webapp_meter_peaks);
+	for (auto &slot : webapp_meter_peaks) {
+		for (std::atomic<float> &peak : slot)
+			peak.store(0.0f, std::memory_order_relaxed);
+	}
 	const float l[] = {-1.5f, 0.2f};
 	webapp_meter_feed(0, l, nullptr, 2);
 	webapp_meter_feed(25, l, l, 2);

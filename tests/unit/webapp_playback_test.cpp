@@ -39,11 +39,10 @@ void wh(struct auframe *af, void *arg)
 std::vector<int16_t> play(double volume, int chmix, std::vector<int16_t> in,
 			  Handler *out = nullptr)
 {
-	effect_session sess;
-	std::memset(static_cast<void *>(&sess), 0, sizeof(sess));
+	effect_session sess{};
 	sess.track = 1;
 	sess.volume = volume;
-	sess.chmix = chmix;
+	sess.chmix = static_cast<ChannelMix>(chmix);
 	Handler h;
 	h.samples = in;
 	std::vector<int16_t> buf(in.size(), 0);
@@ -59,8 +58,7 @@ TEST(Playback, HandsTheEngineAStereoS16FrameOverTheBuffer)
 {
 	Handler h;
 	V in(256, 7);
-	effect_session sess;
-	std::memset(static_cast<void *>(&sess), 0, sizeof(sess));
+	effect_session sess{};
 	sess.volume = 1.0;
 	h.samples = in;
 	V buf(256, 0);
@@ -154,10 +152,9 @@ TEST(Playback, VolumeAppliesBeforeTheChannelCopy)
 TEST(Playback, UntouchedSamplesStaySilent)
 {
 	// a handler that writes nothing leaves the caller's zeroed buffer
-	effect_session sess;
-	std::memset(static_cast<void *>(&sess), 0, sizeof(sess));
+	effect_session sess{};
 	sess.volume = 3.0;
-	sess.chmix = 1;
+	sess.chmix = ChannelMix::kLeftOnBoth;
 	Handler h;
 	V buf(64, 0);
 	webapp_session_playback(&sess, buf.data(), wh, buf.size(), &h);

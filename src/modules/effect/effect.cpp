@@ -7,7 +7,6 @@
  * thread reaches them through the session only after it has seen the
  * track's attached word at 1 while holding the track's busy word.
  */
-#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -28,10 +27,8 @@ struct list effect_sessionl;
 
 /* ------------------------------------------------------------ sessions */
 
-void session_destructor(void *arg) noexcept
+void session_destructor(effect_session *sess) noexcept
 {
-	auto *sess = static_cast<effect_session *>(arg);
-
 	list_unlink(&sess->le);
 	info("effect: destruct session\n");
 }
@@ -104,9 +101,8 @@ bool format_ok(int fmt, uint32_t srate, uint8_t ch) noexcept
 
 /* -------------------------------------------------------------- player */
 
-void play_destructor(void *arg) noexcept
+void play_destructor(auplay_st *st) noexcept
 {
-	auto *st = static_cast<auplay_st *>(arg);
 	effect_session *sess = st->sess;
 	effect_audio *a = effect_session_audio(sess);
 
@@ -136,17 +132,17 @@ int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 	if (!sess)
 		return EINVAL;
 
-	void *mem = mem_zalloc(sizeof(auplay_st), play_destructor);
-	if (!mem)
-		return ENOMEM;
-
-	auto *st = new (mem) auplay_st{
+	Ref<auplay_st> held = make_ref<auplay_st, play_destructor>(auplay_st{
 		.ap = const_cast<struct auplay *>(ap),
 		.wh = wh,
 		.arg = arg,
 		.prm = *prm,
 		.sess = sess,
-	};
+	});
+	if (!held)
+		return ENOMEM;
+
+	auplay_st *st = held.release();
 
 	/* pointer first, attached word last */
 	sess->play = st;
@@ -161,9 +157,8 @@ int play_alloc(struct auplay_st **stp, const struct auplay *ap,
 
 /* -------------------------------------------------------------- source */
 
-void src_destructor(void *arg) noexcept
+void src_destructor(ausrc_st *st) noexcept
 {
-	auto *st = static_cast<ausrc_st *>(arg);
 	effect_session *sess = st->sess;
 	effect_audio *a = effect_session_audio(sess);
 
@@ -196,18 +191,18 @@ int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 	if (!sess)
 		return EINVAL;
 
-	void *mem = mem_zalloc(sizeof(ausrc_st), src_destructor);
-	if (!mem)
-		return ENOMEM;
-
-	auto *st = new (mem) ausrc_st{
+	Ref<ausrc_st> held = make_ref<ausrc_st, src_destructor>(ausrc_st{
 		.as = const_cast<struct ausrc *>(as),
 		.rh = rh,
 		.arg = arg,
 		.prm = *prm,
 		.sess = sess,
 		.nframes = 0,
-	};
+	});
+	if (!held)
+		return ENOMEM;
+
+	ausrc_st *st = held.release();
 
 	sess->src = st;
 	sess->src_active = true;
@@ -234,18 +229,20 @@ int effect_init() noexcept
 	if (err_src || err_play)
 		return err_src | err_play;
 
-	/* no audio step runs before the module is up: plain bytes */
-	memset(static_cast<void *>(effect_audiov), 0, sizeof(effect_audiov));
+	/* no audio step runs before the module is up: each block is made
+	 * anew, all zero (its atomic words included) */
+	for (effect_audio &a : effect_audiov)
+		new (&a) effect_audio();
 
 	for (uint32_t track = 1; track <= corvena::kTracks; track++) {
-		void *mem =
-			mem_zalloc(sizeof(effect_session), session_destructor);
-		if (!mem) {
+		effect_session *sess =
+			make_ref<effect_session, session_destructor>()
+				.release();
+		if (!sess) {
 			list_flush(&effect_sessionl);
 			return ENOMEM;
 		}
 
-		auto *sess = new (mem) effect_session{};
 		sess->ch = -1;
 		sess->volume = 1.0;
 		sess->track = track;

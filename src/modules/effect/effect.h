@@ -17,6 +17,41 @@
 /** Per-track ring, 16-bit samples (a power of two) */
 inline constexpr int EFFECT_RING_SAMPLES = 65536;
 
+/** How a track's call audio lies on its two channels */
+enum class ChannelMix : int {
+	kStereo = 0,       // as received
+	kLeftOnBoth = 1,   // the left channel on both sides
+	kRightOnBoth = 2,  // the right channel on both sides
+};
+
+/** The mix the channel-mix command turns to: stereo, left, right, stereo */
+constexpr ChannelMix effect_chmix_next(ChannelMix mix) noexcept
+{
+	switch (mix) {
+	case ChannelMix::kStereo:
+		return ChannelMix::kLeftOnBoth;
+	case ChannelMix::kLeftOnBoth:
+		return ChannelMix::kRightOnBoth;
+	default:
+		return ChannelMix::kStereo;
+	}
+}
+
+/** The mix as the page names it; NULL for a value that is none */
+constexpr const char *effect_chmix_text(ChannelMix mix) noexcept
+{
+	switch (mix) {
+	case ChannelMix::kStereo:
+		return "Stereo";
+	case ChannelMix::kLeftOnBoth:
+		return "Mono L";
+	case ChannelMix::kRightOnBoth:
+		return "Mono R";
+	default:
+		return nullptr;
+	}
+}
+
 /*
  * A track's session. The engine thread (or the host's main thread inside
  * the engine's thread lock) changes it; the host's audio threads read the
@@ -25,18 +60,18 @@ inline constexpr int EFFECT_RING_SAMPLES = 65536;
  * word says so (see effect_audio).
  */
 struct effect_session {
-	struct le le;                // element in the session list
-	struct ausrc_st *src;        // attached source, NULL when none
-	struct auplay_st *play;      // attached player, NULL when none
-	std::atomic<int8_t> ch;      // meter slot 2*(track-1), -1 when free
-	bool src_active;             // a source is attached
-	bool play_active;            // a player is attached
-	struct call *call;           // call bound to the track (no ref)
-	uint32_t track;              // 1 to 10
-	std::atomic<int> chmix;      // 0 stereo, 1 left, 2 right
-	const char *state;           // bound call's state text
-	std::atomic<double> volume;  // gain on the call's audio
-	std::atomic<bool> bypass;    // pass the input when no call audio
+	struct le le;                   // element in the session list
+	struct ausrc_st *src;           // attached source, NULL when none
+	struct auplay_st *play;         // attached player, NULL when none
+	std::atomic<int8_t> ch;         // meter slot 2*(track-1), -1 when free
+	bool src_active;                // a source is attached
+	bool play_active;               // a player is attached
+	struct call *call;              // call bound to the track (no ref)
+	uint32_t track;                 // 1 to 10
+	std::atomic<ChannelMix> chmix;  // channel mix of the call's audio
+	const char *state;              // bound call's state text
+	std::atomic<double> volume;     // gain on the call's audio
+	std::atomic<bool> bypass;       // pass the input when no call audio
 };
 
 /*
@@ -75,8 +110,8 @@ struct effect_audio {
  * instructions of these sizes: no lock may ever hide behind them */
 static_assert(std::atomic<int8_t>::is_always_lock_free &&
 	      sizeof(std::atomic<int8_t>) == 1);
-static_assert(std::atomic<int>::is_always_lock_free &&
-	      sizeof(std::atomic<int>) == 4);
+static_assert(std::atomic<ChannelMix>::is_always_lock_free &&
+	      sizeof(std::atomic<ChannelMix>) == 4);
 static_assert(std::atomic<double>::is_always_lock_free &&
 	      sizeof(std::atomic<double>) == 8);
 static_assert(std::atomic<bool>::is_always_lock_free &&
@@ -117,12 +152,12 @@ inline void effect_bypass_store(effect_session *sess, bool on) noexcept
 	sess->bypass.store(on, std::memory_order_relaxed);
 }
 
-inline int effect_chmix_load(const effect_session *sess) noexcept
+inline ChannelMix effect_chmix_load(const effect_session *sess) noexcept
 {
 	return sess->chmix.load(std::memory_order_relaxed);
 }
 
-inline void effect_chmix_store(effect_session *sess, int chmix) noexcept
+inline void effect_chmix_store(effect_session *sess, ChannelMix chmix) noexcept
 {
 	sess->chmix.store(chmix, std::memory_order_relaxed);
 }

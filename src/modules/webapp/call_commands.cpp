@@ -95,25 +95,23 @@ void place_call(struct odict *cmd) noexcept
 		return;
 	}
 
-	char *uri = nullptr;
+	Ref<char> uri;
 	struct pl text;
 	pl_set_str(&text, dial);
-	err = account_uri_complete_strdup(ua_account(ua), &uri, &text);
+	err = account_uri_complete_strdup(ua_account(ua), uri.out(), &text);
 	if (err) {
 		webapp_session_error_notify(dial, err);
 		return;
 	}
 
 	struct call *call = nullptr;
-	err = ua_connect(ua, &call, nullptr, uri, VIDMODE_OFF);
+	err = ua_connect(ua, &call, nullptr, uri.get(), VIDMODE_OFF);
 	if (!err) {
-		mem_deref(uri);
 		(void)webapp_session_update(call, kCallOutgoing, track);
 		return;
 	}
 
-	warning("cor_ua_connect: %s: %m\n", uri, err);
-	mem_deref(uri);
+	warning("cor_ua_connect: %s: %m\n", uri.get(), err);
 	webapp_session_error_notify(dial, err);
 }
 

@@ -25,20 +25,6 @@ constexpr size_t kNoticeSize = 256;
 
 struct tmr stats_tmr;
 
-const char *chmix_text(int chmix) noexcept
-{
-	switch (chmix) {
-	case 0:
-		return "Stereo";
-	case 1:
-		return "Mono L";
-	case 2:
-		return "Mono R";
-	default:
-		return nullptr;
-	}
-}
-
 int add_int(struct odict *od, const char *key, int64_t v) noexcept
 {
 	return odict_entry_add(od, key, ODICT_INT, v);
@@ -149,15 +135,13 @@ void webapp_session_publish(struct effect_session *sess) noexcept
 	(void)odict_entry_del(webapp_calls, key.text);
 
 	const char *peer = sess->call ? call_peeruri(sess->call) : nullptr;
-	const char *chmix = chmix_text(effect_chmix_load(sess));
+	const char *chmix = effect_chmix_text(effect_chmix_load(sess));
 
 	if (peer) {
-		char *text = nullptr;
-		if (0 == webapp_utf8_dup(&text, peer)) {
+		Ref<char> text;
+		if (0 == webapp_utf8_dup(text.out(), peer))
 			(void)odict_entry_add(entry.get(), "peer", ODICT_STRING,
-					      text);
-			mem_deref(text);
-		}
+					      text.get());
 	}
 	if (sess->state)
 		(void)odict_entry_add(entry.get(), "state", ODICT_STRING,
@@ -219,17 +203,15 @@ int webapp_sessions_stats(struct odict **odp) noexcept
 
 void webapp_sessions_stats_handler(void *arg) noexcept
 {
-	struct odict *notice = nullptr;
+	Ref<struct odict> notice;
 	(void)arg;
 
 	// a call the engine ended some way that raised no event is never
 	// read here
 	(void)webapp_sessions_prune();
 
-	if (0 == webapp_sessions_stats(&notice)) {
-		webapp_ws_send_json(WebappWs::kCalls, notice);
-		mem_deref(notice);
-	}
+	if (0 == webapp_sessions_stats(notice.out()))
+		webapp_ws_send_json(WebappWs::kCalls, notice.get());
 
 	tmr_start(&stats_tmr, kStatsIntervalMs, webapp_sessions_stats_handler,
 		  nullptr);
@@ -238,8 +220,8 @@ void webapp_sessions_stats_handler(void *arg) noexcept
 int webapp_session_error_notice(struct odict **odp, const char *target,
 				int err) noexcept
 {
-	char *full = nullptr;
-	char *message = nullptr;
+	Ref<char> full;
+	Ref<char> message;
 
 	if (!odp)
 		return EINVAL;
@@ -249,22 +231,20 @@ int webapp_session_error_notice(struct odict **odp, const char *target,
 	if (e)
 		return e;
 
-	e = re_sdprintf(&full, "%s: %m", target ? target : "", err);
+	e = re_sdprintf(full.out(), "%s: %m", target ? target : "", err);
 	if (e)
 		return e;
 
 	// at most kNoticeSize - 1 bytes, cut between two characters
-	e = webapp_utf8_dup(&message, full);
-	mem_deref(full);
+	e = webapp_utf8_dup(message.out(), full.get());
 	if (e)
 		return e;
-	webapp_utf8_cut(message, kNoticeSize - 1);
+	webapp_utf8_cut(message.get(), kNoticeSize - 1);
 
 	e = odict_entry_add(notice.get(), "callback", ODICT_STRING, "CLOSED");
 	if (!e)
 		e = odict_entry_add(notice.get(), "message", ODICT_STRING,
-				    message);
-	mem_deref(message);
+				    message.get());
 	if (e)
 		return e;
 
@@ -274,13 +254,12 @@ int webapp_session_error_notice(struct odict **odp, const char *target,
 
 void webapp_session_error_notify(const char *target, int err) noexcept
 {
-	struct odict *notice = nullptr;
+	Ref<struct odict> notice;
 
-	if (webapp_session_error_notice(&notice, target, err))
+	if (webapp_session_error_notice(notice.out(), target, err))
 		return;
 
-	webapp_ws_send_json(WebappWs::kCalls, notice);
-	mem_deref(notice);
+	webapp_ws_send_json(WebappWs::kCalls, notice.get());
 }
 
 int webapp_sessions_init() noexcept

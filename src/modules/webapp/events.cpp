@@ -59,12 +59,13 @@ void refusal_tmr_handler(void *arg) noexcept
 	(void)arg;
 
 	while (struct le *le = list_head(&refusals)) {
-		auto *r = static_cast<Refusal *>(le->data);
+		// this loop owns it, unlinked before the hang-up reports the
+		// call closed
+		const Ref<Refusal> r(static_cast<Refusal *>(le->data));
 		struct ua *ua = r->ua;
 		struct call *call = r->call;
 
 		list_unlink(le);
-		mem_deref(r);
 
 		// gone meanwhile (the caller gave up): its end was reported
 		if (webapp_ua_listed(ua) && call_listed(ua, call))
@@ -74,7 +75,7 @@ void refusal_tmr_handler(void *arg) noexcept
 
 void refuse_later(struct ua *ua, struct call *call) noexcept
 {
-	auto *r = static_cast<Refusal *>(mem_zalloc(sizeof(Refusal), nullptr));
+	Refusal *r = make_ref<Refusal>().release();
 
 	if (!r) {
 		// no memory to wait: refuse now, as the default answer mode
@@ -96,17 +97,16 @@ void send_notice(const char *callback, const char *k1, const char *v1,
 	if (odict_alloc(notice.out(), kNoticeHashSize))
 		return;
 
-	char *t1 = nullptr;
-	if (webapp_utf8_dup(&t1, v1))
+	Ref<char> t1;
+	if (webapp_utf8_dup(t1.out(), v1))
 		return;
 
 	int err = odict_entry_add(notice.get(), "callback", ODICT_STRING,
 				  callback);
-	err |= odict_entry_add(notice.get(), k1, ODICT_STRING, t1);
+	err |= odict_entry_add(notice.get(), k1, ODICT_STRING, t1.get());
 	if (k2)
 		err |= odict_entry_add(notice.get(), k2, ODICT_STRING,
 				       v2 ? v2 : "");
-	mem_deref(t1);
 
 	if (!err)
 		webapp_ws_send_json(WebappWs::kCalls, notice.get());

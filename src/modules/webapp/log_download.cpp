@@ -64,10 +64,8 @@ struct Download {
 
 struct list downloads;
 
-void download_destructor(void *arg) noexcept
+void download_destructor(Download *d) noexcept
 {
-	auto *d = static_cast<Download *>(arg);
-
 	list_unlink(&d->le);
 	tmr_cancel(&d->tmr);
 	for (size_t i = 0; i < d->nsec; ++i) {
@@ -239,8 +237,7 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 		return;
 	}
 
-	Ref<Download> d(static_cast<Download *>(
-		mem_zalloc(sizeof(Download), download_destructor)));
+	Ref<Download> d = make_ref<Download, download_destructor>();
 	if (!d) {
 		(void)http_ereply(conn, 500, "Internal Server Error");
 		return;

@@ -150,21 +150,20 @@ void webapp_account_provisioning_reply(const struct mbuf *body) noexcept
 void webapp_account_update_handler(void *arg) noexcept
 {
 	char notice[kNoticeSize];
-	char *version = nullptr;
+	Ref<char> version;
 	(void)arg;
 
 	// The page answers this notice with its "Please update to <version>"
 	// dialog: "callback" and "version" are the keys it reads.
 	// The version is the content of a JSON string: escaped, and made
 	// valid UTF-8 for the text frame
-	if (webapp_utf8_dup(&version, webapp_account_update_version))
+	if (webapp_utf8_dup(version.out(), webapp_account_update_version))
 		return;
 
 	const int n = re_snprintf(notice, sizeof(notice),
 				  "{\t\t\t\"callback\": \"UPDATE\",\t\t\t"
 				  "\"version\": \"%H\"\t\t\t}",
-				  utf8_encode, version);
-	mem_deref(version);
+				  utf8_encode, version.get());
 
 	if (n >= 0)
 		webapp_ws_send(WebappWs::kBaresip, notice);

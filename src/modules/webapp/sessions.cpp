@@ -15,13 +15,6 @@
 
 namespace {
 
-/* Channel mix values of a session's chmix */
-enum ChannelMix : int {
-	kStereo = 0,
-	kLeftOnBoth = 1,
-	kRightOnBoth = 2,
-};
-
 /* sample * volume in double precision, truncated toward zero and clamped
  * to +-32767; a NaN product gives silence */
 inline int16_t scale_sample(int16_t s, double volume) noexcept
@@ -81,11 +74,11 @@ void scale_block(std::span<int16_t> samples, double volume) noexcept
 }
 
 /* One channel of every frame copied over the other */
-void mix_channels(std::span<int16_t> samples, int chmix) noexcept
+void mix_channels(std::span<int16_t> samples, ChannelMix chmix) noexcept
 {
 	const size_t n = samples.size();
 
-	if (chmix == kLeftOnBoth) {
+	if (chmix == ChannelMix::kLeftOnBoth) {
 		for (size_t i = 0; i + 1 < n; i += 2)
 			samples[i + 1] = samples[i];
 	} else {
@@ -116,7 +109,8 @@ void webapp_session_playback(effect_session *sess, int16_t *sampv,
 	if (volume != 1.0)
 		scale_block(samples, volume);
 
-	const int chmix = effect_chmix_load(sess);
-	if (chmix == kLeftOnBoth || chmix == kRightOnBoth)
+	const ChannelMix chmix = effect_chmix_load(sess);
+	if (chmix == ChannelMix::kLeftOnBoth ||
+	    chmix == ChannelMix::kRightOnBoth)
 		mix_channels(samples, chmix);
 }

@@ -139,7 +139,7 @@ uint32_t webapp_session_update(struct call *call, const char *state,
 			const TrackText t(found->track);
 
 			found->call = call;
-			effect_chmix_store(found, 0);
+			effect_chmix_store(found, ChannelMix::kStereo);
 			if (audio_set_devicename(call_audio(call), t.text,
 						 t.text))
 				warning("webapp: could not set track device "
@@ -273,8 +273,7 @@ void webapp_session_chmix_next(const char *track) noexcept
 	if (!sess)
 		return;
 
-	const int chmix = effect_chmix_load(sess);
-	effect_chmix_store(sess, chmix == 2 ? 0 : chmix + 1);
+	effect_chmix_store(sess, effect_chmix_next(effect_chmix_load(sess)));
 
 	webapp_session_publish(sess);
 	push_calls();

@@ -142,18 +142,17 @@ void webapp_ws_accept(struct http_conn *conn, WebappWs type,
 		      const struct http_msg *msg,
 		      websock_recv_h *recvh) noexcept
 {
-	auto *ws = static_cast<struct webapp_ws *>(
-		mem_zalloc(sizeof(struct webapp_ws), nullptr));
-	if (!ws)
+	Ref<struct webapp_ws> held = make_ref<struct webapp_ws>();
+	if (!held)
 		return;
 
+	struct webapp_ws *ws = held.get();
 	if (websock_accept(&ws->conn, ws_instance, conn, msg, 0, recvh,
-			   webapp_ws_close_handler, ws)) {
-		mem_deref(ws);
+			   webapp_ws_close_handler, ws))
 		return;
-	}
 
-	list_append(&ws_list, &ws->le, ws);
+	// the list holds it now; its close handler frees it
+	list_append(&ws_list, &ws->le, held.release());
 	debug("websocket created: %p\n", ws->conn);
 	ws->type = type;
 }
