@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "corconf.h"
+#include "core/config/corconf.h"
 #include "corhost/corhost.h"
-#include "engine_compat.h"
-#include "mem_ref.h"
+#include "core/base/engine_compat.h"
+#include "core/base/mem_ref.h"
 #include "testutil.h"
 
 #include <cstdlib>

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "mem_ref.h"
-#include "platform.h"
-#include "webapp.h"
-#include "webapp_contacts.h"
-#include "webapp_meter.h"
-#include "webapp_records.h"
-#include "webapp_ws.h"
+#include "core/base/mem_ref.h"
+#include "core/base/platform.h"
+#include "modules/webapp/webapp.h"
+#include "modules/webapp/webapp_contacts.h"
+#include "modules/webapp/webapp_meter.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

@@ -45,7 +45,7 @@ if(_n EQUAL 0)
   message(FATAL_ERROR "${LIST}: no asset")
 endif()
 
-set(_text "// Generated from ${LIST}; do not edit.\n#include \"assets.h\"\n\nnamespace {\n${_arrays}}  // namespace\n\nconst WebappAsset webapp_assets[] = {\n${_table}};\n\nconst size_t webapp_asset_count = ${_n};\n")
+set(_text "// Generated from ${LIST}; do not edit.\n#include \"modules/webapp/assets.h\"\n\nnamespace {\n${_arrays}}  // namespace\n\nconst WebappAsset webapp_assets[] = {\n${_table}};\n\nconst size_t webapp_asset_count = ${_n};\n")
 
 # leave an unchanged file alone so nothing rebuilds without need
 if(EXISTS "${OUT}")

@@ -7,8 +7,8 @@
 function(corvena_link_plugin target core)
   target_link_libraries(${target} PRIVATE
     -Wl,--whole-archive "${core}" -Wl,--no-whole-archive engine clap_headers
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/core/corvena.map
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/core/plugin/corvena.map
     -Wl,--no-undefined -Wl,-Bsymbolic)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-    "${CMAKE_SOURCE_DIR}/src/core/corvena.map")
+    "${CMAKE_SOURCE_DIR}/src/core/plugin/corvena.map")
 endfunction()

@@ -36,16 +36,16 @@
 #include <string>
 #include <vector>
 
-#include "effect.h"
-#include "mem_ref.h"
+#include "modules/effect/effect.h"
+#include "core/base/mem_ref.h"
 #include "testutil.h"
-#include "webapp_accounts.h"
-#include "webapp_calls.h"
-#include "webapp_contacts.h"
-#include "webapp_options.h"
-#include "webapp_records.h"
-#include "webapp_tracks.h"
-#include "webapp_ws.h"
+#include "modules/webapp/webapp_accounts.h"
+#include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_contacts.h"
+#include "modules/webapp/webapp_options.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_tracks.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine_compat.h"
-#include "effect_int.h"
+#include "core/base/engine_compat.h"
+#include "modules/effect/effect_int.h"
 
 extern "C" const struct mod_export *mod_table[];
 

@@ -11,9 +11,9 @@
 #include <new>
 #include <thread>
 
-#include "engine_compat.h"
-#include "effect_int.h"
-#include "webapp.h"
+#include "core/base/engine_compat.h"
+#include "modules/effect/effect_int.h"
+#include "modules/webapp/webapp.h"
 
 namespace effect_rig {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 namespace testutil {
 

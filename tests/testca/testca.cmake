@@ -40,7 +40,7 @@ add_custom_command(OUTPUT "${TESTCA_CORE}"
   VERBATIM)
 add_custom_target(corvena_core_nolist DEPENDS "${TESTCA_CORE}")
 
-file(GLOB _clap_export "${CMAKE_SOURCE_DIR}/src/core/clap_export.c*")
+file(GLOB _clap_export "${CMAKE_SOURCE_DIR}/src/core/plugin/clap_export.c*")
 add_library(CorvenaTestca MODULE ${_clap_export} "${TESTCA_LIST}")
 add_dependencies(CorvenaTestca corvena_core_nolist)
 set_target_properties(CorvenaTestca PROPERTIES PREFIX "" SUFFIX ".clap"

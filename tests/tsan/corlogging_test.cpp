@@ -13,8 +13,8 @@
 #include <vector>
 #include <sys/stat.h>
 
-#include "engine_compat.h"
-#include "corlogging.h"
+#include "core/base/engine_compat.h"
+#include "modules/corlogging/corlogging.h"
 #include "testutil.h"
 
 extern "C" const struct mod_export *mod_table[];

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "corplugin.h"
-#include "engine_compat.h"
+#include "core/plugin/corplugin.h"
+#include "core/base/engine_compat.h"
 #include "proc_threads.h"
 #include "testutil.h"
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine_compat.h"
-#include "effect_int.h"
+#include "core/base/engine_compat.h"
+#include "modules/effect/effect_int.h"
 #include "effect_module.h"
-#include "webapp.h"
+#include "modules/webapp/webapp.h"
 
 
 namespace {

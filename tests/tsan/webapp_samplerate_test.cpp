@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "corplugin.h"
-#include "engine_compat.h"
+#include "core/plugin/corplugin.h"
+#include "core/base/engine_compat.h"
 #include "peer_process.h"
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
-#include "webapp_options.h"
+#include "modules/webapp/webapp_options.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "corplugin.h"
+#include "core/plugin/corplugin.h"
 #include "effect_rig.h"
 #include "host_buffers.h"
 #define DEBUG_MODULE "audio_rt_test"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "webapp_accounts.h"
-#include "webapp_text.h"
+#include "modules/webapp/webapp_accounts.h"
+#include "modules/webapp/webapp_text.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "corcacert.h"
+#include "core/config/corcacert.h"
 #include "testutil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "corconf.h"
+#include "core/config/corconf.h"
 #include "engine_log.h"
 #include "testutil.h"
 

@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine_compat.h"
-#include "platform.h"
-#include "corlogging.h"
+#include "core/base/engine_compat.h"
+#include "core/base/platform.h"
+#include "modules/corlogging/corlogging.h"
 #include "testutil.h"
 
 using testutil::exists;

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "corplugin.h"
-#include "engine_compat.h"
+#include "core/plugin/corplugin.h"
+#include "core/base/engine_compat.h"
 #include "engine_log.h"
 #include "host_buffers.h"
 #include "peer_process.h"

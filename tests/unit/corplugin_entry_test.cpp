@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corplugin.h"
+#include "core/plugin/corplugin.h"
 #include "host_buffers.h"
 
 namespace {

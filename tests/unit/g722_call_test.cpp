@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "g722.h"
+#include "modules/g722/g722.h"
 #include "peer_audio.h"
 #include "peer_baresip.h"
 #include "peer_process.h"

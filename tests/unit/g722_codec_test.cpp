@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "g722.h"
+#include "modules/g722/g722.h"
 #include "tone.h"
 
 // The engine's static module table, where a configuration's module line

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mem_ref.h"
+#include "core/base/mem_ref.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "mem_ref.h"
-#include "platform.h"
+#include "core/base/mem_ref.h"
+#include "core/base/platform.h"
 #include "testutil.h"
 
 #include <re.h>

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "effect.h"
+#include "modules/effect/effect.h"
 #include "engine_log.h"
-#include "mem_ref.h"
+#include "core/base/mem_ref.h"
 #include "testutil.h"
-#include "webapp.h"
-#include "webapp_accounts.h"
-#include "webapp_calls.h"
-#include "webapp_records.h"
-#include "webapp_tracks.h"
+#include "modules/webapp/webapp.h"
+#include "modules/webapp/webapp_accounts.h"
+#include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_tracks.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine_compat.h"
-#include "webapp.h"
+#include "core/base/engine_compat.h"
+#include "modules/webapp/webapp.h"
 
 namespace {
 

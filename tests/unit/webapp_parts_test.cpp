@@ -11,12 +11,12 @@
 
 #include "effect_module.h"
 #include "engine_log.h"
-#include "mem_ref.h"
+#include "core/base/mem_ref.h"
 #include "testutil.h"
-#include "webapp.h"
-#include "webapp_contacts.h"
-#include "webapp_meter.h"
-#include "webapp_options.h"
+#include "modules/webapp/webapp.h"
+#include "modules/webapp/webapp_contacts.h"
+#include "modules/webapp/webapp_meter.h"
+#include "modules/webapp/webapp_options.h"
 
 namespace {
 

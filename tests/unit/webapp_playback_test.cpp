@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "engine_compat.h"
-#include "effect.h"
-#include "webapp.h"
+#include "core/base/engine_compat.h"
+#include "modules/effect/effect.h"
+#include "modules/webapp/webapp.h"
 
 namespace {
 

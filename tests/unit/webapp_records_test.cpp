@@ -11,11 +11,11 @@
 
 #include "engine_log.h"
 
-#include "mem_ref.h"
+#include "core/base/mem_ref.h"
 #include "testutil.h"
-#include "webapp_records.h"
-#include "webapp_text.h"
-#include "webapp_ws.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_text.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "corconf.h"
-#include "corlogging.h"
-#include "engine_compat.h"
-#include "platform.h"
+#include "core/config/corconf.h"
+#include "modules/corlogging/corlogging.h"
+#include "core/base/engine_compat.h"
+#include "core/base/platform.h"
 
 #ifdef CORVENA_ENGINE_VERSION
 #define CORLOGGING_ENGINE_VERSION CORVENA_ENGINE_VERSION

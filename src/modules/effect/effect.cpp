@@ -10,10 +10,10 @@
 #include <new>
 #include <string_view>
 
-#include "effect_int.h"
-#include "engine_compat.h"
-#include "mem_ref.h"
-#include "webapp.h"
+#include "modules/effect/effect_int.h"
+#include "core/base/engine_compat.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/webapp.h"
 
 /* static storage for the whole life of the loaded file, zeroed at init */
 effect_audio effect_audiov[corvena::kTracks];

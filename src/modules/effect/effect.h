@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "constants.h"
-#include "engine_compat.h"
+#include "core/base/constants.h"
+#include "core/base/engine_compat.h"
 
 /* Sessions: tracks 1 to corvena::kTracks; most frames one audio step
  * takes: corvena::kBlockFrames */

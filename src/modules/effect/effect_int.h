@@ -5,7 +5,7 @@
 #ifndef CORVENA_EFFECT_INT_H
 #define CORVENA_EFFECT_INT_H
 
-#include "effect.h"
+#include "modules/effect/effect.h"
 
 /* Made and freed by the engine thread (or the main thread inside the
  * engine's thread lock); the track's audio thread uses them only while

@@ -34,9 +34,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "effect_int.h"
-#include "engine_compat.h"
-#include "webapp.h"
+#include "modules/effect/effect_int.h"
+#include "core/base/engine_compat.h"
+#include "modules/webapp/webapp.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine_compat.h"
-#include "mem_ref.h"
+#include "core/base/engine_compat.h"
+#include "core/base/mem_ref.h"
 /* Only spandsp's G.722 headers: its umbrella header declares Goertzel
  * functions whose names clash with librem's. The private header gives
  * the states' full definitions, so their size is known here. */
@@ -20,7 +20,7 @@
 #include <spandsp/g722.h>
 #include <spandsp/private/g722.h>
 
-#include "g722.h"
+#include "modules/g722/g722.h"
 
 /* This module's coder states are the spandsp states, nothing around them */
 struct auenc_state {

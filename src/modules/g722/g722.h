@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 /** Module record "g722" (type "codec") */
 extern "C" const struct mod_export exports_g722;

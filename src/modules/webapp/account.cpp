@@ -13,13 +13,13 @@
 #include <span>
 #include <string_view>
 
-#include "mem_ref.h"
-#include "service.h"
-#include "webapp_accounts.h"
-#include "webapp_records.h"
-#include "webapp_text.h"
-#include "webapp_tracks.h"
-#include "webapp_ws.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/service.h"
+#include "modules/webapp/webapp_accounts.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_text.h"
+#include "modules/webapp/webapp_tracks.h"
+#include "modules/webapp/webapp_ws.h"
 
 /* One timer, two roles, one after the other: armed by the start, it gives
  * the stored accounts their user agents and asks provisioning; after that,

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "mem_ref.h"
-#include "webapp.h"
-#include "webapp_accounts.h"
-#include "webapp_calls.h"
-#include "webapp_text.h"
-#include "webapp_tracks.h"
-#include "webapp_ws.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/webapp.h"
+#include "modules/webapp/webapp_accounts.h"
+#include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_text.h"
+#include "modules/webapp/webapp_tracks.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

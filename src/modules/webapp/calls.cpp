@@ -7,12 +7,12 @@
  * hang-up made on the host's main thread inside the engine lock, which
  * keeps the engine thread out meanwhile.
  */
-#include "effect.h"
-#include "mem_ref.h"
-#include "webapp_calls.h"
-#include "webapp_text.h"
-#include "webapp_tracks.h"
-#include "webapp_ws.h"
+#include "modules/effect/effect.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_text.h"
+#include "modules/webapp/webapp_tracks.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

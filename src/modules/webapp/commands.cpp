@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "webapp_calls.h"
-#include "webapp_contacts.h"
-#include "webapp_options.h"
-#include "webapp_text.h"
-#include "webapp_ws.h"
+#include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_contacts.h"
+#include "modules/webapp/webapp_options.h"
+#include "modules/webapp/webapp_text.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

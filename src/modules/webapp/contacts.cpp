@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mem_ref.h"
-#include "webapp_contacts.h"
-#include "webapp_records.h"
-#include "webapp_text.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/webapp_contacts.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_text.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
  */
 #include <cstring>
 
-#include "assets.h"
-#include "mem_ref.h"
-#include "platform.h"
-#include "webapp_accounts.h"
-#include "webapp_calls.h"
-#include "webapp_contacts.h"
-#include "webapp_http.h"
-#include "webapp_options.h"
-#include "webapp_ws.h"
+#include "modules/webapp/assets.h"
+#include "core/base/mem_ref.h"
+#include "core/base/platform.h"
+#include "modules/webapp/webapp_accounts.h"
+#include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_contacts.h"
+#include "modules/webapp/webapp_http.h"
+#include "modules/webapp/webapp_options.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corlogging.h"
-#include "mem_ref.h"
-#include "platform.h"
-#include "webapp_http.h"
+#include "modules/corlogging/corlogging.h"
+#include "core/base/mem_ref.h"
+#include "core/base/platform.h"
+#include "modules/webapp/webapp_http.h"
 
 namespace {
 

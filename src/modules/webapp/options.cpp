@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "effect.h"
-#include "mem_ref.h"
-#include "webapp_options.h"
-#include "webapp_records.h"
-#include "webapp_text.h"
-#include "webapp_ws.h"
+#include "modules/effect/effect.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/webapp_options.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_text.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
  */
 #include <cstring>
 
-#include "corcacert.h"
-#include "mem_ref.h"
-#include "service.h"
-#include "webapp_accounts.h"
-#include "webapp_http.h"
-#include "webapp_records.h"
-#include "webapp_text.h"
-#include "webapp_ws.h"
+#include "core/config/corcacert.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/service.h"
+#include "modules/webapp/webapp_accounts.h"
+#include "modules/webapp/webapp_http.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_text.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

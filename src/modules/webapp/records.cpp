@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mem_ref.h"
-#include "platform.h"
-#include "webapp_records.h"
+#include "core/base/mem_ref.h"
+#include "core/base/platform.h"
+#include "modules/webapp/webapp_records.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
  */
 #include <span>
 
-#include "effect.h"
-#include "engine_compat.h"
-#include "webapp.h"
+#include "modules/effect/effect.h"
+#include "core/base/engine_compat.h"
+#include "modules/webapp/webapp.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

@@ -8,8 +8,8 @@
  */
 #include <cstring>
 
-#include "engine_compat.h"
-#include "webapp_text.h"
+#include "core/base/engine_compat.h"
+#include "modules/webapp/webapp_text.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "effect.h"
-#include "webapp.h"
-#include "webapp_calls.h"
-#include "webapp_tracks.h"
-#include "webapp_ws.h"
+#include "modules/effect/effect.h"
+#include "modules/webapp/webapp.h"
+#include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_tracks.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
  */
 #include <cstring>
 
-#include "mem_ref.h"
-#include "webapp_text.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/webapp_text.h"
 
 namespace {
 

@@ -15,17 +15,17 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "mem_ref.h"
-#include "platform.h"
-#include "service.h"
-#include "webapp_accounts.h"
-#include "webapp_calls.h"
-#include "webapp_contacts.h"
-#include "webapp_http.h"
-#include "webapp_meter.h"
-#include "webapp_options.h"
-#include "webapp_records.h"
-#include "webapp_ws.h"
+#include "core/base/mem_ref.h"
+#include "core/base/platform.h"
+#include "modules/webapp/service.h"
+#include "modules/webapp/webapp_accounts.h"
+#include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_contacts.h"
+#include "modules/webapp/webapp_http.h"
+#include "modules/webapp/webapp_meter.h"
+#include "modules/webapp/webapp_options.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_ws.h"
 
 struct odict *webapp_calls;
 bool cor_auto_answer;

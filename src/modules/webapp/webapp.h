@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "constants.h"
-#include "engine_compat.h"
+#include "core/base/constants.h"
+#include "core/base/engine_compat.h"
 
 struct effect_session;
 

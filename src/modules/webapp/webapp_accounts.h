@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 /* ------------------------------------------------ accounts, user agents */
 

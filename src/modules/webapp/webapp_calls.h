@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 struct effect_session;
 

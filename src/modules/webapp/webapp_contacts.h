@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 int webapp_contact_init() noexcept;
 void webapp_contact_close() noexcept;

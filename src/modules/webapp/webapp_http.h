@@ -11,8 +11,8 @@
 
 #include <cstddef>
 
-#include "corconf.h"
-#include "engine_compat.h"
+#include "core/config/corconf.h"
+#include "core/base/engine_compat.h"
 
 /** The version text of this build, as served by /version */
 inline constexpr char kWebappVersion[] = CORCONF_VERSION;

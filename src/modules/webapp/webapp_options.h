@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 int webapp_option_init() noexcept;
 void webapp_option_close() noexcept;

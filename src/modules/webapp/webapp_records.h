@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 /** The entry an element of a dictionary's list holds */
 inline const struct odict_entry *webapp_entry_of(const struct le *le) noexcept

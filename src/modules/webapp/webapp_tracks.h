@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 /** A track's text, the key of its entry in the calls object ("1" to
  * "10"); empty when it does not fit */

@@ -11,8 +11,8 @@
 
 #include <cstddef>
 
-#include "engine_compat.h"
-#include "mem_ref.h"
+#include "core/base/engine_compat.h"
+#include "core/base/mem_ref.h"
 
 /** The websocket endpoints, one per path the page opens (/ws_baresip,
  * /ws_calls, ...). A socket is tagged with its endpoint while it is

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <span>
 
-#include "engine_compat.h"
-#include "webapp.h"
+#include "core/base/engine_compat.h"
+#include "modules/webapp/webapp.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

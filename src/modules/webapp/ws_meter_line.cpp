@@ -10,10 +10,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "mem_ref.h"
-#include "webapp.h"
-#include "webapp_meter.h"
-#include "webapp_ws.h"
+#include "core/base/mem_ref.h"
+#include "modules/webapp/webapp.h"
+#include "modules/webapp/webapp_meter.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
  */
 #include <cstring>
 
-#include "corconf.h"
-#include "engine_compat.h"
-#include "mem_ref.h"
-#include "platform.h"
+#include "core/config/corconf.h"
+#include "core/base/engine_compat.h"
+#include "core/base/mem_ref.h"
+#include "core/base/platform.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /**
  * @file engine_compat.cpp  Fills for what the engine lacks.
  */
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "corcacert.h"
-#include "mem_ref.h"
+#include "core/config/corcacert.h"
+#include "core/base/mem_ref.h"
 
 #define DEBUG_MODULE "corcacert"
 #define DEBUG_LEVEL  5

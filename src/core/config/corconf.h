@@ -5,8 +5,8 @@
 #ifndef CORVENA_CORCONF_H
 #define CORVENA_CORCONF_H
 
-#include "constants.h"
-#include "engine_compat.h"
+#include "core/base/constants.h"
+#include "core/base/engine_compat.h"
 
 /** The version text of this build, also the value of cor_version (a
  * macro: it is pasted into the template and the software string) */

@@ -15,7 +15,7 @@
 #include <clap/ext/audio-ports.h>
 #include <clap/plugin-factory.h>
 
-#include "constants.h"
+#include "core/base/constants.h"
 
 struct effect_session;
 

@@ -6,11 +6,11 @@
  */
 #include <cerrno>
 
-#include "corcacert.h"
-#include "corconf.h"
-#include "corplugin.h"
-#include "engine_compat.h"
-#include "mem_ref.h"
+#include "core/config/corcacert.h"
+#include "core/config/corconf.h"
+#include "core/plugin/corplugin.h"
+#include "core/base/engine_compat.h"
+#include "core/base/mem_ref.h"
 
 #define DEBUG_MODULE "corplugin"
 #define DEBUG_LEVEL  5

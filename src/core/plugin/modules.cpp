@@ -4,7 +4,7 @@
  * configuration, not from this table. The engine looks the table and
  * the records up by their C names.
  */
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 extern "C" {
 

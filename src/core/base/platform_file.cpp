@@ -18,7 +18,7 @@
 
 #include <re.h>
 
-#include "platform.h"
+#include "core/base/platform.h"
 
 namespace {
 

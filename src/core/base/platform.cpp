@@ -13,7 +13,7 @@
 
 #include <re.h>
 
-#include "platform.h"
+#include "core/base/platform.h"
 
 /*
  * The user's application-data folder. On Linux that is the home folder:

@@ -7,9 +7,9 @@
 #include <new>
 #include <string_view>
 
-#include "corplugin.h"
-#include "effect.h"
-#include "engine_compat.h"
+#include "core/plugin/corplugin.h"
+#include "modules/effect/effect.h"
+#include "core/base/engine_compat.h"
 
 #define CORPLUGIN_ID         "com.helvane.corvena"
 #define CORPLUGIN_URL        "https://www.helvane.com"

@@ -10,7 +10,7 @@
 #ifndef CORVENA_CORCACERT_H
 #define CORVENA_CORCACERT_H
 
-#include "engine_compat.h"
+#include "core/base/engine_compat.h"
 
 /** The built-in list: NUL-terminated PEM text, UTF-8, "\n" line ends */
 extern const char corcacert_pem[];
