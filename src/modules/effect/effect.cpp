@@ -329,6 +329,9 @@ int effect_session_stop(effect_session *sess) noexcept
 
 	re_thread_leave();
 
+	/* "effect: debug session_stop count: N" (the tracks still owned) is
+	 * how a log sent to support shows which instance went when: keep the
+	 * text, tests and support read it as it stands */
 	info("effect: debug session_stop count: %d\n", count);
 
 	return count;
