@@ -27,7 +27,9 @@
  * the page's UPDATE notice. Re-arming replaces what was pending, so a
  * second such account within the delay still makes one notice, naming
  * the last version: the page shows one "Please update" dialog, not one
- * per account. A re-arm before the start has run would drop the start. */
+ * per account. The start comes first all the same: an account naming a
+ * version before the start's run is over (a command in the first second)
+ * only keeps its version, and the end of that run arms the notice. */
 struct tmr webapp_account_tmr;
 char webapp_account_update_version[64];
 struct http_cli *webapp_account_client;
@@ -50,6 +52,11 @@ struct ua *service_ua;
 // provisioning (no reference; never used unless found in uag_list)
 struct ua *record_uas[kWebappRecordKeys];
 
+// The start's run is over (webapp_account_start_done since the init), and
+// an UPDATE notice asked for before that waits for it
+bool start_done;
+bool notice_waiting;
+
 // The record that the last "deletesip" removed, held with its password
 // for the "addsip" right after it: the page's edit form sends the record
 // back as it was pushed, and pushes carry no password. The password goes
@@ -58,6 +65,20 @@ struct ua *record_uas[kWebappRecordKeys];
 struct odict *edit_record;
 
 constexpr char kPasswordKey[] = "password";
+
+// The page's UPDATE notice for webapp_account_update_version, sent
+// kAccountUpdateMs from now (a notice still pending is replaced); asked
+// for before the start's run is over, it waits for the end of that run
+void update_notice() noexcept
+{
+	if (!start_done) {
+		notice_waiting = true;
+		return;
+	}
+
+	tmr_start(&webapp_account_tmr, kAccountUpdateMs,
+		  webapp_account_update_handler, nullptr);
+}
 
 bool is_service_domain(const char *domain) noexcept
 {
@@ -530,8 +551,7 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 			str_ncpy(webapp_account_update_version,
 				 odict_entry_str(e),
 				 sizeof(webapp_account_update_version));
-			tmr_start(&webapp_account_tmr, kAccountUpdateMs,
-				  webapp_account_update_handler, nullptr);
+			update_notice();
 		}
 		has_update = true;
 	}
@@ -840,6 +860,8 @@ int webapp_account_init() noexcept
 	struct odict *loaded = nullptr;
 
 	tmr_init(&webapp_account_tmr);
+	start_done = false;
+	notice_waiting = false;
 
 	int err = webapp_store_load(&store, "accounts.json", &loaded);
 	if (err)
@@ -863,9 +885,21 @@ int webapp_account_init() noexcept
 	return 0;
 }
 
+void webapp_account_start_done() noexcept
+{
+	start_done = true;
+
+	if (notice_waiting) {
+		notice_waiting = false;
+		update_notice();
+	}
+}
+
 void webapp_account_close() noexcept
 {
 	tmr_cancel(&webapp_account_tmr);
+	start_done = false;
+	notice_waiting = false;
 
 	webapp_account_request = static_cast<struct http_req *>(
 		mem_deref(webapp_account_request));
