@@ -422,6 +422,66 @@ int record_public(struct odict **recp, const struct odict *rec) noexcept
 	return err;
 }
 
+// A record's "update" entries go; a version other than "false" is kept
+// for the page's UPDATE notice
+void take_update(struct odict *rec) noexcept
+{
+	bool has_update = false;
+
+	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !odict_entry_key(e) || !odict_entry_str(e) ||
+		    0 != strcmp(odict_entry_key(e), "update"))
+			continue;
+
+		if (0 != strcmp(odict_entry_str(e), "false")) {
+			str_ncpy(webapp_account_update_version,
+				 odict_entry_str(e),
+				 sizeof(webapp_account_update_version));
+			update_notice();
+		}
+		has_update = true;
+	}
+
+	if (has_update)
+		(void)odict_entry_del(rec, "update");
+}
+
+// Make and register the user agent of the fields with these parameters
+// (the quick one with quick); a failure is logged
+int make_account_ua(struct ua **uap, const AccountFields &f, const char *params,
+		    bool quick) noexcept
+{
+	char aor[kAccountStringSize];
+
+	(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
+				    f.transport, f.password, params, quick,
+				    false);
+
+	const int err = make_ua(uap, aor);
+	explicit_bzero(aor, sizeof(aor));
+	if (err)
+		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
+			f.user, f.domain, err);
+	return err;
+}
+
+// The quick user agent of a record's fields, logged without its password
+void make_quick_ua(const AccountFields &f) noexcept
+{
+	char masked[kAccountStringSize];
+	struct ua *quick = nullptr;
+
+	(void)webapp_account_string(masked, sizeof(masked), f.user, f.domain,
+				    f.transport, f.password, f.quick, true,
+				    true);
+	warning("register quick %s\n", masked);
+
+	(void)make_account_ua(&quick, f, f.quick, true);
+}
+
 }  // namespace
 
 bool webapp_ua_listed(const struct ua *ua) noexcept
@@ -526,8 +586,6 @@ int webapp_account_string(char *buf, size_t size, const char *user,
 struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 {
 	AccountFields f;
-	char aor[kAccountStringSize];
-	bool has_update = false;
 
 	if (!rec)
 		return nullptr;
@@ -538,26 +596,7 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 		return record_uas[index];
 
 	read_fields(&f, rec);
-
-	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
-		const struct odict_entry *e = webapp_entry_of(le);
-
-		if (odict_entry_type(e) != ODICT_STRING ||
-		    !odict_entry_key(e) || !odict_entry_str(e) ||
-		    0 != strcmp(odict_entry_key(e), "update"))
-			continue;
-
-		if (0 != strcmp(odict_entry_str(e), "false")) {
-			str_ncpy(webapp_account_update_version,
-				 odict_entry_str(e),
-				 sizeof(webapp_account_update_version));
-			update_notice();
-		}
-		has_update = true;
-	}
-
-	if (has_update)
-		(void)odict_entry_del(rec, "update");
+	take_update(rec);
 
 	const char *field = control_field(rec);
 	if (field) {
@@ -567,16 +606,8 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 		return nullptr;
 	}
 
-	(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
-				    f.transport, f.password, f.params, false,
-				    false);
-
 	struct ua *ua = nullptr;
-	int err = make_ua(&ua, aor);
-	explicit_bzero(aor, sizeof(aor));
-	if (err) {
-		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
-			f.user, f.domain, err);
+	if (make_account_ua(&ua, f, f.params, false)) {
 		explicit_bzero(f.password, sizeof(f.password));
 		return nullptr;
 	}
@@ -587,24 +618,8 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 	if (is_service_domain(f.domain))
 		service_ua = ua;
 
-	if (f.quick_mark) {
-		struct ua *quick = nullptr;
-
-		(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
-					    f.transport, f.password, f.quick,
-					    true, true);
-		warning("register quick %s\n", aor);
-
-		(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
-					    f.transport, f.password, f.quick,
-					    true, false);
-		err = make_ua(&quick, aor);
-		explicit_bzero(aor, sizeof(aor));
-		if (err)
-			warning("webapp/account: ua_alloc failed for %s@%s "
-				"(%m)\n",
-				f.user, f.domain, err);
-	}
+	if (f.quick_mark)
+		make_quick_ua(f);
 
 	explicit_bzero(f.password, sizeof(f.password));
 	return ua;
