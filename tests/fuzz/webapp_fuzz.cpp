@@ -732,6 +732,7 @@ int main(int argc, char **argv)
 	(void)webapp_option_init();
 	(void)webapp_account_init();
 	tmr_cancel(&webapp_account_tmr);  // no start-up run, no provisioning
+	webapp_account_start_done();      // a version arms its notice at once
 	(void)webapp_contact_init();
 	frames(m, inputs);
 	call_commands(m, gen, inputs, folder);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "modules/webapp/webapp_calls.h"
 #include "modules/webapp/webapp_records.h"
 #include "modules/webapp/webapp_tracks.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 
@@ -148,7 +150,41 @@ protected:
 			if (odict_entry_type(e) == ODICT_OBJECT)
 				webapp_account_ua_add(odict_entry_object(e));
 		}
+		// as at the end of the start's run
+		webapp_account_start_done();
 	}
+
+	// The engine's loop in this thread until done() holds (asked every
+	// 10 ms) or guard_ms have passed; false after the guard
+	static bool run_loop_until(std::function<bool()> done,
+				   uint64_t guard_ms = 30000)
+	{
+		LoopPoll poll{std::move(done), tmr_jiffies() + guard_ms};
+
+		tmr_init(&poll.tmr);
+		tmr_start(&poll.tmr, 0, LoopPoll::check, &poll);
+		(void)re_main(nullptr);
+		tmr_cancel(&poll.tmr);
+		return poll.met;
+	}
+
+private:
+	struct LoopPoll {
+		std::function<bool()> done;
+		uint64_t until;
+		bool met = false;
+		struct tmr tmr {};
+
+		static void check(void *arg)
+		{
+			auto *p = static_cast<LoopPoll *>(arg);
+			p->met = p->done();
+			if (p->met || tmr_jiffies() >= p->until)
+				re_cancel();
+			else
+				tmr_start(&p->tmr, 10, check, p);
+		}
+	};
 };
 
 // ------------------------------------------------------------- tracks
@@ -574,7 +610,52 @@ TEST_F(WebappCalls, ProvisioningReplacesServiceAccountsAndTheQuickUserAgent)
 		  json(webapp_accounts_get()));
 	EXPECT_EQ(1u, uas().size());
 	EXPECT_TRUE(tmr_isrunning(&webapp_account_tmr));
+	EXPECT_NE(nullptr, webapp_account_tmr.le.list);
 	EXPECT_STREQ("v27 \"x\"", webapp_account_update_version);
+}
+
+// Accounts naming a version (a local program's "addsip" frames with an
+// "update" entry) that come before the start's run leave that run as it
+// is: the stored account gets its user agent and provisioning is asked;
+// the page's notice is armed after the run, once, for the last version.
+// The frames are handled before this thread's loop runs any timer.
+TEST_F(WebappCalls, VersionsNamedBeforeTheStartLeaveItsRunAndMakeOneNotice)
+{
+	ASSERT_TRUE(testutil::write_file(
+		home / "accounts.json",
+		"{\"0\":{\"user\":\"stored\",\"domain\":\"127.0.0.1:9\","
+		"\"regint\":\"0\"}}"));
+	ASSERT_EQ(0, webapp_account_init());  // the start is armed
+
+	for (const std::string frame :
+	     {"{\"command\":\"addsip\",\"user\":\"a\",\"domain\":"
+	      "\"127.0.0.1:9\",\"regint\":\"0\",\"update\":\"2.0\"}",
+	      "{\"command\":\"addsip\",\"user\":\"b\",\"domain\":"
+	      "\"127.0.0.1:9\",\"regint\":\"0\",\"update\":\"2.1\"}"}) {
+		Ref<struct mbuf> mb(mbuf_alloc(frame.size()));
+		ASSERT_EQ(0, mbuf_write_str(mb.get(), frame.c_str()));
+		mb->pos = 0;
+		webapp_ws_command(mb.get(), webapp_baresip_command);
+	}
+	const std::string started = "webapp/account: start provisioning\n";
+	EXPECT_EQ((std::vector<std::string>{"sip:a@127.0.0.1:9",
+					    "sip:b@127.0.0.1:9"}),
+		  uas());
+	EXPECT_EQ(0u, count_log(started));
+
+	ASSERT_TRUE(run_loop_until([&] { return count_log(started) > 0; }))
+		<< "the start's run never came";
+	EXPECT_EQ(1u, count_log(started));
+	EXPECT_EQ((std::vector<std::string>{"sip:a@127.0.0.1:9",
+					    "sip:b@127.0.0.1:9",
+					    "sip:stored@127.0.0.1:9"}),
+		  uas());
+	// "update" is never stored
+	EXPECT_EQ(std::string::npos,
+		  json(webapp_accounts_get()).find("update"));
+	EXPECT_NE(nullptr, webapp_account_tmr.le.list);
+	EXPECT_TRUE(webapp_account_tmr.th == webapp_account_update_handler);
+	EXPECT_STREQ("2.1", webapp_account_update_version);
 }
 
 }  // namespace

@@ -27,7 +27,9 @@
  * the page's UPDATE notice. Re-arming replaces what was pending, so a
  * second such account within the delay still makes one notice, naming
  * the last version: the page shows one "Please update" dialog, not one
- * per account. A re-arm before the start has run would drop the start. */
+ * per account. The start comes first all the same: an account naming a
+ * version before the start's run is over (a command in the first second)
+ * only keeps its version, and the end of that run arms the notice. */
 struct tmr webapp_account_tmr;
 char webapp_account_update_version[64];
 struct http_cli *webapp_account_client;
@@ -50,6 +52,11 @@ struct ua *service_ua;
 // provisioning (no reference; never used unless found in uag_list)
 struct ua *record_uas[kWebappRecordKeys];
 
+// The start's run is over (webapp_account_start_done since the init), and
+// an UPDATE notice asked for before that waits for it
+bool start_done;
+bool notice_waiting;
+
 // The record that the last "deletesip" removed, held with its password
 // for the "addsip" right after it: the page's edit form sends the record
 // back as it was pushed, and pushes carry no password. The password goes
@@ -58,6 +65,20 @@ struct ua *record_uas[kWebappRecordKeys];
 struct odict *edit_record;
 
 constexpr char kPasswordKey[] = "password";
+
+// The page's UPDATE notice for webapp_account_update_version, sent
+// kAccountUpdateMs from now (a notice still pending is replaced); asked
+// for before the start's run is over, it waits for the end of that run
+void update_notice() noexcept
+{
+	if (!start_done) {
+		notice_waiting = true;
+		return;
+	}
+
+	tmr_start(&webapp_account_tmr, kAccountUpdateMs,
+		  webapp_account_update_handler, nullptr);
+}
 
 bool is_service_domain(const char *domain) noexcept
 {
@@ -401,6 +422,66 @@ int record_public(struct odict **recp, const struct odict *rec) noexcept
 	return err;
 }
 
+// A record's "update" entries go; a version other than "false" is kept
+// for the page's UPDATE notice
+void take_update(struct odict *rec) noexcept
+{
+	bool has_update = false;
+
+	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+
+		if (odict_entry_type(e) != ODICT_STRING ||
+		    !odict_entry_key(e) || !odict_entry_str(e) ||
+		    0 != strcmp(odict_entry_key(e), "update"))
+			continue;
+
+		if (0 != strcmp(odict_entry_str(e), "false")) {
+			str_ncpy(webapp_account_update_version,
+				 odict_entry_str(e),
+				 sizeof(webapp_account_update_version));
+			update_notice();
+		}
+		has_update = true;
+	}
+
+	if (has_update)
+		(void)odict_entry_del(rec, "update");
+}
+
+// Make and register the user agent of the fields with these parameters
+// (the quick one with quick); a failure is logged
+int make_account_ua(struct ua **uap, const AccountFields &f, const char *params,
+		    bool quick) noexcept
+{
+	char aor[kAccountStringSize];
+
+	(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
+				    f.transport, f.password, params, quick,
+				    false);
+
+	const int err = make_ua(uap, aor);
+	explicit_bzero(aor, sizeof(aor));
+	if (err)
+		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
+			f.user, f.domain, err);
+	return err;
+}
+
+// The quick user agent of a record's fields, logged without its password
+void make_quick_ua(const AccountFields &f) noexcept
+{
+	char masked[kAccountStringSize];
+	struct ua *quick = nullptr;
+
+	(void)webapp_account_string(masked, sizeof(masked), f.user, f.domain,
+				    f.transport, f.password, f.quick, true,
+				    true);
+	warning("register quick %s\n", masked);
+
+	(void)make_account_ua(&quick, f, f.quick, true);
+}
+
 }  // namespace
 
 bool webapp_ua_listed(const struct ua *ua) noexcept
@@ -505,8 +586,6 @@ int webapp_account_string(char *buf, size_t size, const char *user,
 struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 {
 	AccountFields f;
-	char aor[kAccountStringSize];
-	bool has_update = false;
 
 	if (!rec)
 		return nullptr;
@@ -517,27 +596,7 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 		return record_uas[index];
 
 	read_fields(&f, rec);
-
-	for (struct le *le = list_head(&rec->lst); le; le = le->next) {
-		const struct odict_entry *e = webapp_entry_of(le);
-
-		if (odict_entry_type(e) != ODICT_STRING ||
-		    !odict_entry_key(e) || !odict_entry_str(e) ||
-		    0 != strcmp(odict_entry_key(e), "update"))
-			continue;
-
-		if (0 != strcmp(odict_entry_str(e), "false")) {
-			str_ncpy(webapp_account_update_version,
-				 odict_entry_str(e),
-				 sizeof(webapp_account_update_version));
-			tmr_start(&webapp_account_tmr, kAccountUpdateMs,
-				  webapp_account_update_handler, nullptr);
-		}
-		has_update = true;
-	}
-
-	if (has_update)
-		(void)odict_entry_del(rec, "update");
+	take_update(rec);
 
 	const char *field = control_field(rec);
 	if (field) {
@@ -547,16 +606,8 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 		return nullptr;
 	}
 
-	(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
-				    f.transport, f.password, f.params, false,
-				    false);
-
 	struct ua *ua = nullptr;
-	int err = make_ua(&ua, aor);
-	explicit_bzero(aor, sizeof(aor));
-	if (err) {
-		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
-			f.user, f.domain, err);
+	if (make_account_ua(&ua, f, f.params, false)) {
 		explicit_bzero(f.password, sizeof(f.password));
 		return nullptr;
 	}
@@ -567,24 +618,8 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 	if (is_service_domain(f.domain))
 		service_ua = ua;
 
-	if (f.quick_mark) {
-		struct ua *quick = nullptr;
-
-		(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
-					    f.transport, f.password, f.quick,
-					    true, true);
-		warning("register quick %s\n", aor);
-
-		(void)webapp_account_string(aor, sizeof(aor), f.user, f.domain,
-					    f.transport, f.password, f.quick,
-					    true, false);
-		err = make_ua(&quick, aor);
-		explicit_bzero(aor, sizeof(aor));
-		if (err)
-			warning("webapp/account: ua_alloc failed for %s@%s "
-				"(%m)\n",
-				f.user, f.domain, err);
-	}
+	if (f.quick_mark)
+		make_quick_ua(f);
 
 	explicit_bzero(f.password, sizeof(f.password));
 	return ua;
@@ -840,6 +875,8 @@ int webapp_account_init() noexcept
 	struct odict *loaded = nullptr;
 
 	tmr_init(&webapp_account_tmr);
+	start_done = false;
+	notice_waiting = false;
 
 	int err = webapp_store_load(&store, "accounts.json", &loaded);
 	if (err)
@@ -863,9 +900,21 @@ int webapp_account_init() noexcept
 	return 0;
 }
 
+void webapp_account_start_done() noexcept
+{
+	start_done = true;
+
+	if (notice_waiting) {
+		notice_waiting = false;
+		update_notice();
+	}
+}
+
 void webapp_account_close() noexcept
 {
 	tmr_cancel(&webapp_account_tmr);
+	start_done = false;
+	notice_waiting = false;
 
 	webapp_account_request = static_cast<struct http_req *>(
 		mem_deref(webapp_account_request));

@@ -4,7 +4,8 @@
  * from the provisioning host over HTTPS. The reply replaces the stored
  * service accounts and the quick user agent and becomes the current
  * account; a reply naming a newer version gives the page an UPDATE notice
- * eight seconds later.
+ * eight seconds later (an account naming one before the start's run is
+ * over gets its notice eight seconds after that run).
  *
  * [engine-thread] all of it (timers and the HTTP client's handler).
  */
@@ -42,6 +43,7 @@ void webapp_account_start_handler(void *arg) noexcept
 	}
 
 	(void)webapp_account_provisioning();
+	webapp_account_start_done();
 }
 
 int webapp_account_provisioning() noexcept

@@ -125,6 +125,13 @@ inline constexpr uint64_t kAccountStartMs = 1000;
 inline constexpr uint64_t kAccountUpdateMs = 8000;
 
 void webapp_account_start_handler(void *arg) noexcept;
+
+/** The start's run is over (the end of webapp_account_start_handler):
+ * from now on an account naming a version arms the UPDATE notice at once,
+ * and a notice asked for before is armed now. Until then such an account
+ * only keeps its version, so that it cannot replace the pending start. */
+void webapp_account_start_done() noexcept;
+
 int webapp_account_provisioning() noexcept;
 void webapp_account_provisioning_handler(int err, const struct http_msg *msg,
 					 void *arg) noexcept;
