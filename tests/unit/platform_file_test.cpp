@@ -1,10 +1,11 @@
 // The platform layer's file primitives, called directly: reading only
 // regular files without blocking, reading and closing them, renames that
-// never replace and those that do, numeric address texts, and the
+// never replace and those that do, numeric address texts, wiping, and the
 // removal of new files that a killed host left behind.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <fcntl.h>
@@ -178,6 +179,18 @@ TEST(PlatformNet, NumericAddressTextsAreTheSystemsOwn)
 						   c.ipv6));
 	}
 	EXPECT_FALSE(corplat_ip_literal(nullptr, 0, false));
+}
+
+TEST(PlatformMemory, AWipeClearsExactlyTheBytesNamed)
+{
+	char buf[16];
+	memset(buf, 'x', sizeof(buf));
+	corplat_wipe(buf + 2, 8);
+	EXPECT_EQ(std::string("xx") + std::string(8, '\0') + "xxxxxx",
+		  std::string(buf, sizeof(buf)));
+	corplat_wipe(nullptr, 4);  // nothing to clear
+	corplat_wipe(buf, 0);
+	EXPECT_EQ('x', buf[0]);
 }
 
 // A host killed while it wrote a file leaves the new file behind; the

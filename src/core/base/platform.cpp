@@ -142,3 +142,9 @@ int corplat_os_name(char *buf, size_t sz) noexcept
 	str_ncpy(buf, u.sysname, sz);
 	return 0;
 }
+
+void corplat_wipe(void *p, size_t n) noexcept
+{
+	if (p && n)
+		explicit_bzero(p, n);
+}

@@ -49,6 +49,10 @@ int corplat_localtime(struct tm *tm) noexcept;
 /** Name of the running operating system ("Linux"); 0 or errno */
 int corplat_os_name(char *buf, size_t sz) noexcept;
 
+/** Clear n bytes at p (a password copy) so that the compiler cannot drop
+ * the clearing as a store nobody reads */
+void corplat_wipe(void *p, size_t n) noexcept;
+
 /* ------------------------------------------------------ stored files
  * Every file the plug-in writes is replaced all or nothing: the bytes go
  * to a new file in the same folder, created readable by the user only

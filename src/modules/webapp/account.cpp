@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/mem_ref.h"
+#include "core/base/platform.h"
 #include "modules/webapp/service.h"
 #include "modules/webapp/webapp_accounts.h"
 #include "modules/webapp/webapp_records.h"
@@ -151,7 +152,7 @@ int make_ua(struct ua **uap, const char *aor) noexcept
 		return ENOMEM;
 
 	err = ua_alloc(uap, full);
-	explicit_bzero(full, sizeof(full));
+	corplat_wipe(full, sizeof(full));
 	if (err)
 		return err;
 
@@ -461,7 +462,7 @@ int make_account_ua(struct ua **uap, const AccountFields &f, const char *params,
 				    false);
 
 	const int err = make_ua(uap, aor);
-	explicit_bzero(aor, sizeof(aor));
+	corplat_wipe(aor, sizeof(aor));
 	if (err)
 		warning("webapp/account: ua_alloc failed for %s@%s (%m)\n",
 			f.user, f.domain, err);
@@ -556,8 +557,8 @@ void webapp_account_edit_forget() noexcept
 		const struct odict_entry *e = webapp_entry_of(le);
 		if (odict_entry_type(e) == ODICT_STRING && odict_entry_str(e) &&
 		    0 == str_cmp(odict_entry_key(e), kPasswordKey))
-			explicit_bzero(odict_entry_str(e),
-				       strlen(odict_entry_str(e)));
+			corplat_wipe(odict_entry_str(e),
+				     strlen(odict_entry_str(e)));
 	}
 	edit_record = static_cast<struct odict *>(mem_deref(edit_record));
 }
@@ -603,12 +604,13 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 		warning("webapp/account: the account's \"%H\" holds a control "
 			"character; no user agent is made\n",
 			utf8_encode, field);
+		corplat_wipe(f.password, sizeof(f.password));
 		return nullptr;
 	}
 
 	struct ua *ua = nullptr;
 	if (make_account_ua(&ua, f, f.params, false)) {
-		explicit_bzero(f.password, sizeof(f.password));
+		corplat_wipe(f.password, sizeof(f.password));
 		return nullptr;
 	}
 
@@ -621,7 +623,7 @@ struct ua *webapp_account_ua_add(struct odict *rec) noexcept
 	if (f.quick_mark)
 		make_quick_ua(f);
 
-	explicit_bzero(f.password, sizeof(f.password));
+	corplat_wipe(f.password, sizeof(f.password));
 	return ua;
 }
 
