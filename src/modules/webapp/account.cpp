@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
-#include <string_view>
 
 #include "core/base/mem_ref.h"
 #include "core/base/platform.h"
@@ -199,9 +198,7 @@ constexpr AccountKey kAccountKeys[] = {
 // The entry of kAccountKeys for the key, else NULL (a parameter)
 const AccountKey *account_key(const char *key) noexcept
 {
-	const auto k = std::ranges::find(kAccountKeys, std::string_view(key),
-					 &AccountKey::name);
-	return k != std::end(kAccountKeys) ? k : nullptr;
+	return webapp_find_named(kAccountKeys, key);
 }
 
 bool is_mark_key(const char *key) noexcept

@@ -226,15 +226,12 @@ void webapp_baresip_command(struct odict *cmd) noexcept
 	if (!command)
 		return;
 
-	const auto c =
-		std::ranges::find(kBaresipCommands, std::string_view(command),
-				  &BaresipCommand::name);
-	const bool known = c != std::end(kBaresipCommands);
+	const auto *c = webapp_find_named(kBaresipCommands, command);
 
 	// a password held by "deletesip" is only for an "addsip" right after
-	if (!known || !c->keeps_edit)
+	if (!c || !c->keeps_edit)
 		webapp_account_edit_forget();
-	if (known)
+	if (c)
 		c->run(cmd);
 }
 
@@ -250,9 +247,7 @@ void webapp_calls_command(const struct odict *cmd) noexcept
 	if (!call)
 		return;
 
-	const auto c = std::ranges::find(
-		kCallCommands, std::string_view(command), &CallCommand::name);
-	if (c != std::end(kCallCommands))
+	if (const auto *c = webapp_find_named(kCallCommands, command))
 		c->run({cmd, key, call});
 }
 

@@ -5,9 +5,7 @@
  *
  * [engine-thread] all of it, one frame at a time.
  */
-#include <algorithm>
 #include <cstring>
-#include <string_view>
 
 #include "modules/webapp/webapp_calls.h"
 #include "modules/webapp/webapp_contacts.h"
@@ -57,10 +55,7 @@ void contacts_command(const struct odict *cmd) noexcept
 	if (!command)
 		return;
 
-	const auto c =
-		std::ranges::find(kContactsCommands, std::string_view(command),
-				  &ContactsCommand::name);
-	if (c != std::end(kContactsCommands))
+	if (const auto *c = webapp_find_named(kContactsCommands, command))
 		c->run(cmd);
 }
 

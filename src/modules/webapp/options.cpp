@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "modules/effect/effect.h"
 #include "core/base/mem_ref.h"
@@ -141,9 +140,8 @@ void webapp_option_set(const char *key, const char *in) noexcept
 
 	info("webapp/option: %s: %s\n", key, value);
 
-	const auto o = std::ranges::find(kOptions, std::string_view(key),
-					 &Option::name);
-	if (o == std::end(kOptions)) {
+	const Option *o = webapp_find_named(kOptions, key);
+	if (!o) {
 		warning("webapp/option: ignoring unknown key %s\n", key);
 		return;
 	}

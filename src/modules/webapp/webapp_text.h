@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct odict;
 
@@ -27,6 +28,18 @@ inline constexpr size_t kWebappAddressSize = 100;
 inline constexpr size_t kWebappParamsSize = 300;
 
 /* ------------------------------------------------------ texts from outside */
+
+/** The entry of a constant table (commands, options, record keys) whose
+ * `name` is the text from outside, compared byte for byte; NULL for none */
+template <class T, size_t N>
+const T *webapp_find_named(const T (&table)[N], const char *name) noexcept
+{
+	for (const T &entry : table) {
+		if (0 == strcmp(entry.name, name))
+			return &entry;
+	}
+	return nullptr;
+}
 
 /** A copy of in (NULL: the empty text) with every byte that does not
  * start a valid UTF-8 sequence replaced by U+FFFD; release with mem_deref.
