@@ -7,9 +7,6 @@
 // bits, frames past the server's 128 KiB frame limit. For each, the
 // connection is dropped or the frame is ignored, the host keeps running,
 // and the page's sockets opened before keep working, as do new ones.
-//
-// CORVENA_RUN_KNOWN_ENGINE_FAULTS=1 also runs the cases that this build's
-// engine is known to crash on (they are skipped otherwise).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -339,15 +336,6 @@ protected:
 TEST_P(WsFrames, EveryRouteDropsOrIgnoresAndThePageKeepsWorking)
 {
 	const Case &c = GetParam();
-	if (webtest::engine_wraps_frame_length() &&
-	    webtest::has_wrapping_frame_length(c.bytes) &&
-	    !webtest::run_known_engine_faults())
-		GTEST_SKIP() << "engine " CORVENA_ENGINE_VERSION
-				": its websocket decoder wraps a masked "
-				"frame's 64-bit length of 2^64-4 or more "
-				"and writes past its buffer, crashing the "
-				"host (fixed in libre 4.10.0)";
-
 	for (const char *r : kRoutes) {
 		SCOPED_TRACE(r);
 		std::string err;

@@ -27,11 +27,6 @@
 // the payloads come from the contacts, options and calls commands only,
 // and a mutated stream that spells such a command is dropped.
 //
-// Engines older than 4.10.0 crash on one known header (a masked frame's
-// 64-bit length of 2^64 - 4 or more, see web_client.h): on those, every
-// input is changed so that it never holds that shape, and the run covers
-// all else (CORVENA_RUN_KNOWN_ENGINE_FAULTS=1 lets it through).
-//
 // Usage: webapp_wire_fuzz [INPUTS [SEED]]
 #include <chrono>
 #include <cstdio>
@@ -425,8 +420,6 @@ int main(int argc, char **argv)
 	const uint32_t seed =
 		argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) :
 			   20261217u;
-	const bool avoid_wrap = webtest::engine_wraps_frame_length() &&
-				!webtest::run_known_engine_faults();
 
 	// HOME with a loopback config and a quiet opener, for the child
 	webtest::WebRig rig;
@@ -495,8 +488,6 @@ int main(int argc, char **argv)
 				bytes = http_input(g, port);
 			}
 		} while (forbidden(bytes));
-		if (avoid_wrap)
-			webtest::break_wrapping_frame_lengths(&bytes);
 		++(ws ? sessions : http);
 
 		bool connected = false;
@@ -571,10 +562,9 @@ int main(int argc, char **argv)
 			     status, out.c_str());
 
 	std::printf("webapp_wire_fuzz: %zu inputs (%zu HTTP, %zu websocket "
-		    "sessions; %zu not connected), seed %u, engine %s%s, "
+		    "sessions; %zu not connected), seed %u, engine %s, "
 		    "%.1f s, %d failures\n",
 		    done, http, sessions, refused, seed, CORVENA_ENGINE_VERSION,
-		    avoid_wrap ? " (known length wrap avoided)" : "",
 		    seconds_since(start), g_failures);
 	return g_failures ? 1 : 0;
 }

@@ -123,18 +123,5 @@ std::string ws_frame_declaring(uint8_t first, uint64_t length,
 			       const std::string &payload, bool mask = true,
 			       WsLen form = WsLen::kShortest);
 
-// libre before 4.10.0 adds the 4 bytes of the mask key to a masked
-// frame's 64-bit length before its bounds check: a length of 2^64 - 4 or
-// more wraps the sum, the check passes, and the unmasking loop writes far
-// past the receive buffer (the host crashes). These find that header
-// shape anywhere in a byte stream (8 bytes 0xff, then one of 0xfc..0xff:
-// the mask bit with the 64-bit form, and such a length), whatever the
-// framing before it, and change a byte so that none is left.
-bool engine_wraps_frame_length();  // this build's engine has the fault
-// CORVENA_RUN_KNOWN_ENGINE_FAULTS=1 in the environment: send such input
-// all the same (to see the fault, or to check an engine)
-bool run_known_engine_faults();
-bool has_wrapping_frame_length(const std::string &bytes);
-void break_wrapping_frame_lengths(std::string *bytes);
 
 }  // namespace webtest

@@ -3,9 +3,14 @@
  * reference-counted objects: the reference it holds is dropped
  * (mem_deref) exactly once, when the handle goes or is reset.
  *
- * libre's reference counts are not atomic: use it on the engine thread,
- * or on a host thread inside the engine's thread lock, never on the
- * audio thread.
+ * Use it on the engine thread, or on a host thread inside the engine's
+ * thread lock, never on the audio thread. libre's reference counts are
+ * atomic, but dropping the last reference frees the block and runs its
+ * destructor, and destructors change engine state (lists, timers, other
+ * objects) that only the engine thread may touch; a free on the audio
+ * thread is also a call into the allocator. The audio thread's side is
+ * guarded by AudioRt.StepsTakeNoLockAllocateNothingLogNothingAndMakeNoSyscall
+ * (tests/unit/audio_rt_test.cpp), which trips on any free there.
  *
  * make_ref<T>() puts a C++ object in such a block, so that the block's
  * last mem_deref also runs ~T.

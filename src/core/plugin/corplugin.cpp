@@ -144,6 +144,9 @@ const clap_plugin_descriptor_t corplugin_descriptor = {
 	.url = CORPLUGIN_URL,
 	.manual_url = CORPLUGIN_MANUAL_URL,
 	.support_url = CORPLUGIN_URL,
+	/* meant: the descriptor's own number, as hosts have stored it with
+	 * their sessions, not the "v26.11.1-stable" text of the
+	 * configuration, the logs and the software string */
 	.version = "26.11.0",
 	.description = "Corvena DAW plugin",
 	.features = corplugin_features,

@@ -226,6 +226,8 @@ int effect_init() noexcept
 					   "effect", src_alloc);
 	const int err_play = auplay_register(play.out(), baresip_auplayl(),
 					     "effect", play_alloc);
+	/* meant: the engine only tests the result for non-zero, so either
+	 * failure fails the module, whichever number the two make */
 	if (err_src || err_play)
 		return err_src | err_play;
 

@@ -378,6 +378,9 @@ inline void silence(float *out, uint32_t from, uint32_t n) noexcept
 void effect_play_step(effect_session *sess, float *outL, float *outR,
 		      uint32_t n) noexcept
 {
+	/* meant: this step only pulls the call's audio into the track's
+	 * buffer (effect_output_step writes the output); the buffers stay in
+	 * its signature so that the three steps keep one shape */
 	(void)outL;
 	(void)outR;
 

@@ -181,6 +181,9 @@ void accept_call(const CallRequest &r) noexcept
 	(void)ua_answer(call_get_ua(r.call), r.call, VIDMODE_OFF);
 }
 
+// The call-closed event re-enters this module from inside the hang-up
+// (events.cpp's closed(), flagged by tracks.cpp's hangup_active): the
+// record and the calls push are done when this returns
 void hang_up(const CallRequest &r) noexcept
 {
 	(void)webapp_session_hangup(r.key, nullptr);

@@ -161,6 +161,9 @@ void closed(struct call *call, const char *text) noexcept
 		}
 	}
 
+	// Re-entry: a hang-up by track (the page's "hangup" frame, or an
+	// instance's destroy) raises this event from inside ua_hangup, with
+	// the flag of tracks.cpp set: that end was asked for, so no notice
 	if (!webapp_sessions_hangup_active())
 		send_notice("CLOSED", "message", text ? text : "", nullptr,
 			    nullptr);
