@@ -19,12 +19,13 @@ import { card_state, menu, no_card } from './lib/cards.mjs';
 const WIDTHS = [1280, 768, 420];
 const TOASTS = 5;
 
-/* Every control of a card, and the items of an open options menu. */
+/* Every control of a card, and the items of an open options menu (which
+ * lies over its own card's lower controls). */
 const CONTROLS = [
 	'.cor-track-no', '.cor-track-title', '.netstatus-btn', '.dropdown > .cor-icon-btn', '.chmix', '.hangup',
 	'.cor-idle-dial', '.cor-idle-uag', '.cor-idle-call',
-	'.dropdown-menu.show .dropdown-item', '.dropdown-menu.show .volume',
 ].join(', ');
+const MENU_ITEMS = '.dropdown-menu.show .dropdown-item, .dropdown-menu.show .volume';
 
 let lab, reg, host, browser, page;
 
@@ -80,9 +81,10 @@ const shown_toasts = () => page.locator('#toast-container .toast.show').count();
  * raises five: each empty dial on the idle track 4 brings the server's
  * CLOSED notice and its toast. */
 async function five_toasts() {
-	for (const close of await page.locator('#toast-container .toast .btn-close').all())
-		await close.click();
-	await page.waitForFunction(() => !document.querySelector('#toast-container .toast'));
+	for (let n = await page.locator('#toast-container .toast').count(); n > 0; n--) {
+		await page.locator('#toast-container .toast .btn-close').first().click();
+		await page.waitForFunction((left) => document.querySelectorAll('#toast-container .toast').length === left, n - 1);
+	}
 	// the pointer away from where the new toasts come
 	await page.mouse.move(1, 1);
 	const n = sent(page, '/ws_baresip').length;
@@ -93,10 +95,10 @@ async function five_toasts() {
 		[...document.querySelectorAll('#toast-container .toast-body')].every((b) => b.textContent === 'Call closed: SIP Number Empty'), TOASTS);
 }
 
-/* Every card control that the element at its centre is not (nor holds),
- * with the card scrolled so that the control is at the top, the middle
- * and the bottom of the scrolled area. */
-function covered_controls() {
+/* Every card control (of those `selector` names) that the element at its
+ * centre is not (nor holds), with the card scrolled so that the control
+ * is at the top, the middle and the bottom of the scrolled area. */
+function covered_controls(selector = CONTROLS) {
 	return page.evaluate((selector) => {
 		const name = (el) => (el ? el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
 			[...el.classList].map((c) => '.' + c).join('') : 'nothing');
@@ -114,7 +116,7 @@ function covered_controls() {
 			}
 		}
 		return { count: controls.length, out };
-	}, CONTROLS);
+	}, selector);
 }
 
 /* Where the toasts are: the region below the page's scrolled area, its
@@ -186,8 +188,8 @@ describe('toasts', () => {
 			await page.locator('#dropdown' + key).scrollIntoViewIfNeeded();
 			await real_click(page.locator('#dropdown' + key), 'Options');
 			await page.waitForFunction((k) => document.querySelector(`#dropdown${k} + .dropdown-menu`)?.classList.contains('show'), key);
-			const with_menu = await covered_controls();
-			assert.equal(with_menu.count, plain.count + 3);
+			const with_menu = await covered_controls(MENU_ITEMS);
+			assert.equal(with_menu.count, 3);
 			assert.deepEqual(with_menu.out, [], `${width} px, menu open`);
 			await screenshot(page, `toasts-five-${width}x800`);
 
