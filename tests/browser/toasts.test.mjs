@@ -124,7 +124,7 @@ function covered_controls(selector = CONTROLS) {
 function toast_region() {
 	return page.evaluate(() => {
 		const region = document.getElementById('toast-container');
-		const scrolled = document.querySelector('.cor-page').getBoundingClientRect();
+		const scrolled = (document.querySelector('.cor-page') ?? document.documentElement).getBoundingClientRect();
 		const r = region.getBoundingClientRect();
 		const toasts = [...region.querySelectorAll('.toast.show')].map((t) => t.getBoundingClientRect());
 		return {
@@ -173,10 +173,6 @@ describe('toasts', () => {
 		test(`${width} px, five toasts up: every card control takes its clicks; the rightmost call's menu and Hang up work`, async () => {
 			await page.setViewportSize({ width, height: 800 });
 			await five_toasts();
-			assert.deepEqual(await toast_region(), {
-				below: true, in_window: true, inside: true, region_clicks: 'none', toast_clicks: Array(TOASTS).fill('auto'),
-			});
-
 			const key = await rightmost_call();
 			const calls = await page.locator('#activecalls section.cor-track').count();
 			const plain = await covered_controls();
@@ -184,6 +180,9 @@ describe('toasts', () => {
 			// select is hidden with one account)
 			assert.equal(plain.count, 6 * calls + 4 * (4 - calls));
 			assert.deepEqual(plain.out, [], `${width} px`);
+			assert.deepEqual(await toast_region(), {
+				below: true, in_window: true, inside: true, region_clicks: 'none', toast_clicks: Array(TOASTS).fill('auto'),
+			});
 
 			await page.locator('#dropdown' + key).scrollIntoViewIfNeeded();
 			await real_click(page.locator('#dropdown' + key), 'Options');
