@@ -5,7 +5,8 @@
  * a new password send the delete and the whole stored record; a wrong
  * password shows offline; accounts added with the form's checks, chosen
  * in an idle card's select and deleted; the update notice and account
- * fields holding markup show as text.
+ * fields holding markup show as text; an edit that changes the user or
+ * the domain asks for the password and sends nothing until it has one.
  */
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -24,7 +25,9 @@ let lab, reg, host, browser, page;
 
 before(async () => {
 	lab = new Lab();
-	reg = await lab.call('registrar', { users: [{ name: '631', password: 'pw-svc' }, { name: '1001', password: 'pw-one' }] });
+	reg = await lab.call('registrar', {
+		users: [{ name: '631', password: 'pw-svc' }, { name: '1001', password: 'pw-one' }, { name: '1002', password: 'pw-two' }],
+	});
 	browser = await launch();
 	page = await new_page(browser, { permissions: ['clipboard-read', 'clipboard-write'] });
 	host = await new Host(lab, { input: 'tone:1000:0.7', files: { 'accounts.json': JSON.stringify({ 0: service_record() }) } }).start();
@@ -40,6 +43,9 @@ after(async () => {
 const service_record = () => ({
 	user: '631', password: 'pw-svc', domain: SERVICE.sip_domain, outbound: `sip:127.0.0.1:${reg.port}`,
 });
+
+const PASSWORD_NOTE = 'Leave empty to keep the stored password (only while the username and domain stay the same).';
+const PASSWORD_NEEDED = 'Enter the password: with a new username or domain the stored password is not kept.';
 
 const accounts_pushed = () => received(page, '/ws_baresip').filter((m) => m.callback !== 'UPDATE');
 
@@ -244,6 +250,85 @@ describe('accounts', () => {
 		assert.deepEqual(sent(page, '/ws_baresip').at(-1), { command: 'deletesip', user: MARKUP_USER, domain: 'example.invalid' });
 		await until(async () => (await rows()).length === 1, 'the row removed');
 		assert.equal(await page.evaluate(() => window.__xss), undefined);
+		assert.deepEqual(page.errors, []);
+	});
+	test('an edit of the user or the domain asks for the password: Save refused, nothing sent; undone, it keeps the stored one', async () => {
+		await page.click('.cor-nav a[href="#settings"]');
+		await page.click('#sip-account-tab');
+		await pane_shown(page, 'accounts');
+		const aor = (user) => user + '@' + reg.domain;
+		const online = (user) => until(async () => (await rows()).some((r) => r.account === aor(user) && r.status === 'Online'), aor(user) + ' online');
+		const stored = (user) => Object.values(JSON.parse(host.read('accounts.json'))).filter((r) => r.user === user);
+		await online('1001');
+		assert.equal(stored('1001')[0].password, 'pw-one');
+
+		const open_edit = async (user) => {
+			await page.click(`#accounts .editsip[data-user="${user}"]`);
+			const d = dialog(page);
+			await d.waitFor();
+			assert.equal(await page.inputValue('#formeditsip-user'), user);
+			return d;
+		};
+		const password_field = () => page.evaluate(() => {
+			const f = document.getElementById('formeditsip-password');
+			const fb = f.nextElementSibling?.classList.contains('invalid-feedback') ? f.nextElementSibling : null;
+			return {
+				invalid: f.classList.contains('is-invalid'),
+				required: f.required,
+				message: fb ? fb.textContent : '',
+				described: (f.getAttribute('aria-describedby') || '').split(' ').includes(fb?.id),
+				note: document.getElementById('formeditsip-password-note').textContent,
+			};
+		});
+		const asked = { invalid: true, required: true, message: PASSWORD_NEEDED, described: true, note: PASSWORD_NOTE };
+
+		for (const [field, value] of [['user', '1002'], ['domain', 'example.invalid']]) {
+			const d = await open_edit('1001');
+			assert.equal((await password_field()).note, PASSWORD_NOTE);
+			const original = await page.inputValue(`#formeditsip-${field}`);
+			const from = sent(page, '/ws_baresip').length;
+			const pushes = accounts_pushed().length;
+			// the form asks as soon as the field changes, and Save keeps
+			// asking
+			await page.fill(`#formeditsip-${field}`, value);
+			assert.deepEqual(await password_field(), asked, field);
+			await d.getByRole('button', { name: 'Save' }).click();
+			assert.equal(await dialog(page).count(), 1, field);
+			assert.deepEqual(await password_field(), asked, field);
+			// the old text again: nothing to ask; Save sends the stored
+			// record without a password, the first frames since the
+			// refused Save
+			await page.fill(`#formeditsip-${field}`, original);
+			assert.deepEqual(await password_field(), { ...asked, invalid: false, required: false, message: '', described: true });
+			await d.getByRole('button', { name: 'Save' }).click();
+			await no_dialog(page);
+			await next_sent(page, '/ws_baresip', from + 1);
+			const [del, add] = sent(page, '/ws_baresip').slice(from);
+			assert.deepEqual(del, { command: 'deletesip', user: '1001', domain: reg.domain }, field);
+			assert.deepEqual([add.command, add.user, add.domain, 'password' in add], ['addsip', '1001', reg.domain, false], field);
+			assert.equal(sent(page, '/ws_baresip').length, from + 2, field);
+			// the stored password went with it: registered again
+			await until(() => accounts_pushed().slice(pushes).some((a) => Object.values(a).some((r) => r.user === '1001' && r.status === true)), 'online again');
+			assert.equal(stored('1001')[0].password, 'pw-one', field);
+		}
+
+		// a new user with its password: stored with it, registers
+		const d = await open_edit('1001');
+		const from = sent(page, '/ws_baresip').length;
+		await page.fill('#formeditsip-user', '1002');
+		await d.getByRole('button', { name: 'Save' }).click();
+		assert.deepEqual(await password_field(), asked);
+		await page.fill('#formeditsip-password', 'pw-two');
+		assert.equal((await password_field()).invalid, false);
+		await d.getByRole('button', { name: 'Save' }).click();
+		await no_dialog(page);
+		await next_sent(page, '/ws_baresip', from + 1);
+		const [del, add] = sent(page, '/ws_baresip').slice(from);
+		assert.deepEqual(del, { command: 'deletesip', user: '1001', domain: reg.domain });
+		assert.deepEqual([add.command, add.user, add.domain, add.password], ['addsip', '1002', reg.domain, 'pw-two']);
+		await online('1002');
+		assert.deepEqual(stored('1001'), []);
+		assert.equal(stored('1002')[0].password, 'pw-two');
 		assert.deepEqual(page.errors, []);
 	});
 });

@@ -273,7 +273,9 @@ bool same_params(const char *a, const char *b) noexcept
 // Two records are the same account where a password is concerned: the
 // same user at the same domain over the same transport, with the same
 // outbound proxies and authentication user, for the account and for its
-// quick user agent (whose parameter text the engine reads the same way)
+// quick user agent (whose parameter text the engine reads the same way).
+// The page's edit form asks for a new password by the same entries
+// (assets/js/ui_account_password.js).
 bool same_account(const struct odict *a, const struct odict *b) noexcept
 {
 	AccountFields fa, fb;

@@ -3,8 +3,10 @@
  * record) and the notice of an update; what they save goes out on
  * /ws_baresip.
  */
+import { PASSWORD_NEEDED, account_password_kept } from './ui_account_password.js';
 import { ui_dialog, ui_form_dialog } from './ui_dialogs.js';
-import { ui_form_object } from './ui_forms.js';
+import { ui_on } from './ui_events.js';
+import { ui_field_validate, ui_form_object } from './ui_forms.js';
 import { ui_escape_html } from './ui_render.js';
 import { SERVICE } from './ui_service.js';
 import { state } from './ui_state.js';
@@ -21,11 +23,29 @@ export function account_add_dialog() {
 	});
 }
 
+/* The edit form asks for the password while its changes would leave the
+ * stored one behind: a field message on the password, and Save refused
+ * until one is typed. */
+function account_password_check(form, record) {
+	const password = form?.elements.namedItem('password');
+	if (!password)
+		return;
+	const changes = ui_form_object(form);
+	delete changes.password;
+	const needed = !account_password_kept(record, changes);
+	password.required = needed;
+	password.setCustomValidity(needed && password.value === '' ? PASSWORD_NEEDED : '');
+	const marked = password.classList.contains('is-invalid') || password.classList.contains('is-valid');
+	if (needed || marked)
+		ui_field_validate(password);
+}
+
 /* Edits the stored record (or {} when there is none): saving deletes it
  * and sends it again with the form's changes; an empty password keeps the
- * stored one. */
+ * stored one while the account stays the same, and the form asks for one
+ * as soon as it does not. */
 export function account_edit_dialog(record) {
-	ui_form_dialog({
+	const el = ui_form_dialog({
 		title: 'Edit SIP Account',
 		message: tpl('tpl_account_edit', record),
 		form_id: 'formeditsip',
@@ -39,6 +59,11 @@ export function account_edit_dialog(record) {
 			ws_send(ws, { ...record, ...changes });
 		},
 	});
+	const form = el.querySelector('#formeditsip');
+	/* before the form's own check of the field typed in, which Save adds */
+	ui_on(form, 'input', null, () => account_password_check(form, record));
+	account_password_check(form, record);
+	return el;
 }
 
 export function update_dialog(version) {

@@ -1,6 +1,7 @@
 /*
- * Toasts: short notices at the top right, below the header; error toasts
- * stay until closed.
+ * Toasts: short notices, newest first, in their own region at the bottom
+ * of the window, below the page's scrolled area (see .cor-toasts): they
+ * never cover a card. Error toasts stay until closed.
  */
 import Toast from 'bootstrap/js/src/toast.js';
 import { ui_on } from './ui_events.js';
@@ -19,7 +20,7 @@ export function ui_toast(text, type = 'error') {
 	if (!container) {
 		container = document.createElement('div');
 		container.id = 'toast-container';
-		container.className = 'toast-container position-fixed top-0 end-0 p-2';
+		container.className = 'toast-container cor-toasts';
 		document.body.append(container);
 		ui_on(container, 'hidden.bs.toast', '.toast', (event, toast) => {
 			if (event.target !== toast)
@@ -28,10 +29,6 @@ export function ui_toast(text, type = 'error') {
 			toast.remove();
 		});
 	}
-	/* below the header, so that toasts do not cover the navigation */
-	const header = document.querySelector('.cor-header');
-	const below = header ? Math.max(0, Math.round(header.getBoundingClientRect().bottom)) : 0;
-	container.style.setProperty('top', below + 'px', 'important');
 	const error = type === 'error';
 	const el = document.createElement('div');
 	el.className = 'toast align-items-center border-0 ' + (TOAST_CLASS[type] || TOAST_CLASS.info);

@@ -28,7 +28,8 @@ before(async () => {
 				export { meter_scale, meter_color } from './js/ui_meter.js';
 				export { tpl, mysip, trackno } from './js/ui_templates.js';
 				export { records } from './js/ui_ws.js';
-				export { SERVICE } from './js/ui_service.js';`,
+				export { SERVICE } from './js/ui_service.js';
+				export * from './js/ui_account_password.js';`,
 			resolveDir: HERE,
 			loader: 'js',
 		},
@@ -172,6 +173,35 @@ describe('service addresses', () => {
 		const r = m.records({ 10: { a: 1 }, 2: { a: 2 }, 3: 'x', 0: null });
 		assert.deepEqual(r.map((x) => x.key), ['2', '10']);
 		assert.deepEqual(m.records(null), []);
+	});
+});
+
+describe('account password', () => {
+	test('the stored password goes with an edit only while no entry that decides where it may go changes', () => {
+		const rec = {
+			user: '631', domain: 'sip.example', password: 'x', outbound: 'sip:127.0.0.1:5060',
+			regint: '600', status: true, current: false,
+		};
+		const cases = [
+			[{}, true],
+			[{ command: 'addsip', user: '631', domain: 'sip.example' }, true],
+			[{ regint: '60', status: false, current: true, display_name: 'Studio' }, true],
+			[{ password: 'new' }, true],
+			[{ user: '632' }, false],
+			[{ user: '631 ' }, false],
+			[{ domain: 'sip.example:5060' }, false],
+			[{ transport: 'tcp' }, false],
+			[{ quick: '' }, false],
+			[{ outbound: 'sip:127.0.0.1:5070' }, false],
+			[{ outbound2: 'sip:127.0.0.1:5070' }, false],
+			[{ auth_user: 'other' }, false],
+		];
+		for (const [changes, kept] of cases)
+			assert.equal(m.account_password_kept(rec, changes), kept, JSON.stringify(changes));
+		assert.deepEqual(m.PASSWORD_TARGET_KEYS, ['user', 'domain', 'transport', 'quick',
+			'outbound', 'outbound1', 'outbound2', 'outbound3', 'outbound4', 'auth_user']);
+		// an edit of a record the page no longer has: any user asks
+		assert.equal(m.account_password_kept({}, { user: '631', domain: 'sip.example' }), false);
 	});
 });
 
