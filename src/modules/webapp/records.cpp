@@ -758,7 +758,9 @@ void webapp_store_touch(WebappStoreFile *sf, const struct odict *od,
 
 bool webapp_store_pending(const WebappStoreFile *sf) noexcept
 {
-	return sf && sf->pending && odict_count(sf->pending, false) > 0;
+	// a file that did not load is replaced (and kept aside) all the same
+	return sf && (sf->broken ||
+		      (sf->pending && odict_count(sf->pending, false) > 0));
 }
 
 int webapp_store_end(WebappStoreFile *sf, const struct odict *od) noexcept

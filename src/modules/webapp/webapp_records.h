@@ -172,7 +172,8 @@ void webapp_store_touch(WebappStoreFile *sf, const struct odict *od,
  */
 int webapp_store_end(WebappStoreFile *sf, const struct odict *od) noexcept;
 
-/** True when this engine has changes the file does not hold yet */
+/** True when this engine has changes the file does not hold yet, or the
+ * file did not load (it is then kept aside and written at the next save) */
 bool webapp_store_pending(const WebappStoreFile *sf) noexcept;
 
 /** Forget the pending changes (the module's stop); the store is left

@@ -193,10 +193,11 @@ void webapp_ws_not_stored(WebappWs type, const char *what, int err) noexcept
 {
 	char text[256];
 
+	// the reason's words alone (the log line has its number too)
 	if (re_snprintf(text, sizeof(text),
-			"Could not store %s (%m): the change holds only "
+			"Could not store %s (%s): the change holds only "
 			"until the host closes",
-			what, err) < 0)
+			what, strerror(err)) < 0)
 		return;
 
 	webapp_ws_notice(type, kWebappNoticeNotStored, text);
