@@ -368,13 +368,15 @@ void accounts_begin() noexcept
 	struct ua *moved[kWebappRecordKeys] = {};
 	char key[8];
 
-	Ref<struct odict> before(static_cast<struct odict *>(mem_ref(accounts)));
+	Ref<struct odict> before(
+		static_cast<struct odict *>(mem_ref(accounts)));
 	(void)webapp_store_begin(&store, &accounts);
 	if (accounts == before.get())
 		return;
 
 	for (unsigned i = 0; i < kWebappRecordKeys; ++i) {
-		if (!record_uas[i] || re_snprintf(key, sizeof(key), "%u", i) < 0)
+		if (!record_uas[i] ||
+		    re_snprintf(key, sizeof(key), "%u", i) < 0)
 			continue;
 		const struct odict_entry *was = odict_lookup(before.get(), key);
 		if (!was || odict_entry_type(was) != ODICT_OBJECT)

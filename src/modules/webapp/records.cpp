@@ -670,7 +670,8 @@ int merge(WebappStoreFile *sf, const struct odict *mine,
 			err = add_value(pending.get(), k, base);
 	}
 
-	for (struct le *le = list_head(&moved->lst); le && !err; le = le->next) {
+	for (struct le *le = list_head(&moved->lst); le && !err;
+	     le = le->next) {
 		const struct odict_entry *m = webapp_entry_of(le);
 
 		if (!free_key_beside(out.get(), pending.get(), key,
@@ -709,10 +710,10 @@ int webapp_store_begin(WebappStoreFile *sf, struct odict **odp) noexcept
 	corplat_lock_give(&sf->lock);
 	sf->open = true;
 
-	sf->lock_err = lock_path(sf->path, lock, sizeof(lock)) ?
-			       corplat_lock_take(lock, kWebappStoreLockMs,
-						 &sf->lock) :
-			       ENAMETOOLONG;
+	sf->lock_err =
+		lock_path(sf->path, lock, sizeof(lock)) ?
+			corplat_lock_take(lock, kWebappStoreLockMs, &sf->lock) :
+			ENAMETOOLONG;
 	if (sf->lock_err)
 		return sf->lock_err;
 
@@ -791,9 +792,11 @@ int webapp_store_end(WebappStoreFile *sf, const struct odict *od) noexcept
 
 	// the same bytes stand there already: nothing is written
 	Ref<struct mbuf> mb(mbuf_alloc(4096));
-	if (mb && disk && !sf->broken && 0 == webapp_json_encode(mb.get(), od) &&
-	    mb->end == disk->end && 0 == memcmp(mb->buf, disk->buf, mb->end)) {
-		sf->pending = static_cast<struct odict *>(mem_deref(sf->pending));
+	if (mb && disk && !sf->broken &&
+	    0 == webapp_json_encode(mb.get(), od) && mb->end == disk->end &&
+	    0 == memcmp(mb->buf, disk->buf, mb->end)) {
+		sf->pending =
+			static_cast<struct odict *>(mem_deref(sf->pending));
 		sf->failed = false;
 		corplat_lock_give(&sf->lock);
 		return 0;
