@@ -246,10 +246,17 @@ protected:
 		const std::string error = "ERROR webapp: could not save " +
 					  rig.file("contacts.json") + " (" +
 					  reason;
+		// after the push that holds the change, the page is told
+		const std::string not_stored =
+			"{\"callback\":\"NOTSTORED\",\"message\":\"Could not "
+			"store the contacts (" +
+			reason +
+			"): the change holds only until the host closes\"}";
 		ASSERT_TRUE(block());
 		const std::string ab =
 			"{" + rec(0, "A") + "," + rec(1, "B") + "}";
 		EXPECT_EQ(ab, add("B"));  // the running state has it
+		EXPECT_EQ(not_stored, next_text(*contacts));
 		EXPECT_TRUE(rig.wait_log(error));
 		EXPECT_EQ(a, rig.read("contacts.json"));
 
@@ -268,6 +275,7 @@ protected:
 		EXPECT_EQ("{" + rec(0, "A") + "," + rec(1, "B") + "," +
 				  rec(2, "C") + "," + rec(3, "D") + "}",
 			  add("D"));
+		EXPECT_EQ(not_stored, next_text(*contacts));
 		EXPECT_TRUE(rig.wait_log(error, 2));
 		contacts.reset();
 		rig.stop();

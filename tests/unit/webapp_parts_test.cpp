@@ -301,8 +301,10 @@ TEST_F(WebappParts, ContactsAddedStoredRegisteredAndDeleted)
 	EXPECT_FALSE(testutil::exists(file("contacts.json")));
 	EXPECT_EQ(left, encode(webapp_contacts_get()));
 
+	// the stop writes only changes the file does not hold yet: none here,
+	// so a file removed meanwhile stays removed
 	webapp_contact_close();
-	EXPECT_EQ(left, read_file(file("contacts.json")));
+	EXPECT_FALSE(testutil::exists(file("contacts.json")));
 }
 
 TEST_F(WebappParts, StoredContactsAreRegisteredAtTheStart)

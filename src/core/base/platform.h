@@ -83,6 +83,33 @@ int corplat_rename(const char *from, const char *to) noexcept;
  */
 unsigned corplat_remove_stale_writes(const char *folder) noexcept;
 
+/* ------------------------------------------------------ store locks
+ * Engines on one configuration folder (two plug-in files in one host, or
+ * two hosts) take turns at its stores: a save holds an exclusive lock on a
+ * lock file in the folder while it reads the file, merges and writes it.
+ * On Linux a flock of an own open of the lock file: it belongs to that
+ * open, not to the process, so two engines in one process exclude each
+ * other as well (Windows: LockFileEx on an own handle). Nothing is ever
+ * written into the lock file. */
+
+/** A held lock: the open file (a descriptor here, a HANDLE on Windows) */
+struct CorplatLock {
+	long long handle = -1; /* -1: none held */
+};
+
+/**
+ * Take the exclusive lock of the lock file at path (created, mode 0600,
+ * never through a link), waiting at most wait_ms for another holder.
+ *
+ * @return 0 with the lock in *lock; EBUSY when it stayed held; another
+ *         errno value when the file cannot be opened (nothing then held)
+ */
+int corplat_lock_take(const char *path, unsigned wait_ms,
+		      CorplatLock *lock) noexcept;
+
+/** Give a lock back (nothing when none is held) */
+void corplat_lock_give(CorplatLock *lock) noexcept;
+
 /* ------------------------------------------------------ reading files
  * The plug-in reads only regular files: a FIFO, a device or a link to
  * one at a stored name must neither hold the engine thread nor fill its

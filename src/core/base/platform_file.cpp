@@ -30,6 +30,9 @@ constexpr size_t kPartialRandom = 6;
 // between its creation and its lock (it is then unlinked, see below)
 constexpr int kCreateTries = 8;
 
+// How often a store lock held by another engine is tried again
+constexpr unsigned kLockPollMs = 5;
+
 int lock_wait(int fd) noexcept
 {
 	while (flock(fd, LOCK_EX) != 0) {
@@ -315,4 +318,59 @@ int corplat_read_file(struct mbuf *mb, const char *path, size_t max) noexcept
 		mb->pos = std::min(mb->pos, start);
 	}
 	return err;
+}
+
+int corplat_lock_take(const char *path, unsigned wait_ms,
+		      CorplatLock *lock) noexcept
+{
+	if (!path || !lock)
+		return EINVAL;
+
+	lock->handle = -1;
+
+	// never blocks on a FIFO, never follows a link; a read-only open
+	// locks as well where the folder takes no new files
+	int fd = open(path,
+		      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+		      0600);
+	if (fd < 0 && (errno == EROFS || errno == EACCES))
+		fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+
+	struct stat st;
+	int err = fstat(fd, &st) != 0 ? errno : 0;
+	if (!err && !S_ISREG(st.st_mode))
+		err = kCorplatNotRegular;
+	if (err) {
+		(void)close(fd);
+		return err;
+	}
+
+	// another holder only reads, merges and writes a small file
+	for (unsigned waited = 0;; waited += kLockPollMs) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			break;
+		err = errno;
+		if (err == EINTR)
+			continue;
+		if (err != EWOULDBLOCK || waited >= wait_ms) {
+			(void)close(fd);
+			return err == EWOULDBLOCK ? EBUSY : err;
+		}
+		(void)usleep(kLockPollMs * 1000);
+	}
+
+	lock->handle = fd;
+	return 0;
+}
+
+void corplat_lock_give(CorplatLock *lock) noexcept
+{
+	if (!lock || lock->handle < 0)
+		return;
+
+	// closing the only open of it releases the lock
+	(void)close(static_cast<int>(lock->handle));
+	lock->handle = -1;
 }

@@ -361,6 +361,59 @@ bool store_has_room() noexcept
 	return webapp_odict_free_key(accounts, key, sizeof(key));
 }
 
+// Takes the store lock and brings the accounts up to date with the file.
+// Each record keeps its user agent wherever it now stands; records that
+// another engine added get theirs at the next start, and the user agents
+// of records it removed stay registered until this engine stops.
+void accounts_begin() noexcept
+{
+	struct ua *moved[kWebappRecordKeys] = {};
+	char key[8];
+
+	Ref<struct odict> before(
+		static_cast<struct odict *>(mem_ref(accounts)));
+	(void)webapp_store_begin(&store, &accounts);
+	if (accounts == before.get())
+		return;
+
+	for (unsigned i = 0; i < kWebappRecordKeys; ++i) {
+		if (!record_uas[i] ||
+		    re_snprintf(key, sizeof(key), "%u", i) < 0)
+			continue;
+		const struct odict_entry *was = odict_lookup(before.get(), key);
+		if (!was || odict_entry_type(was) != ODICT_OBJECT)
+			continue;
+		const int now = stored_index(odict_entry_object(was));
+		if (now >= 0)
+			moved[now] = record_uas[i];
+	}
+	std::copy(std::begin(moved), std::end(moved), std::begin(record_uas));
+}
+
+int accounts_end() noexcept
+{
+	return webapp_store_end(&store, accounts);
+}
+
+// Stores a copy of the record under the first free key (begun)
+void store_record(const struct odict *rec, struct ua *ua) noexcept
+{
+	char key[8];
+
+	// the key the store takes: the user agent is that record's
+	const bool room = webapp_odict_free_key(accounts, key, sizeof(key));
+	if (room)
+		webapp_store_touch(&store, accounts, key);
+	if (0 == webapp_odict_store(accounts, rec) && room) {
+		const struct odict_entry *e = odict_lookup(accounts, key);
+		const int index = e && odict_entry_type(e) == ODICT_OBJECT ?
+					  stored_index(odict_entry_object(e)) :
+					  -1;
+		if (index >= 0)
+			record_uas[index] = ua;
+	}
+}
+
 // A non-empty "password" text of a record, else NULL
 const char *record_password(const struct odict *rec) noexcept
 {
@@ -639,13 +692,17 @@ bool webapp_account_refused(const struct odict *rec) noexcept
 	return true;
 }
 
-int webapp_account_add(struct odict *rec) noexcept
+int webapp_account_add(struct odict *rec, bool *refused) noexcept
 {
+	if (refused)
+		*refused = false;
 	if (!rec)
 		return EINVAL;
 
 	if (webapp_account_refused(rec)) {
 		webapp_account_edit_forget();
+		if (refused)
+			*refused = true;
 		return EINVAL;
 	}
 
@@ -658,34 +715,35 @@ int webapp_account_add(struct odict *rec) noexcept
 	}
 	webapp_account_edit_forget();
 
-	if (accounts && !store_has_room()) {
-		// no key left: nothing is made that the page could not
-		// show or delete (the store says why it refuses)
-		return webapp_odict_store(accounts, rec);
+	if (!accounts) {
+		(void)webapp_account_ua_add(rec);
+		return 0;
 	}
 
-	return webapp_account_store(rec, webapp_account_ua_add(rec));
+	accounts_begin();
+
+	if (!store_has_room()) {
+		// no key left: nothing is made that the page could not
+		// show or delete (the store says why it refuses)
+		const int err = webapp_odict_store(accounts, rec);
+		(void)accounts_end();
+		if (refused)
+			*refused = true;
+		return err;
+	}
+
+	store_record(rec, webapp_account_ua_add(rec));
+	return accounts_end();
 }
 
 int webapp_account_store(const struct odict *rec, struct ua *ua) noexcept
 {
-	char key[8];
-
 	if (!accounts)
 		return 0;
 
-	// the key the store takes: the user agent is that record's
-	const bool room = webapp_odict_free_key(accounts, key, sizeof(key));
-	if (0 == webapp_odict_store(accounts, rec) && room) {
-		const struct odict_entry *e = odict_lookup(accounts, key);
-		const int index = e && odict_entry_type(e) == ODICT_OBJECT ?
-					  stored_index(odict_entry_object(e)) :
-					  -1;
-		if (index >= 0)
-			record_uas[index] = ua;
-	}
-
-	return webapp_store_save(&store, accounts);
+	accounts_begin();
+	store_record(rec, ua);
+	return accounts_end();
 }
 
 void webapp_account_ua_free(struct ua *ua) noexcept
@@ -714,16 +772,16 @@ namespace {
 
 // webapp_account_delete; with keep, the password of a removed record
 // (the last one) is held for the next "addsip"
-void delete_records(const char *user, const char *domain, bool keep) noexcept
+int delete_records(const char *user, const char *domain, bool keep) noexcept
 {
 	char ruser[kWebappFieldSize];
 	char rdomain[kWebappDomainSize];
 	char addr[kDeleteAddressSize];
 
-	bool removed = false;
-
 	if (!accounts)
-		return;
+		return 0;
+
+	accounts_begin();
 
 	for (struct le *le = list_head(&accounts->lst); le;) {
 		const struct odict_entry *e = webapp_entry_of(le);
@@ -757,8 +815,8 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 		if (index >= 0)
 			record_uas[index] = nullptr;
 
+		webapp_store_touch(&store, accounts, odict_entry_key(e));
 		(void)odict_entry_del(accounts, odict_entry_key(e));
-		removed = true;
 
 		if (webapp_ua_listed(ua))
 			webapp_account_ua_free(ua);
@@ -772,21 +830,21 @@ void delete_records(const char *user, const char *domain, bool keep) noexcept
 		le = list_head(&accounts->lst);
 	}
 
-	if (removed)
-		(void)webapp_store_save(&store, accounts);
+	// written once for all removed records; nothing when none was
+	return accounts_end();
 }
 
 }  // namespace
 
 void webapp_account_delete(const char *user, const char *domain) noexcept
 {
-	delete_records(user, domain, false);
+	(void)delete_records(user, domain, false);
 }
 
-void webapp_account_edit_delete(const char *user, const char *domain) noexcept
+int webapp_account_edit_delete(const char *user, const char *domain) noexcept
 {
 	webapp_account_edit_forget();
-	delete_records(user, domain, true);
+	return delete_records(user, domain, true);
 }
 
 void webapp_account_status(const char *aor, bool status) noexcept
@@ -882,6 +940,8 @@ int webapp_account_init() noexcept
 	int err = webapp_store_load(&store, "accounts.json", &loaded);
 	if (err)
 		return err;
+	// the texts are kept byte for byte: passwords among them
+	store.records = true;
 
 	info("webapp/account: init\n");
 
@@ -922,8 +982,13 @@ void webapp_account_close() noexcept
 	webapp_account_client = static_cast<struct http_cli *>(
 		mem_deref(webapp_account_client));
 
-	if (accounts)
-		(void)webapp_store_save(&store, accounts);
+	// only changes the file does not hold yet (a save that failed):
+	// accounts this engine did not change are never written
+	if (accounts && webapp_store_pending(&store)) {
+		accounts_begin();
+		(void)accounts_end();
+	}
+	webapp_store_forget(&store);
 
 	accounts = static_cast<struct odict *>(mem_deref(accounts));
 	webapp_account_edit_forget();

@@ -16,6 +16,7 @@
 #include "modules/webapp/webapp.h"
 #include "modules/webapp/webapp_accounts.h"
 #include "modules/webapp/webapp_calls.h"
+#include "modules/webapp/webapp_records.h"
 #include "modules/webapp/webapp_text.h"
 #include "modules/webapp/webapp_tracks.h"
 #include "modules/webapp/webapp_ws.h"
@@ -125,9 +126,11 @@ void delete_account(struct odict *cmd) noexcept
 	str_ncpy(user, u ? u : "", sizeof(user));
 	str_ncpy(domain, d ? d : "", sizeof(domain));
 
-	webapp_account_edit_delete(user, domain);
+	const int err = webapp_account_edit_delete(user, domain);
 	warning("delete executed\n");
 	webapp_accounts_push();
+	if (err)
+		webapp_ws_not_stored(WebappWs::kBaresip, "the accounts", err);
 }
 
 void choose_account(struct odict *cmd) noexcept
@@ -149,10 +152,27 @@ void choose_account(struct odict *cmd) noexcept
 	webapp_accounts_push();
 }
 
+// The page hears of an account it could not get: the refusal before the
+// push of the unchanged accounts, a save that failed after the push of
+// the accounts that hold the change
 void add_account(struct odict *cmd) noexcept
 {
-	(void)webapp_account_add(cmd);
+	static_assert(kWebappRecordKeys == 100, "the refusal's text");
+	bool refused = false;
+
+	const int err = webapp_account_add(cmd, &refused);
+	if (refused) {
+		webapp_ws_notice(
+			WebappWs::kBaresip, kWebappNoticeRefused,
+			err == ENOSPC ?
+				"Account not added: there can be at most 100 "
+				"accounts" :
+				"Account not added: a field holds a control "
+				"character");
+	}
 	webapp_accounts_push();
+	if (err && !refused)
+		webapp_ws_not_stored(WebappWs::kBaresip, "the accounts", err);
 }
 
 struct BaresipCommand {

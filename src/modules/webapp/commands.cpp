@@ -10,15 +10,34 @@
 #include "modules/webapp/webapp_calls.h"
 #include "modules/webapp/webapp_contacts.h"
 #include "modules/webapp/webapp_options.h"
+#include "modules/webapp/webapp_records.h"
 #include "modules/webapp/webapp_text.h"
 #include "modules/webapp/webapp_ws.h"
 
 namespace {
 
+// The page hears of a contact it could not get: the refusal before the
+// push of the unchanged contacts, a save that failed after the push of
+// the contacts that hold the change
+constexpr char kContactsFull[] =
+	"Contact not added: there can be at most 100 contacts";
+
 void add_contact(const struct odict *cmd) noexcept
 {
-	(void)webapp_contact_add(cmd);
+	static_assert(kWebappRecordKeys == 100, "the refusal's text");
+	bool refused = false;
+
+	const int err = webapp_contact_add(cmd, &refused);
+	if (refused) {
+		warning("webapp: contact not added: there can be at most %u "
+			"contacts\n",
+			kWebappRecordKeys);
+		webapp_ws_notice(WebappWs::kContacts, kWebappNoticeRefused,
+				 kContactsFull);
+	}
 	webapp_ws_send_json(WebappWs::kContacts, webapp_contacts_get());
+	if (err && !refused)
+		webapp_ws_not_stored(WebappWs::kContacts, "the contacts", err);
 	// the call cards show contact names
 	webapp_ws_send_json(WebappWs::kCalls, webapp_calls);
 }
@@ -34,8 +53,10 @@ void delete_contact(const struct odict *cmd) noexcept
 	if (s)
 		str_ncpy(sip, s, sizeof(sip));
 
-	webapp_contact_delete(sip);
+	const int err = webapp_contact_delete(sip);
 	webapp_ws_send_json(WebappWs::kContacts, webapp_contacts_get());
+	if (err)
+		webapp_ws_not_stored(WebappWs::kContacts, "the contacts", err);
 }
 
 struct ContactsCommand {

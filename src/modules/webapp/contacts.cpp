@@ -55,30 +55,77 @@ void webapp_contact_register(const struct odict *rec) noexcept
 	(void)contact_add(engine_list, nullptr, &pl);
 }
 
-int webapp_contact_add(const struct odict *rec) noexcept
+namespace {
+
+// Takes the store lock and brings the contacts up to date with the file;
+// contacts another engine added reach this engine's contact list too
+void contacts_begin() noexcept
 {
+	Ref<struct odict> before(
+		static_cast<struct odict *>(mem_ref(stored_contacts)));
+
+	(void)webapp_store_begin(&contacts_file, &stored_contacts);
+	if (stored_contacts == before.get())
+		return;
+
+	for (struct le *le = list_head(&stored_contacts->lst); le;
+	     le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		const struct odict_entry *was =
+			odict_lookup(before.get(), odict_entry_key(e));
+		if (odict_entry_type(e) == ODICT_OBJECT &&
+		    !(was && odict_entry_type(was) == ODICT_OBJECT &&
+		      odict_entry_object(was) == odict_entry_object(e)))
+			webapp_contact_register(odict_entry_object(e));
+	}
+}
+
+}  // namespace
+
+int webapp_contact_add(const struct odict *rec, bool *refused) noexcept
+{
+	char key[8];
+
+	if (refused)
+		*refused = false;
+
 	// every text the page is sent must be valid UTF-8, or the browser
 	// closes the socket for good
 	Ref<struct odict> clean;
 	if (rec && webapp_utf8_odict(clean.out(), rec))
 		return ENOMEM;
 
+	if (!stored_contacts) {
+		webapp_contact_register(clean.get());
+		return EINVAL;
+	}
+
+	contacts_begin();
+
+	// with every key in use the store refuses (and says so in the log)
+	if (webapp_odict_free_key(stored_contacts, key, sizeof(key)))
+		webapp_store_touch(&contacts_file, stored_contacts, key);
+	int err = webapp_odict_store(stored_contacts, clean.get());
+	if (err) {
+		(void)webapp_store_end(&contacts_file, stored_contacts);
+		if (refused)
+			*refused = err == ENOSPC;
+		return err;
+	}
+
 	webapp_contact_register(clean.get());
 
-	if (!stored_contacts)
-		return EINVAL;
-
-	(void)webapp_odict_store(stored_contacts, clean.get());
-
-	return webapp_store_save(&contacts_file, stored_contacts);
+	return webapp_store_end(&contacts_file, stored_contacts);
 }
 
-void webapp_contact_delete(const char *sip) noexcept
+int webapp_contact_delete(const char *sip) noexcept
 {
 	char have[kWebappAddressSize];
 
 	if (!stored_contacts || !sip)
-		return;
+		return 0;
+
+	contacts_begin();
 
 	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
 		const auto *e =
@@ -94,10 +141,13 @@ void webapp_contact_delete(const char *sip) noexcept
 		if (strcmp(have, sip))
 			continue;
 
+		webapp_store_touch(&contacts_file, stored_contacts,
+				   odict_entry_key(e));
 		odict_entry_del(stored_contacts, odict_entry_key(e));
-		(void)webapp_store_save(&contacts_file, stored_contacts);
-		return;
+		break;
 	}
+
+	return webapp_store_end(&contacts_file, stored_contacts);
 }
 
 int webapp_contact_init() noexcept
@@ -108,6 +158,8 @@ int webapp_contact_init() noexcept
 					  loaded.out());
 	if (err)
 		return err;
+	contacts_file.records = true;
+	contacts_file.utf8 = true;
 
 	// a hand-edited file may hold other encodings: what the page gets
 	// is valid UTF-8 (the file itself is only rewritten by a save)
@@ -129,7 +181,13 @@ void webapp_contact_close() noexcept
 	if (!stored_contacts)
 		return;
 
-	(void)webapp_store_save(&contacts_file, stored_contacts);
+	// only changes the file does not hold yet (a save that failed):
+	// a copy this engine did not change is never written
+	if (webapp_store_pending(&contacts_file)) {
+		contacts_begin();
+		(void)webapp_store_end(&contacts_file, stored_contacts);
+	}
+	webapp_store_forget(&contacts_file);
 	stored_contacts =
 		static_cast<struct odict *>(mem_deref(stored_contacts));
 	contacts_file = WebappStoreFile{};

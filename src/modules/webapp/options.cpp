@@ -76,16 +76,56 @@ constexpr Option kOptions[] = {
 	{"record-folder", Kept::nowhere, nullptr},
 };
 
-void save() noexcept
+bool kept_in_file(const Option &o) noexcept
+{
+	return o.kept == Kept::file;
+}
+
+// Takes the store lock and brings the options kept in the file up to
+// date with it: a value another engine stored is taken (and acted on,
+// as a set from the page would be)
+void options_begin() noexcept
 {
 	Ref<struct odict> copy;
 
-	if (!options_file.path[0])
-		return;
 	if (webapp_options_persistent(copy.out(), options))
 		return;
 
-	(void)webapp_store_save(&options_file, copy.get());
+	struct odict *merged = copy.get();
+	mem_ref(merged);
+	(void)webapp_store_begin(&options_file, &merged);
+	copy.reset(merged);
+
+	for (const Option &o : kOptions) {
+		if (!kept_in_file(o))
+			continue;
+		const char *now = odict_string(merged, o.name);
+		const char *had = odict_string(options, o.name);
+		if ((!now && !had) || (now && had && 0 == strcmp(now, had)))
+			continue;
+
+		if (now && o.apply)
+			o.apply(now);
+		odict_entry_del(options, o.name);
+		if (now)
+			(void)odict_entry_add(options, o.name, ODICT_STRING,
+					      now);
+	}
+}
+
+// Writes the options kept in the file, in their order, when this engine
+// changed one; 0 or the errno value of the save
+int options_end() noexcept
+{
+	Ref<struct odict> copy;
+
+	const int err = webapp_options_persistent(copy.out(), options);
+	if (err) {
+		webapp_store_forget(&options_file);
+		return err;
+	}
+
+	return webapp_store_end(&options_file, copy.get());
 }
 
 // This engine drops a log message longer than 4095 bytes whole, so the
@@ -148,18 +188,25 @@ void webapp_option_set(const char *key, const char *in) noexcept
 	if (o->kept == Kept::nowhere)
 		return;
 
+	const bool stored = kept_in_file(*o) && options;
+	if (stored)
+		options_begin();
+
 	if (o->apply)
 		o->apply(value);
 
 	if (options) {
+		if (stored)
+			webapp_store_touch(&options_file, options, key);
 		odict_entry_del(options, key);
 		(void)odict_entry_add(options, key, ODICT_STRING, value);
 	}
 
-	webapp_ws_send_json(WebappWs::kOptions, options);
+	const int err = stored ? options_end() : 0;
 
-	if (o->kept == Kept::file)
-		save();
+	webapp_ws_send_json(WebappWs::kOptions, options);
+	if (err)
+		webapp_ws_not_stored(WebappWs::kOptions, "the options", err);
 }
 
 int webapp_option_init() noexcept
@@ -174,6 +221,7 @@ int webapp_option_init() noexcept
 
 	if (options_file.broken)
 		warning("webapp/option: invalid %s\n", options_file.path);
+	options_file.utf8 = true;
 
 	// only the persistent keys with texts survive a start, as valid
 	// UTF-8 (a hand-edited file may hold other encodings)
@@ -184,7 +232,8 @@ int webapp_option_init() noexcept
 	if (err)
 		return err;
 
-	// the "verbose" set below saves the file
+	// the "verbose" set below saves the file (when its bytes change:
+	// a missing or invalid file, or keys that a start drops)
 	const char *v = odict_string(options, "verbose");
 	str_ncpy(verbose, v ? v : "", sizeof(verbose));
 	odict_entry_del(options, "verbose");
@@ -201,7 +250,13 @@ void webapp_option_close() noexcept
 	if (verbose_on())
 		sip_set_trace_handler(uag_sip(), nullptr);
 
-	save();
+	// only changes the file does not hold yet (a save that failed):
+	// options this engine did not change are never written
+	if (webapp_store_pending(&options_file)) {
+		options_begin();
+		(void)options_end();
+	}
+	webapp_store_forget(&options_file);
 
 	options = static_cast<struct odict *>(mem_deref(options));
 	options_file = WebappStoreFile{};

@@ -10,6 +10,7 @@
 #include "core/base/mem_ref.h"
 #include "core/base/platform.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_text.h"
 
 namespace {
 
@@ -449,4 +450,374 @@ int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept
 	}
 
 	return err;
+}
+
+/* ------------------------------------ stores shared by several engines */
+
+namespace {
+
+// The string entries of two records are the same (other entries, such
+// as an account's "status" and "current" marks, are not looked at)
+bool same_strings(const struct odict *a, const struct odict *b) noexcept
+{
+	size_t na = 0;
+	size_t nb = 0;
+
+	for (struct le *le = list_head(&a->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		if (odict_entry_type(e) != ODICT_STRING)
+			continue;
+		++na;
+		const char *v = odict_string(b, odict_entry_key(e));
+		if (!v || 0 != strcmp(v, odict_entry_str(e)))
+			return false;
+	}
+	for (struct le *le = list_head(&b->lst); le; le = le->next) {
+		if (odict_entry_type(webapp_entry_of(le)) == ODICT_STRING)
+			++nb;
+	}
+	return na == nb;
+}
+
+bool same_value(const struct odict_entry *a,
+		const struct odict_entry *b) noexcept
+{
+	if (!a || !b || odict_entry_type(a) != odict_entry_type(b))
+		return false;
+
+	switch (odict_entry_type(a)) {
+	case ODICT_STRING:
+		return 0 == strcmp(odict_entry_str(a), odict_entry_str(b));
+	case ODICT_OBJECT:
+		return same_strings(odict_entry_object(a),
+				    odict_entry_object(b));
+	case ODICT_INT:
+		return odict_entry_int(a) == odict_entry_int(b);
+	case ODICT_BOOL:
+		return odict_entry_boolean(a) == odict_entry_boolean(b);
+	case ODICT_NULL:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// One entry added to od under key with e's value (containers shared)
+int add_value(struct odict *od, const char *key,
+	      const struct odict_entry *e) noexcept
+{
+	switch (odict_entry_type(e)) {
+	case ODICT_OBJECT:
+		return odict_entry_add(od, key, ODICT_OBJECT,
+				       odict_entry_object(e));
+	case ODICT_ARRAY:
+		return odict_entry_add(od, key, ODICT_ARRAY,
+				       odict_entry_array(e));
+	case ODICT_STRING:
+		return odict_entry_add(od, key, ODICT_STRING,
+				       odict_entry_str(e));
+	case ODICT_INT:
+		return odict_entry_add(od, key, ODICT_INT, odict_entry_int(e));
+	case ODICT_DOUBLE:
+		return odict_entry_add(od, key, ODICT_DOUBLE,
+				       odict_entry_dbl(e));
+	case ODICT_BOOL:
+		return odict_entry_add(od, key, ODICT_BOOL,
+				       odict_entry_boolean(e));
+	case ODICT_NULL:
+		return odict_entry_add(od, key, ODICT_NULL);
+	default:
+		return EINVAL;
+	}
+}
+
+// "<folder of path>/store.lock"
+bool lock_path(const char *path, char *out, size_t size) noexcept
+{
+	const char *slash = strrchr(path, CORPLAT_SEP[0]);
+	if (!slash)
+		return false;
+
+	return re_snprintf(out, size, "%b" CORPLAT_SEP "%s", path,
+			   static_cast<size_t>(slash - path),
+			   kWebappStoreLock) >= 0;
+}
+
+// What the file holds now: 0 with a new dictionary in *odp and its bytes
+// in sf->disk, ENOENT for no file, or the reason it does not load
+// (sf->broken is then set)
+int read_current(WebappStoreFile *sf, struct odict **odp) noexcept
+{
+	Ref<struct mbuf> mb(mbuf_alloc(8192));
+	if (!mb)
+		return ENOMEM;
+
+	// no file: nobody stored anything since (another engine replaces
+	// the file, never removes it), this engine's copy is kept whole
+	int err = webapp_read_file(mb.get(), sf->path);
+	if (err == ENOENT) {
+		sf->broken = false;
+		return err;
+	}
+	if (err) {
+		if (!sf->broken)
+			warn_unread(sf->path, err);
+		sf->broken = true;
+		return err;
+	}
+
+	Ref<struct odict> loaded;
+	if (webapp_json_decode(loaded.out(),
+			       reinterpret_cast<const char *>(mb->buf),
+			       mb->end)) {
+		sf->broken = true;
+		return EBADMSG;
+	}
+	sf->broken = false;
+
+	if (sf->utf8) {
+		err = webapp_utf8_odict(odp, loaded.get());
+		if (err)
+			return err;
+	} else {
+		*odp = loaded.release();
+	}
+
+	sf->disk = mb.release();
+	return 0;
+}
+
+// The first key "0" to "99" that neither od nor taken holds
+bool free_key_beside(const struct odict *od, const struct odict *taken,
+		     char *key, size_t size) noexcept
+{
+	for (unsigned n = 0; n < kWebappRecordKeys; ++n) {
+		if (re_snprintf(key, size, "%u", n) < 0)
+			return false;
+		if (!odict_lookup(od, key) && !odict_lookup(taken, key))
+			return true;
+	}
+	return false;
+}
+
+// This engine's pending changes applied onto the file's dictionary disk
+// (see webapp_store_begin); the keys of moved records change in pending
+int merge(WebappStoreFile *sf, const struct odict *mine,
+	  const struct odict *disk, struct odict **odp) noexcept
+{
+	Ref<struct odict> out;
+	Ref<struct odict> moved;  // records to move to free keys
+	Ref<struct odict> pending;
+	char key[16];
+
+	int err = odict_alloc(out.out(), kHashSize);
+	if (!err)
+		err = odict_alloc(moved.out(), kHashSize);
+	if (!err)
+		err = odict_alloc(pending.out(), kHashSize);
+	if (err)
+		return err;
+
+	// what the file holds, in its order, with this engine's changes
+	for (struct le *le = list_head(&disk->lst); le && !err; le = le->next) {
+		const struct odict_entry *d = webapp_entry_of(le);
+		const char *k = odict_entry_key(d);
+		const struct odict_entry *m = odict_lookup(mine, k);
+		const struct odict_entry *base = odict_lookup(sf->pending, k);
+
+		if (!base) {
+			// not changed here: the file's, as this engine's
+			// object where it is the same
+			err = add_value(out.get(), k, same_value(m, d) ? m : d);
+			continue;
+		}
+
+		const bool was = odict_entry_type(base) != ODICT_NULL;
+		if (!m) {
+			// removed here: unless another engine put something
+			// else there meanwhile (options: always)
+			if (sf->records && !(was && same_value(d, base)))
+				err = add_value(out.get(), k, d);
+			continue;
+		}
+
+		if (!sf->records || same_value(d, m) ||
+		    (was && same_value(d, base))) {
+			err = add_value(out.get(), k, m);
+			continue;
+		}
+
+		// another engine stored its own record under this key: both
+		// stay, this engine's under a free key
+		err = add_value(out.get(), k, d);
+		if (!err)
+			err = add_value(moved.get(), k, m);
+	}
+
+	// added or set here under keys the file does not hold; every key
+	// changed here stays pending with what it held before, until written
+	for (struct le *le = list_head(&sf->pending->lst); le && !err;
+	     le = le->next) {
+		const struct odict_entry *base = webapp_entry_of(le);
+		const char *k = odict_entry_key(base);
+		const struct odict_entry *m = odict_lookup(mine, k);
+
+		if (odict_lookup(moved.get(), k))
+			continue;
+		if (!odict_lookup(disk, k) && m)
+			err = add_value(out.get(), k, m);
+		if (!err)
+			err = add_value(pending.get(), k, base);
+	}
+
+	for (struct le *le = list_head(&moved->lst); le && !err;
+	     le = le->next) {
+		const struct odict_entry *m = webapp_entry_of(le);
+
+		if (!free_key_beside(out.get(), pending.get(), key,
+				     sizeof(key))) {
+			_loglv(false, LEVEL_ERROR,
+			       "webapp: %s holds %u records; a record added "
+			       "here cannot be kept\n",
+			       sf->path, kWebappRecordKeys);
+			continue;
+		}
+		err = add_value(out.get(), key, m);
+		if (!err)
+			err = odict_entry_add(pending.get(), key, ODICT_NULL);
+	}
+
+	if (err)
+		return err;
+
+	// what is still to be written: every key changed here
+	mem_deref(sf->pending);
+	sf->pending = pending.release();
+	*odp = out.release();
+	return 0;
+}
+
+}  // namespace
+
+int webapp_store_begin(WebappStoreFile *sf, struct odict **odp) noexcept
+{
+	char lock[sizeof(sf->path) + sizeof(kWebappStoreLock)];
+
+	if (!sf || !odp || !sf->path[0])
+		return EINVAL;
+
+	sf->disk = static_cast<struct mbuf *>(mem_deref(sf->disk));
+	corplat_lock_give(&sf->lock);
+	sf->open = true;
+
+	sf->lock_err =
+		lock_path(sf->path, lock, sizeof(lock)) ?
+			corplat_lock_take(lock, kWebappStoreLockMs, &sf->lock) :
+			ENAMETOOLONG;
+	if (sf->lock_err)
+		return sf->lock_err;
+
+	// a file that does not load: this engine's copy stays as it is
+	Ref<struct odict> current;
+	if (read_current(sf, current.out()))
+		return 0;
+
+	if (!sf->pending) {
+		int err = odict_alloc(&sf->pending, kHashSize);
+		if (err)
+			return 0;
+	}
+
+	Ref<struct odict> merged;
+	if (merge(sf, *odp, current.get(), merged.out()))
+		return 0;
+
+	mem_deref(*odp);
+	*odp = merged.release();
+	return 0;
+}
+
+void webapp_store_touch(WebappStoreFile *sf, const struct odict *od,
+			const char *key) noexcept
+{
+	if (!sf || !key)
+		return;
+	if (!sf->pending && odict_alloc(&sf->pending, kHashSize))
+		return;
+	if (odict_lookup(sf->pending, key))
+		return;
+
+	// what the key held: a record is shared (its texts are never
+	// changed in place), anything else is only noted
+	const struct odict_entry *e = odict_lookup(od, key);
+	if (sf->records && e && odict_entry_type(e) == ODICT_OBJECT)
+		(void)odict_entry_add(sf->pending, key, ODICT_OBJECT,
+				      odict_entry_object(e));
+	else
+		(void)odict_entry_add(sf->pending, key, ODICT_NULL);
+}
+
+bool webapp_store_pending(const WebappStoreFile *sf) noexcept
+{
+	// a file that did not load is replaced (and kept aside) all the same
+	return sf && (sf->broken ||
+		      (sf->pending && odict_count(sf->pending, false) > 0));
+}
+
+int webapp_store_end(WebappStoreFile *sf, const struct odict *od) noexcept
+{
+	if (!sf)
+		return EINVAL;
+
+	int err = 0;
+	Ref<struct mbuf> disk(sf->disk);
+	sf->disk = nullptr;
+	const int lock_err = sf->open ? sf->lock_err : EINVAL;
+	sf->open = false;
+
+	if (!webapp_store_pending(sf)) {
+		corplat_lock_give(&sf->lock);
+		return 0;
+	}
+
+	if (lock_err) {
+		err = lock_err;
+		_loglv(false, LEVEL_ERROR,
+		       "webapp: could not save %s (%m); it keeps what was "
+		       "last saved\n",
+		       sf->path, err);
+		sf->failed = true;
+		return err;
+	}
+
+	// the same bytes stand there already: nothing is written
+	Ref<struct mbuf> mb(mbuf_alloc(4096));
+	if (mb && disk && !sf->broken &&
+	    0 == webapp_json_encode(mb.get(), od) && mb->end == disk->end &&
+	    0 == memcmp(mb->buf, disk->buf, mb->end)) {
+		sf->pending =
+			static_cast<struct odict *>(mem_deref(sf->pending));
+		sf->failed = false;
+		corplat_lock_give(&sf->lock);
+		return 0;
+	}
+
+	err = webapp_store_save(sf, od);
+	if (!err)
+		sf->pending =
+			static_cast<struct odict *>(mem_deref(sf->pending));
+
+	corplat_lock_give(&sf->lock);
+	return err;
+}
+
+void webapp_store_forget(WebappStoreFile *sf) noexcept
+{
+	if (!sf)
+		return;
+
+	sf->pending = static_cast<struct odict *>(mem_deref(sf->pending));
+	sf->disk = static_cast<struct mbuf *>(mem_deref(sf->disk));
+	corplat_lock_give(&sf->lock);
+	sf->open = false;
 }

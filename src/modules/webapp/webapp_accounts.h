@@ -43,8 +43,11 @@ bool webapp_account_refused(const struct odict *rec) noexcept;
 
 /** Add an account: its user agent, the stored record, accounts.json. A
  * record whose "password" is missing, not text or empty takes the one
- * held by webapp_account_edit_delete, if any; the hold ends here. */
-int webapp_account_add(struct odict *rec) noexcept;
+ * held by webapp_account_edit_delete, if any; the hold ends here.
+ * Returns 0 or the errno value of the save; with *refused set, the
+ * account was not added (EINVAL: a field with a control character,
+ * ENOSPC: all 100 keys in use). */
+int webapp_account_add(struct odict *rec, bool *refused = nullptr) noexcept;
 
 /** Store a copy of the record (its string entries but "command") and
  * write accounts.json; nothing without an accounts object. ua is the
@@ -64,9 +67,9 @@ void webapp_account_delete(const char *user, const char *domain) noexcept;
  * transport, outbound proxies and authentication user (the page's edit
  * form: it never gets the password to send it back). The hold ends with
  * that add, webapp_account_edit_forget or the close, and the password's
- * bytes are wiped.
+ * bytes are wiped. Returns 0 or the errno value of the save.
  */
-void webapp_account_edit_delete(const char *user, const char *domain) noexcept;
+int webapp_account_edit_delete(const char *user, const char *domain) noexcept;
 
 /** Drop a held password (any other command of the page) */
 void webapp_account_edit_forget() noexcept;

@@ -10,8 +10,16 @@
 
 int webapp_contact_init() noexcept;
 void webapp_contact_close() noexcept;
-int webapp_contact_add(const struct odict *rec) noexcept;
-void webapp_contact_delete(const char *sip) noexcept;
+
+/** Add a contact: registered, stored, saved. Returns 0 or the errno
+ * value of the save; ENOSPC with *refused set when all 100 keys are in
+ * use (nothing is added) */
+int webapp_contact_add(const struct odict *rec,
+		       bool *refused = nullptr) noexcept;
+
+/** Remove the first contact whose "sip" (cut to 99 bytes) is sip; 0 or
+ * the errno value of the save */
+int webapp_contact_delete(const char *sip) noexcept;
 struct odict *webapp_contacts_get() noexcept;
 void webapp_contact_register(const struct odict *rec) noexcept;
 

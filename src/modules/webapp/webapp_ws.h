@@ -42,6 +42,36 @@ void webapp_ws_send(WebappWs type, const char *text) noexcept;
  * it as one text frame to every open socket of the endpoint */
 void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept;
 
+/*
+ * The page's changes that did not go as asked: a notice on the endpoint
+ * of the state concerned (/ws_contacts, /ws_baresip for accounts,
+ * /ws_options), sent like every other push to every open socket of it,
+ * as the JSON object {"callback":NAME,"message":TEXT}:
+ *
+ *   "REFUSED"    the change was not made, TEXT says why ("Contact not
+ *                added: ..."); the state push that follows every command
+ *                shows the state unchanged. The page keeps the dialog the
+ *                change came from open, with what was typed.
+ *   "NOTSTORED"  the change was made and pushed (the push comes first),
+ *                but its file could not be written: TEXT names the file's
+ *                contents and the reason; the change holds until the host
+ *                closes, and every later save tries again.
+ *
+ * The log has a line for each (a warning for a refusal, an error naming
+ * the file for a save that failed).
+ */
+inline constexpr char kWebappNoticeRefused[] = "REFUSED";
+inline constexpr char kWebappNoticeNotStored[] = "NOTSTORED";
+
+/** Send {"callback":callback,"message":message} to every open socket of
+ * the endpoint */
+void webapp_ws_notice(WebappWs type, const char *callback,
+		      const char *message) noexcept;
+
+/** The "NOTSTORED" notice for a save of what (the page's word: "the
+ * contacts", "the accounts", "the options") that failed with err */
+void webapp_ws_not_stored(WebappWs type, const char *what, int err) noexcept;
+
 /** Number of open sockets of the endpoint */
 size_t webapp_ws_count(WebappWs type) noexcept;
 

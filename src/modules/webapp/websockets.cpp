@@ -176,6 +176,33 @@ void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept
 	send_frame(type, mb->buf, mb->end);
 }
 
+void webapp_ws_notice(WebappWs type, const char *callback,
+		      const char *message) noexcept
+{
+	Ref<struct odict> notice;
+
+	if (!callback || !message || odict_alloc(notice.out(), 4) ||
+	    odict_entry_add(notice.get(), "callback", ODICT_STRING, callback) ||
+	    odict_entry_add(notice.get(), "message", ODICT_STRING, message))
+		return;
+
+	webapp_ws_send_json(type, notice.get());
+}
+
+void webapp_ws_not_stored(WebappWs type, const char *what, int err) noexcept
+{
+	char text[256];
+
+	// the reason's words alone (the log line has its number too)
+	if (re_snprintf(text, sizeof(text),
+			"Could not store %s (%s): the change holds only "
+			"until the host closes",
+			what, strerror(err)) < 0)
+		return;
+
+	webapp_ws_notice(type, kWebappNoticeNotStored, text);
+}
+
 size_t webapp_ws_count(WebappWs type) noexcept
 {
 	size_t n = 0;

@@ -3,6 +3,7 @@
  * notice; the accounts pane adds, edits and deletes accounts, and the
  * tracks view shows the user's service ID.
  */
+import { change_notice, change_pushed } from './ui_changes.js';
 import { account_add_dialog, account_edit_dialog, update_dialog } from './ui_dialogs_accounts.js';
 import { ui_on } from './ui_events.js';
 import { ui_render } from './ui_render.js';
@@ -118,8 +119,10 @@ export function ws_baresip_init() {
 				return;
 			if (msg.callback === 'UPDATE')
 				update_dialog(msg.version);
-			else
+			else if (!change_notice('accounts', msg)) {
 				on_accounts(msg);
+				change_pushed('accounts', msg);
+			}
 		},
 	});
 	state.sockets.baresip = ws;

@@ -2,6 +2,7 @@
  * Contacts: /ws_contacts carries the contacts object; the contacts pane
  * adds, deletes and calls contacts and the service's test addresses.
  */
+import { change_notice, change_pushed } from './ui_changes.js';
 import { contact_add_dialog } from './ui_dialogs_contacts.js';
 import { ui_on } from './ui_events.js';
 import { ui_render } from './ui_render.js';
@@ -51,8 +52,10 @@ export function ws_contacts_init() {
 	state.sockets.contacts = ws_open('/ws_contacts', {
 		...ui_socket_toasts(),
 		json: (msg) => {
-			if (is_object(msg))
-				on_contacts(msg);
+			if (!is_object(msg) || change_notice('contacts', msg))
+				return;
+			on_contacts(msg);
+			change_pushed('contacts', msg);
 		},
 	});
 	contacts_bind();

@@ -259,9 +259,14 @@ function restore_focus(opener) {
 	focus_restore(opener);
 }
 
+/* What a form dialog's `save` returns to keep the dialog open (it waits
+ * for the server's answer). */
+export const KEEP_OPEN = Symbol('keep open');
+
 /* A dialog holding one form, with Cancel and Save: Save validates the form
- * and, when it is valid, hands it to `save` and closes; otherwise the
- * dialog stays open with the field messages. */
+ * and, when it is valid, hands it to `save` and closes (unless `save`
+ * returns KEEP_OPEN); otherwise the dialog stays open with the field
+ * messages. */
 export function ui_form_dialog({ title, message, form_id, save_class, save }) {
 	const el = ui_dialog({
 		title,
@@ -275,8 +280,7 @@ export function ui_form_dialog({ title, message, form_id, save_class, save }) {
 					const form = el.querySelector('#' + form_id);
 					if (!ui_form_validate(form))
 						return false;
-					save(form);
-					return true;
+					return save(form) !== KEEP_OPEN;
 				},
 			},
 		},

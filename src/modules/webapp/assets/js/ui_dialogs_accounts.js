@@ -4,22 +4,32 @@
  * /ws_baresip.
  */
 import { PASSWORD_NEEDED, account_password_kept } from './ui_account_password.js';
-import { ui_dialog, ui_form_dialog } from './ui_dialogs.js';
+import { change_wait } from './ui_changes.js';
+import { KEEP_OPEN, ui_dialog, ui_form_dialog } from './ui_dialogs.js';
 import { ui_on } from './ui_events.js';
 import { ui_field_validate, ui_form_object } from './ui_forms.js';
 import { ui_escape_html } from './ui_render.js';
 import { SERVICE } from './ui_service.js';
 import { state } from './ui_state.js';
 import { tpl } from './ui_templates.js';
-import { ws_send } from './ui_ws.js';
+import { records, ws_send } from './ui_ws.js';
 
 export function account_add_dialog() {
-	ui_form_dialog({
+	const el = ui_form_dialog({
 		title: 'Add SIP Account',
 		message: tpl('tpl_account_add', {}),
 		form_id: 'formaddsip',
 		save_class: 'btn-success',
-		save: (form) => ws_send(state.sockets.baresip, ui_form_object(form)),
+		/* open until the pushed accounts hold it, or with the reason
+		 * when the server refuses it */
+		save: (form) => {
+			const account = ui_form_object(form);
+			if (!ws_send(state.sockets.baresip, account))
+				return true;
+			change_wait('accounts', el, (accounts) => records(accounts).some(({ record }) =>
+				record.user === account.user && record.domain === account.domain));
+			return KEEP_OPEN;
+		},
 	});
 }
 

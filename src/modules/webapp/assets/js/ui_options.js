@@ -3,6 +3,7 @@
  * its switches and the log download, the tracks view the sample-rate
  * warning, and the M key toggles mute.
  */
+import { change_notice } from './ui_changes.js';
 import { ui_on } from './ui_events.js';
 import { ui_render } from './ui_render.js';
 import { state } from './ui_state.js';
@@ -76,7 +77,7 @@ function on_keydown(event) {
 export function ws_options_init() {
 	state.sockets.options = ws_open('/ws_options', {
 		json: (msg) => {
-			if (is_object(msg))
+			if (is_object(msg) && !change_notice('options', msg))
 				on_options(msg);
 		},
 	});

@@ -1,0 +1,362 @@
+// The stores of the configuration folder (contacts, options, accounts)
+// through the real Corvena.clap over raw websocket frames: a change the
+// engine refuses and one it cannot store are told to the page, and two
+// engines on one folder (two plug-in files in one host, or two host
+// processes) lose none of each other's changes, whichever closes first.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "corhost/corhost.h"
+#include "peer_process.h"
+#include "testutil.h"
+#include "web_client.h"
+#include "web_rig.h"
+#include "web_rig_fixture.h"
+
+namespace {
+
+using testutil::count_of;
+using webtest::WsClient;
+using webtest::WsFrame;
+
+std::string next_text(WsClient &c)
+{
+	WsFrame f;
+	EXPECT_TRUE(c.recv(&f));
+	EXPECT_EQ(WsClient::kText, f.opcode);
+	return f.payload;
+}
+
+std::string contact(int key, const std::string &name)
+{
+	return "\"" + std::to_string(key) + "\":{\"name\":\"" + name +
+	       "\",\"sip\":\"" + name + "\"}";
+}
+
+std::string add_contact(const std::string &name)
+{
+	return "{\"command\":\"addcontact\",\"name\":\"" + name +
+	       "\",\"sip\":\"" + name + "\"}";
+}
+
+// The bytes and the modification time of a file
+struct FileState {
+	std::string bytes;
+	struct timespec mtime {};
+
+	static FileState of(const std::string &path)
+	{
+		FileState s;
+		struct stat st {};
+		if (stat(path.c_str(), &st) == 0)
+			s.mtime = st.st_mtim;
+		s.bytes = testutil::read_file(path);
+		return s;
+	}
+
+	bool operator==(const FileState &o) const
+	{
+		return bytes == o.bytes && mtime.tv_sec == o.mtime.tv_sec &&
+		       mtime.tv_nsec == o.mtime.tv_nsec;
+	}
+};
+
+// ------------------------------------------------ refused and unstored
+
+using WebStores = webtest::WebRigTest;
+
+// The 101st contact is refused: every /ws_contacts socket gets the
+// REFUSED notice with the reason, then the unchanged contacts; the file
+// is not written and the log says why
+TEST_F(WebStores, TheHundredAndFirstContactIsRefusedWithItsReason)
+{
+	std::string full = "{";
+	for (int i = 0; i < 100; ++i)
+		full += (i ? "," : "") + contact(i, "c" + std::to_string(i));
+	full += "}";
+	ASSERT_TRUE(rig.write("contacts.json", full));
+	const FileState before = FileState::of(rig.file("contacts.json"));
+
+	start();
+	auto page = ws("/ws_contacts");
+	auto other = ws("/ws_contacts");
+	ASSERT_TRUE(page && other);
+	EXPECT_EQ(full, next_text(*page));
+	EXPECT_EQ(full, next_text(*page));  // the other socket's first push
+	EXPECT_EQ(full, next_text(*other));
+
+	ASSERT_TRUE(page->send_text(add_contact("late")));
+	const std::string refused =
+		"{\"callback\":\"REFUSED\",\"message\":\"Contact not added: "
+		"there can be at most 100 contacts\"}";
+	for (WsClient *c : {page.get(), other.get()}) {
+		EXPECT_EQ(refused, next_text(*c));
+		EXPECT_EQ(full, next_text(*c));
+	}
+	EXPECT_TRUE(rig.wait_log("WARN  webapp: contact not added: there can "
+				 "be at most 100 contacts"));
+	EXPECT_TRUE(FileState::of(rig.file("contacts.json")) == before);
+
+	// after a deletion there is room again
+	ASSERT_TRUE(page->send_text(
+		"{\"command\":\"deletecontact\",\"sip\":\"c7\"}"));
+	const std::string less = next_text(*page);
+	EXPECT_EQ(std::string::npos, less.find("\"c7\"")) << less;
+	ASSERT_TRUE(page->send_text(add_contact("late")));
+	EXPECT_NE(std::string::npos, next_text(*page).find(contact(7, "late")));
+}
+
+// A save that cannot be written (the folder made read-only) is told to
+// the page after the push that holds the change, for contacts, options and
+// accounts alike, and logged with the file and the reason
+TEST_F(WebStores, ASaveThatCannotBeWrittenIsToldToThePage)
+{
+	start();
+	auto contacts = ws("/ws_contacts");
+	auto options = ws("/ws_options");
+	auto accounts = ws("/ws_baresip");
+	ASSERT_TRUE(contacts && options && accounts);
+	next_text(*contacts);
+	next_text(*options);
+	next_text(*accounts);
+
+	// the log files stay writable (they are already open)
+	auto m = testutil::TestMount::read_only(rig.folder());
+	if (!m.mounted())
+		GTEST_SKIP() << "needs root to mount: " << m.error();
+	const std::string reason = "(Read-only file system): the change "
+				   "holds only until the host closes\"}";
+	ASSERT_TRUE(contacts->send_text(add_contact("A")));
+	EXPECT_EQ("{" + contact(0, "A") + "}", next_text(*contacts));
+	EXPECT_EQ("{\"callback\":\"NOTSTORED\",\"message\":\"Could not store "
+		  "the contacts " +
+			  reason,
+		  next_text(*contacts));
+
+	ASSERT_TRUE(options->send_text(
+		"{\"key\":\"monitoring\",\"value\":\"true\"}"));
+	EXPECT_NE(std::string::npos,
+		  next_text(*options).find("\"monitoring\":\"true\""));
+	EXPECT_EQ("{\"callback\":\"NOTSTORED\",\"message\":\"Could not store "
+		  "the options " +
+			  reason,
+		  next_text(*options));
+
+	ASSERT_TRUE(accounts->send_text(
+		"{\"command\":\"addsip\",\"user\":\"u\",\"domain\":"
+		"\"127.0.0.1:9\",\"password\":\"secret\",\"regint\":\"0\"}"));
+	std::string pushed = next_text(*accounts);
+	EXPECT_NE(std::string::npos, pushed.find("\"user\":\"u\"")) << pushed;
+	EXPECT_EQ(std::string::npos, pushed.find("secret"));
+	EXPECT_EQ("{\"callback\":\"NOTSTORED\",\"message\":\"Could not store "
+		  "the accounts " +
+			  reason,
+		  next_text(*accounts));
+
+	for (const char *name :
+	     {"contacts.json", "options.json", "accounts.json"})
+		EXPECT_TRUE(rig.wait_log("ERROR webapp: could not save " +
+					 rig.file(name) +
+					 " (Read-only file system"));
+	m.unmount();
+}
+
+// ------------------------------------------------ two engines, one folder
+
+// The engines: A is the rig's Corvena.clap, B either a copy of the file
+// loaded into the same host process or a corvena-host process of its own,
+// both on the rig's HOME. Each one's page is found by the page it opened.
+class TwoEngines : public webtest::WebRigTest {
+protected:
+	// Both engines read the one `config`: SIP on a port the system
+	// chooses, so that each engine gets one of its own
+	void SetUp() override
+	{
+		std::string config = rig.read("config");
+		const size_t at = config.find("sip_listen\t\t127.0.0.1:");
+		ASSERT_NE(std::string::npos, at);
+		const size_t end = config.find('\n', at);
+		config.replace(at, end - at, "sip_listen\t\t127.0.0.1:0");
+		ASSERT_TRUE(rig.write("config", config));
+	}
+
+	std::unique_ptr<corhost::Plugin> b_plugin;
+	std::unique_ptr<corhost::Instance> b_inst;
+	peers::ChildProcess b_host;
+	uint16_t b_port = 0;
+
+	std::string home() const
+	{
+		return std::filesystem::path(rig.folder()).parent_path();
+	}
+
+	// The port of the page that B opened: of the two pages opened
+	// ("1|http://127.0.0.1:P/|0" each), the one that is not A's
+	uint16_t b_opened_port()
+	{
+		EXPECT_TRUE(rig.wait_opened(2));
+		for (const std::string &line : rig.opened()) {
+			const size_t at = line.find("127.0.0.1:");
+			const uint16_t p =
+				at == std::string::npos ?
+					0 :
+					uint16_t(std::atoi(line.c_str() + at +
+							   10));
+			if (p && p != port)
+				return p;
+		}
+		return 0;
+	}
+
+	void start_b(bool own_process)
+	{
+		if (own_process) {
+			ASSERT_TRUE(b_host.start(
+				{.argv = {std::string(CORVENA_BINARY_DIR) +
+						  "/tools/corvena-host",
+					  "--plugin", CORVENA_CLAP_PATH,
+					  "--seconds", "300"},
+				 .dir = home(),
+				 .env = {"HOME=" + home(),
+					 "PATH=" + home() +
+						 "/bin:/usr/bin:/bin"}}))
+				<< b_host.error();
+		} else {
+			// another file: the host loads it as a plug-in of its
+			// own, with an engine of its own
+			const std::string copy = home() + "/Corvena-b.clap";
+			std::filesystem::copy_file(CORVENA_CLAP_PATH, copy);
+			std::string err;
+			b_plugin = corhost::Plugin::load(copy, &err);
+			ASSERT_TRUE(b_plugin) << err;
+			b_inst = corhost::Instance::create(*b_plugin, &err);
+			ASSERT_TRUE(b_inst) << err;
+			ASSERT_TRUE(b_inst->init(&err)) << err;
+		}
+		b_port = b_opened_port();
+		ASSERT_NE(0, b_port) << testutil::read_file(home() + "/opened");
+	}
+
+	void stop_b()
+	{
+		if (b_host.running()) {
+			EXPECT_EQ(0, b_host.stop(peers::Millis(30000)));
+		}
+		b_inst.reset();
+		b_plugin.reset();
+	}
+
+	std::unique_ptr<WsClient> ws_b(const std::string &path)
+	{
+		std::string err;
+		auto c = WsClient::open(b_port, path, &err);
+		EXPECT_TRUE(c) << path << ": " << err;
+		return c;
+	}
+};
+
+// A and B start; A's page adds a contact and sets an option, B's page
+// adds another contact (or nothing); they close in either order. Both
+// contacts and the option remain, B's page saw A's contact with its own,
+// and an engine that changed nothing leaves every file's bytes and
+// modification time as they were.
+TEST_F(TwoEngines, NoChangeIsLostWhicheverClosesFirst)
+{
+	struct Case {
+		bool own_process;  // B in a host process of its own
+		bool b_adds;       // B's page adds a contact
+		bool a_first;      // A closes first
+	} cases[] = {
+		{false, true, true},  {false, true, false},
+		{false, false, true}, {false, false, false},
+		{true, true, true},   {true, true, false},
+		{true, false, true},  {true, false, false},
+	};
+	const char *files[] = {"contacts.json", "options.json",
+			       "accounts.json"};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(
+			std::string(c.own_process ? "two processes" :
+						    "one process") +
+			(c.b_adds ? ", B adds" : ", B changes nothing") +
+			(c.a_first ? ", A closes first" : ", B closes first"));
+		for (const char *f : files)
+			unlink(rig.file(f).c_str());
+		unlink((home() + "/opened").c_str());
+		unlink((home() + "/Corvena-b.clap").c_str());
+
+		start();
+		start_b(c.own_process);
+		if (HasFatalFailure())
+			return;
+
+		auto a = ws("/ws_contacts");
+		auto a_opts = ws("/ws_options");
+		auto b = ws_b("/ws_contacts");
+		ASSERT_TRUE(a && a_opts && b);
+		EXPECT_EQ("{}", next_text(*a));
+		next_text(*a_opts);
+		EXPECT_EQ("{}", next_text(*b));
+
+		ASSERT_TRUE(a->send_text(add_contact("Ann")));
+		EXPECT_EQ("{" + contact(0, "Ann") + "}", next_text(*a));
+		ASSERT_TRUE(a_opts->send_text(
+			"{\"key\":\"monitoring\",\"value\":\"true\"}"));
+		EXPECT_NE(std::string::npos,
+			  next_text(*a_opts).find("\"monitoring\":\"true\""));
+
+		std::string both = "{" + contact(0, "Ann") + "}";
+		if (c.b_adds) {
+			// B takes the stored Ann and puts Bob beside her
+			ASSERT_TRUE(b->send_text(add_contact("Bob")));
+			both = "{" + contact(0, "Ann") + "," +
+			       contact(1, "Bob") + "}";
+			EXPECT_EQ(both, next_text(*b));
+		}
+		EXPECT_EQ(both, rig.read("contacts.json"));
+
+		FileState held[3];
+		for (int i = 0; i < 3; ++i)
+			held[i] = FileState::of(rig.file(files[i]));
+
+		a.reset();
+		a_opts.reset();
+		b.reset();
+		if (c.a_first) {
+			rig.stop();
+			stop_b();
+		} else {
+			stop_b();
+			if (!c.b_adds) {
+				// B changed nothing: it wrote nothing
+				for (int i = 0; i < 3; ++i)
+					EXPECT_TRUE(FileState::of(rig.file(
+							    files[i])) ==
+						    held[i])
+						<< files[i];
+			}
+			rig.stop();
+		}
+
+		EXPECT_EQ(both, rig.read("contacts.json"));
+		EXPECT_NE(std::string::npos, rig.read("options.json")
+						     .find("\"monitoring\":"
+							   "\"true\""))
+			<< rig.read("options.json");
+		// each engine saved at its change; neither wrote at its close
+		for (int i = 0; i < 3; ++i)
+			EXPECT_TRUE(FileState::of(rig.file(files[i])) ==
+				    held[i])
+				<< files[i];
+	}
+}
+
+}  // namespace
