@@ -130,6 +130,31 @@ TEST_F(WebFiles, AFifoOrADeviceAtAStoredNameNeverHoldsTheStart)
 	}
 }
 
+// A link at `uuid` to a user's file: the engine's start (with its uuid
+// module) leaves the file's bytes as they were, and the identity is a
+// private regular file of its own
+TEST_F(WebFiles, ALinkAtTheIdentityIsNeverWrittenThrough)
+{
+	const std::string notes = "a user's own file\n";
+	testutil::TempDir outside{"web-uuid"};
+	const std::string target = outside.path() + "/notes.txt";
+	ASSERT_TRUE(testutil::write_file(target, notes));
+	ASSERT_EQ(0, symlink(target.c_str(), rig.file("uuid").c_str()));
+
+	start();
+	EXPECT_EQ(200, get("/version").status);
+	rig.stop();
+
+	EXPECT_EQ(notes, testutil::read_file(target));
+	EXPECT_EQ(mode_t(S_IFREG), type_of(rig.file("uuid")));
+	struct stat st {};
+	ASSERT_EQ(0, stat(rig.file("uuid").c_str(), &st));
+	EXPECT_EQ(0600u, st.st_mode & 0777);
+	EXPECT_EQ(36u, rig.read("uuid").size());
+	EXPECT_EQ(std::string::npos, rig.log().find("uuid: generated"))
+		<< rig.log();
+}
+
 // A new file of a replacement that a killed host never renamed is gone
 // after the next start; the stored file itself is untouched
 TEST_F(WebFiles, NewFilesLeftByAKilledHostAreRemovedAtStart)
