@@ -556,4 +556,45 @@ TEST_F(WebFiles, DownloadsNobodyReadsAreBounded)
 	}));
 }
 
+// Downloads that a local program opened and never reads do not keep the
+// user's own download out for long: one that takes no byte for 30 s is
+// dropped (its reader sees the connection end), and a new download is
+// then served. Waits for that with a generous bound only.
+TEST_F(WebFiles, StalledDownloadsAreDroppedAndFreeTheirPlaces)
+{
+	mkdir(rig.file("logs").c_str(), 0700);
+	ASSERT_TRUE(rig.write("logs/corvena.0.log", log_bytes(20u << 20, 5)));
+	start();
+	auto headers_came = [](const std::string &s) {
+		return s.find("\r\n\r\n") != std::string::npos;
+	};
+	std::vector<std::unique_ptr<RawDownload>> idle;
+	for (int i = 0; i < 4; ++i) {
+		idle.push_back(std::make_unique<RawDownload>());
+		ASSERT_TRUE(idle.back()->begin(port, 4096));
+		ASSERT_TRUE(idle.back()->read_until(headers_came, 1));
+	}
+	EXPECT_EQ(503, get("/logs.txt").status);
+
+	// nobody reads on: the user's download is served once an idle one is
+	// dropped (until then each try gets 503 at once)
+	EXPECT_TRUE(webtest::eventually(
+		[&] {
+			RawDownload d;
+			return d.begin(port, 4096) &&
+			       d.read_until(headers_came, 1) &&
+			       d.in.find("HTTP/1.1 200 OK\r\n") == 0;
+		},
+		120.0));
+
+	// a dropped one ends before all it announced has come (read on to
+	// its end, which the kernel still sends what it held)
+	size_t cut = 0;
+	for (auto &d : idle) {
+		(void)d->read_until([](const std::string &) { return false; });
+		cut += !d->whole();
+	}
+	EXPECT_GE(cut, 1u);
+}
+
 }  // namespace
