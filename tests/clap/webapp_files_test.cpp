@@ -130,6 +130,31 @@ TEST_F(WebFiles, AFifoOrADeviceAtAStoredNameNeverHoldsTheStart)
 	}
 }
 
+// A link at `uuid` to a user's file: the engine's start (with its uuid
+// module) leaves the file's bytes as they were, and the identity is a
+// private regular file of its own
+TEST_F(WebFiles, ALinkAtTheIdentityIsNeverWrittenThrough)
+{
+	const std::string notes = "a user's own file\n";
+	testutil::TempDir outside{"web-uuid"};
+	const std::string target = outside.path() + "/notes.txt";
+	ASSERT_TRUE(testutil::write_file(target, notes));
+	ASSERT_EQ(0, symlink(target.c_str(), rig.file("uuid").c_str()));
+
+	start();
+	EXPECT_EQ(200, get("/version").status);
+	rig.stop();
+
+	EXPECT_EQ(notes, testutil::read_file(target));
+	EXPECT_EQ(mode_t(S_IFREG), type_of(rig.file("uuid")));
+	struct stat st {};
+	ASSERT_EQ(0, stat(rig.file("uuid").c_str(), &st));
+	EXPECT_EQ(0600u, st.st_mode & 0777);
+	EXPECT_EQ(36u, rig.read("uuid").size());
+	EXPECT_EQ(std::string::npos, rig.log().find("uuid: generated"))
+		<< rig.log();
+}
+
 // A new file of a replacement that a killed host never renamed is gone
 // after the next start; the stored file itself is untouched
 TEST_F(WebFiles, NewFilesLeftByAKilledHostAreRemovedAtStart)
@@ -537,6 +562,47 @@ TEST_F(WebFiles, DownloadsNobodyReadsAreBounded)
 			       1) &&
 		       d.in.find("HTTP/1.1 200 OK\r\n") == 0;
 	}));
+}
+
+// Downloads that a local program opened and never reads do not keep the
+// user's own download out for long: one that takes no byte for 30 s is
+// dropped (its reader sees the connection end), and a new download is
+// then served. Waits for that with a generous bound only.
+TEST_F(WebFiles, StalledDownloadsAreDroppedAndFreeTheirPlaces)
+{
+	mkdir(rig.file("logs").c_str(), 0700);
+	ASSERT_TRUE(rig.write("logs/corvena.0.log", log_bytes(20u << 20, 5)));
+	start();
+	auto headers_came = [](const std::string &s) {
+		return s.find("\r\n\r\n") != std::string::npos;
+	};
+	std::vector<std::unique_ptr<RawDownload>> idle;
+	for (int i = 0; i < 4; ++i) {
+		idle.push_back(std::make_unique<RawDownload>());
+		ASSERT_TRUE(idle.back()->begin(port, 4096));
+		ASSERT_TRUE(idle.back()->read_until(headers_came, 1));
+	}
+	EXPECT_EQ(503, get("/logs.txt").status);
+
+	// nobody reads on: the user's download is served once an idle one is
+	// dropped (until then each try gets 503 at once)
+	EXPECT_TRUE(webtest::eventually(
+		[&] {
+			RawDownload d;
+			return d.begin(port, 4096) &&
+			       d.read_until(headers_came, 1) &&
+			       d.in.find("HTTP/1.1 200 OK\r\n") == 0;
+		},
+		120.0));
+
+	// a dropped one ends before all it announced has come (read on to
+	// its end, which the kernel still sends what it held)
+	size_t cut = 0;
+	for (auto &d : idle) {
+		(void)d->read_until([](const std::string &) { return false; });
+		cut += !d->whole();
+	}
+	EXPECT_GE(cut, 1u);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // credentials, and the account strings the engine reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/base/mem_ref.h"
 #include "modules/webapp/webapp_accounts.h"
 #include "modules/webapp/webapp_text.h"
 
@@ -64,6 +66,43 @@ TEST(CallsText, Utf8MadeValidAndCutBetweenCharacters)
 	char whole[] = "ab\xE2\x82\xAC";
 	EXPECT_EQ(5u, webapp_utf8_cut(whole, 5));
 	EXPECT_STREQ("ab\xE2\x82\xAC", whole);
+}
+
+// A frame's bytes (no NUL end, any byte) checked and repaired within
+// their length: a sequence the length cuts is no sequence
+TEST(CallsText, FrameBytesRepairedWithinTheirLength)
+{
+	struct Case {
+		std::string in;
+		size_t len;  // kAll: the whole text
+		std::string out;
+	};
+	constexpr size_t kAll = std::string::npos;
+	const std::vector<Case> cases = {
+		{"{\"a\":\"caf\xC3\xA9\"}", kAll, "{\"a\":\"caf\xC3\xA9\"}"},
+		{"{\"u\":\"M\xFCller\"}", kAll,
+		 "{\"u\":\"M\xEF\xBF\xBDller\"}"},
+		{"a\xC3\xA9", 2, "a\xEF\xBF\xBD"},
+		{"\xE2\x82\xAC", 2, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+		{"\xF0\x9F\x8E\x99", 3, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+		{std::string("a\0\xFF", 3), 3,
+		 std::string("a\0\xEF\xBF\xBD", 5)},
+		{"", 0, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.in);
+		const size_t len = std::min(c.len, c.in.size());
+		EXPECT_EQ(c.out == c.in.substr(0, len),
+			  webapp_utf8_valid(c.in.data(), len));
+		Ref<struct mbuf> mb(mbuf_alloc(2));
+		ASSERT_EQ(0, mbuf_write_str(mb.get(), "<"));
+		ASSERT_EQ(0, webapp_utf8_repair(mb.get(), c.in.data(), len));
+		EXPECT_EQ("<" + c.out,
+			  std::string(reinterpret_cast<char *>(mb->buf),
+				      mb->end));
+	}
+	EXPECT_TRUE(webapp_utf8_valid(nullptr, 0));
+	EXPECT_EQ(EINVAL, webapp_utf8_repair(nullptr, "a", 1));
 }
 
 std::string mask(const std::string &msg, size_t size = 8192)

@@ -355,6 +355,78 @@ TEST_F(Corconf, DanglingLinksAreReplacedNotFollowed)
 	EXPECT_EQ(entries, 2u);
 }
 
+// Whatever stands at `uuid` that is no regular file holding a UUID is
+// replaced by one, never written through: a link's target keeps its bytes
+// (a link to a UUID keeps that identity), a FIFO is not waited on, and a
+// regular file holding a UUID is left as it is.
+TEST_F(Corconf, TheIdentityIsNeverWrittenThroughALink)
+{
+	const std::string kUuid = "0123abcd-4567-89ef-0123-456789abcdef";
+	const std::string notes = "my own notes, not an identity\n";
+	struct Case {
+		const char *name;
+		const char *target;  // a file beside the folder; "" none
+		std::string target_text;
+		bool link;         // else a FIFO, or a regular file with text
+		bool fifo;         //
+		std::string kept;  // the identity afterwards; "" a new one
+		const char *warning;
+	} cases[] = {
+		{"link to a user's file", "notes", notes, true, false, "",
+		 "is not a regular file; it is replaced"},
+		{"link to a UUID", "their-uuid", kUuid, true, false, kUuid,
+		 "is not a regular file; it is replaced"},
+		{"link to a folder", "a-folder", "", true, false, "",
+		 "is not a regular file; it is replaced"},
+		{"FIFO", "", "", false, true, "",
+		 "is not a regular file; it is replaced"},
+		{"regular file with a UUID", "", kUuid, false, false, kUuid,
+		 nullptr},
+		{"regular file with other text", "", notes, false, false, "",
+		 nullptr},
+	};
+	make_folder();
+	const std::string at = folder_ + "/uuid";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(at.c_str());
+		const std::string target = home_ / c.target;
+		if (c.link) {
+			if (std::string(c.target) == "a-folder")
+				ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+			else
+				ASSERT_TRUE(write_file(target, c.target_text));
+			ASSERT_EQ(0, symlink(target.c_str(), at.c_str()));
+		} else if (c.fifo) {
+			ASSERT_EQ(0, mkfifo(at.c_str(), 0600));
+		} else {
+			ASSERT_TRUE(write_file(at, c.target_text));
+		}
+		const std::string line =
+			c.warning ? "corconf: " + at + " " + c.warning + "\n" :
+				    "";
+		const size_t warned = count_log(line);
+
+		ASSERT_EQ(corconf_configure(), 0);
+
+		EXPECT_EQ(S_IFREG, mode_of(at) & S_IFMT);
+		const std::string uuid = read_file(at);
+		EXPECT_EQ(36u, uuid.size()) << uuid;
+		if (!c.kept.empty()) {
+			EXPECT_EQ(c.kept, uuid);
+		} else {
+			EXPECT_NE(kUuid, uuid);
+		}
+		if (c.link && std::string(c.target) != "a-folder") {
+			EXPECT_EQ(c.target_text, read_file(target));
+		}
+		if (c.warning) {
+			EXPECT_EQ(warned + 1, count_log(line));
+		}
+		conf_close();
+	}
+}
+
 TEST(CorconfText, SoftwareString)
 {
 	EXPECT_STREQ(corconf_software(),

@@ -15,6 +15,7 @@
 #include "testutil.h"
 #include "modules/webapp/webapp.h"
 #include "modules/webapp/webapp_contacts.h"
+#include "modules/webapp/webapp_http.h"
 #include "modules/webapp/webapp_meter.h"
 #include "modules/webapp/webapp_options.h"
 
@@ -423,6 +424,57 @@ TEST(WebappMeterLine, ATickCopiesThenClearsTheAccumulators)
 			EXPECT_EQ(0.0f, webapp_meter_peak_get(s, c));
 	webapp_meter_close();
 	libre_close();
+}
+
+// A log download's reader is gone when it took no byte of the queue for
+// kWebappLogStalledMs: steps of the engine's clock and the queue's size
+// as the download's progress check sees them
+TEST(WebappLogProgress, ADownloadWhoseReaderTakesNothingIsStalled)
+{
+	constexpr uint64_t kStall = kWebappLogStalledMs;
+	struct Step {
+		char what;  // 's' the send handler ran, 'c' a check
+		uint64_t now;
+		size_t queued;
+		bool stalled;  // for a check
+	};
+	struct Case {
+		const char *name;
+		std::vector<Step> steps;
+	} cases[] = {
+		{"nothing taken",
+		 {{'s', 1000, 300, false},
+		  {'c', 2000, 300, false},
+		  {'c', 1000 + kStall - 1, 300, false},
+		  {'c', 1000 + kStall, 300, true}}},
+		{"the queue shrinks: progress",
+		 {{'s', 0, 300, false},
+		  {'c', kStall - 1, 200, false},
+		  {'c', 2 * kStall - 2, 200, false},
+		  {'c', 2 * kStall - 1, 200, true}}},
+		{"the send handler asks for more: progress",
+		 {{'s', 0, 0, false},
+		  {'c', kStall - 1, 0, false},
+		  {'s', kStall - 1, 0, false},
+		  {'c', 2 * kStall - 2, 0, false},
+		  {'c', 2 * kStall - 1, 0, true}}},
+		{"an empty queue the reader never drains",
+		 {{'s', 5, 0, false}, {'c', 5 + kStall, 0, true}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WebappLogProgress p{};
+		for (const Step &st : c.steps) {
+			SCOPED_TRACE(st.now);
+			if (st.what == 's')
+				webapp_logs_progress(&p, st.queued, st.now);
+			else
+				EXPECT_EQ(st.stalled,
+					  webapp_logs_stalled(&p, st.queued,
+							      st.now));
+		}
+	}
+	EXPECT_EQ(30000u, kWebappLogStalledMs);
 }
 
 }  // namespace

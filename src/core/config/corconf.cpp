@@ -77,37 +77,102 @@ int write_config(const char *file) noexcept
 	return err;
 }
 
+constexpr size_t kUuidLen = 36;  // 8-4-4-4-12 lower-case hex digits
+
+bool is_uuid(const char *s) noexcept
+{
+	for (size_t i = 0; i < kUuidLen; ++i) {
+		const char c = s[i];
+		if (i == 8 || i == 13 || i == 18 || i == 23) {
+			if (c != '-')
+				return false;
+		} else if (!((c >= '0' && c <= '9') ||
+			     (c >= 'a' && c <= 'f'))) {
+			return false;
+		}
+	}
+	return true;
+}
+
+/*
+ * Reads the identity at file into uuid (kUuidLen + 1 bytes) when file is
+ * a regular file (through links with follow) holding exactly one UUID in
+ * the module's form: 0, ENOENT, EBADMSG (a regular file holding something
+ * else), or the reason it is no regular file that can be read (ELOOP for
+ * a link without follow)
+ */
+int read_uuid(const char *file, bool follow, char *uuid) noexcept
+{
+	int fd = -1;
+	unsigned long long size = 0;
+
+	int err = corplat_open_regular(file, follow, &fd, &size);
+	if (err)
+		return err;
+
+	size_t got = 0;
+	if (size != kUuidLen)
+		err = EBADMSG;
+	else
+		err = corplat_read(fd, uuid, kUuidLen, &got);
+	corplat_close(fd);
+	if (err)
+		return err;
+
+	uuid[got] = '\0';
+	return got == kUuidLen && is_uuid(uuid) ? 0 : EBADMSG;
+}
+
 /*
  * The installation's identity, read by the engine's uuid module at its
  * start: made here, in the module's format, so that the file is private
- * and never written through a link (the module would create it with the
- * host's umask, following a link at its name).
+ * and never written through a link. The module writes a file of its own
+ * (created with the host's umask, opened through whatever stands at the
+ * name) unless it finds a UUID there, and a FIFO at the name would hold
+ * its open: so the name is left holding a regular file with a UUID, or
+ * the start fails.
+ *
+ * A link to a file holding a UUID keeps that identity, in a file of our
+ * own in place of the link; the link's target is never written.
  */
 int ensure_uuid() noexcept
 {
 	char file[kPathSize];
-	char uuid[40];
+	char uuid[kUuidLen + 1];
 
 	if (re_snprintf(file, sizeof(file), "%s" CORPLAT_SEP "uuid",
 			corconf_folder) < 0)
 		return ENOMEM;
 
-	if (fs_isfile(file))
+	const int at_name = read_uuid(file, false, uuid);
+	if (at_name == 0)
 		return 0;
 
-	const int n = re_snprintf(
-		uuid, sizeof(uuid), "%08x-%04x-%04x-%04x-%08x%04x", rand_u32(),
-		rand_u16(), rand_u16(), rand_u16(), rand_u32(), rand_u16());
-	if (n < 0)
+	// a regular file, holding something else, is the module's to
+	// rewrite when it cannot be replaced here; anything else is not
+	const bool regular = at_name == ENOENT || at_name == EBADMSG;
+	if (at_name == ELOOP || at_name == kCorplatNotRegular)
+		warning("corconf: %s is not a regular file; it is replaced\n",
+			file);
+	else if (!regular)
+		warning("corconf: %s could not be read (%m); it is replaced\n",
+			file, at_name);
+
+	const bool kept = !regular && 0 == read_uuid(file, true, uuid);
+	if (!kept &&
+	    re_snprintf(uuid, sizeof(uuid), "%08x-%04x-%04x-%04x-%08x%04x",
+			rand_u32(), rand_u16(), rand_u16(), rand_u16(),
+			rand_u32(), rand_u16()) < 0)
 		return ENOMEM;
 
-	const int err = corplat_write_file(file, uuid, static_cast<size_t>(n));
+	const int err = corplat_write_file(file, uuid, kUuidLen);
 	if (err) {
 		warning("corconf: could not write %s (%m)\n", file, err);
-		return err;
+		return regular ? 0 : err;
 	}
 
-	info("corconf: generated new UUID in %s\n", file);
+	if (!kept)
+		info("corconf: generated new UUID in %s\n", file);
 	return 0;
 }
 
@@ -220,9 +285,12 @@ int corconf_configure() noexcept
 			return err;
 	}
 
-	/* a missing identity is the uuid module's failure, as before: the
-	 * engine runs on without one */
-	(void)ensure_uuid();
+	/* a missing identity is the uuid module's failure: the engine runs
+	 * on without one; but nothing at its name that the module would
+	 * write through (a link) or wait on (a FIFO) is left standing */
+	err = ensure_uuid();
+	if (err)
+		return err;
 
 	/* each engine run reads the file into the built-in defaults (the
 	 * engine would otherwise keep removed keys, and append dns_fallback

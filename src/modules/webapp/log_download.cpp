@@ -13,6 +13,11 @@
  * is queued and sent, the sending side is shut and the connection ends
  * when the reader closes it (or after kClosingMs).
  *
+ * Only a few downloads run at once (each holds the log files open). A
+ * reader that takes no byte for kWebappLogStalledMs (a local program that
+ * opened the download and never reads it) is dropped, so that it does
+ * not keep the user's own download out.
+ *
  * [engine-thread] all of it.
  */
 #include <algorithm>
@@ -26,11 +31,11 @@
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;     // read and queued at once
-constexpr size_t kQueued = 256 * 1024;   // most queued beyond the kernel
-constexpr unsigned kMaxDownloads = 4;    // each holds CORLOGGING_FILES open
-constexpr uint64_t kStalledMs = 600000;  // no progress: the reader is gone
-constexpr uint64_t kClosingMs = 30000;   // after the last byte
+constexpr size_t kPiece = 64 * 1024;    // read and queued at once
+constexpr size_t kQueued = 256 * 1024;  // most queued beyond the kernel
+constexpr unsigned kMaxDownloads = 4;   // each holds CORLOGGING_FILES open
+constexpr uint64_t kCheckMs = 1000;     // how often progress is looked at
+constexpr uint64_t kClosingMs = 30000;  // after the last byte
 
 #define LOG_HEADERS                                                            \
 	"Content-Type: text/plain; charset=utf-8\r\n"                          \
@@ -52,7 +57,8 @@ struct Section {
 struct Download {
 	struct le le;
 	struct tcp_conn *tc;  // ours alone
-	struct tmr tmr;       // stalled or closing
+	struct tmr tmr;       // progress check, or closing
+	WebappLogProgress progress;
 	Section sec[CORLOGGING_FILES];
 	size_t nsec;
 	size_t cur;   // the section being sent
@@ -83,6 +89,20 @@ void drop(Download *d) noexcept
 void tmr_handler(void *arg) noexcept
 {
 	drop(static_cast<Download *>(arg));
+}
+
+// Every kCheckMs until all is sent: a reader that took nothing of the
+// queue for kWebappLogStalledMs is gone
+void check_handler(void *arg) noexcept
+{
+	auto *d = static_cast<Download *>(arg);
+
+	if (webapp_logs_stalled(&d->progress, tcp_conn_txqsz(d->tc),
+				tmr_jiffies())) {
+		drop(d);
+		return;
+	}
+	tmr_start(&d->tmr, kCheckMs, check_handler, d);
 }
 
 void recv_handler(struct mbuf *mb, void *arg) noexcept
@@ -178,8 +198,6 @@ void send_handler(void *arg) noexcept
 	if (d->shut)
 		return;
 
-	tmr_start(&d->tmr, kStalledMs, tmr_handler, d);
-
 	while (!d->queued && tcp_conn_txqsz(d->tc) < kQueued) {
 		Ref<struct mbuf> mb(mbuf_alloc(kPiece));
 		int err = mb ? next_piece(d, mb.get()) : ENOMEM;
@@ -194,6 +212,10 @@ void send_handler(void *arg) noexcept
 			return;
 		}
 	}
+
+	// called with the queue drained: all queued so far was taken
+	webapp_logs_progress(&d->progress, tcp_conn_txqsz(d->tc),
+			     tmr_jiffies());
 
 	if (d->queued && tcp_conn_txqsz(d->tc) == 0)
 		shut(d);
@@ -277,9 +299,34 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 
 	Download *dl = d.release();
 	list_append(&downloads, &dl->le, dl);
-	tmr_start(&dl->tmr, kStalledMs, tmr_handler, dl);
+	webapp_logs_progress(&dl->progress, 0, tmr_jiffies());
+	tmr_start(&dl->tmr, kCheckMs, check_handler, dl);
 	if (tcp_set_send(tc, send_handler))
 		drop(dl);
+}
+
+void webapp_logs_progress(WebappLogProgress *p, size_t queued,
+			  uint64_t now) noexcept
+{
+	if (!p)
+		return;
+
+	p->at = now;
+	p->queued = queued;
+}
+
+bool webapp_logs_stalled(WebappLogProgress *p, size_t queued,
+			 uint64_t now) noexcept
+{
+	if (!p)
+		return false;
+
+	if (queued < p->queued)
+		webapp_logs_progress(p, queued, now);
+	else
+		p->queued = queued;
+
+	return now - p->at >= kWebappLogStalledMs;
 }
 
 void webapp_logs_close() noexcept

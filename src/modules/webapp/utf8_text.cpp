@@ -17,24 +17,25 @@ namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 constexpr uint32_t kUtf8HashSize = 32;
 
-// Length of the valid UTF-8 sequence at s (1 to 4), or 0 when none starts
-// there: no overlong forms, no surrogates, nothing beyond U+10FFFF
-size_t utf8_seq(const unsigned char *s) noexcept
+// Length of the valid UTF-8 sequence at s, of the n > 0 bytes there (1
+// to 4), or 0 when none starts there: no overlong forms, no surrogates,
+// nothing beyond U+10FFFF, nothing cut off by the end
+size_t utf8_seq(const unsigned char *s, size_t n) noexcept
 {
 	const unsigned char c = s[0];
 
 	if (c < 0x80)
 		return 1;
 
-	auto cont = [](unsigned char b) { return (b & 0xc0) == 0x80; };
+	auto cont = [&](size_t i) { return i < n && (s[i] & 0xc0) == 0x80; };
 
 	if (c >= 0xc2 && c <= 0xdf)
-		return cont(s[1]) ? 2 : 0;
+		return cont(1) ? 2 : 0;
 
 	if (c >= 0xe0 && c <= 0xef) {
 		const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
 		const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-		if (s[1] < lo || s[1] > hi || !cont(s[2]))
+		if (n < 2 || s[1] < lo || s[1] > hi || !cont(2))
 			return 0;
 		return 3;
 	}
@@ -42,12 +43,42 @@ size_t utf8_seq(const unsigned char *s) noexcept
 	if (c >= 0xf0 && c <= 0xf4) {
 		const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
 		const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-		if (s[1] < lo || s[1] > hi || !cont(s[2]) || !cont(s[3]))
+		if (n < 2 || s[1] < lo || s[1] > hi || !cont(2) || !cont(3))
 			return 0;
 		return 4;
 	}
 
 	return 0;
+}
+
+// The bytes of the n at p once repaired
+size_t utf8_repaired_size(const unsigned char *p, size_t n) noexcept
+{
+	size_t need = 0;
+	for (size_t i = 0; i < n;) {
+		const size_t k = utf8_seq(&p[i], n - i);
+		need += k ? k : sizeof(kReplacement) - 1;
+		i += k ? k : 1;
+	}
+	return need;
+}
+
+// Writes the n bytes at p repaired to out (utf8_repaired_size bytes)
+void utf8_repair_into(char *out, const unsigned char *p, size_t n) noexcept
+{
+	size_t o = 0;
+	for (size_t i = 0; i < n;) {
+		const size_t k = utf8_seq(&p[i], n - i);
+		if (k) {
+			memcpy(&out[o], &p[i], k);
+			o += k;
+			i += k;
+		} else {
+			memcpy(&out[o], kReplacement, sizeof(kReplacement) - 1);
+			o += sizeof(kReplacement) - 1;
+			++i;
+		}
+	}
 }
 
 }  // namespace
@@ -61,31 +92,15 @@ int webapp_utf8_dup(char **outp, const char *in) noexcept
 		in = "";
 
 	const auto *s = reinterpret_cast<const unsigned char *>(in);
-	size_t need = 1;
-	for (size_t i = 0; s[i];) {
-		const size_t n = utf8_seq(&s[i]);
-		need += n ? n : sizeof(kReplacement) - 1;
-		i += n ? n : 1;
-	}
+	const size_t len = strlen(in);
+	const size_t need = utf8_repaired_size(s, len);
 
-	auto *out = static_cast<char *>(mem_alloc(need, nullptr));
+	auto *out = static_cast<char *>(mem_alloc(need + 1, nullptr));
 	if (!out)
 		return ENOMEM;
 
-	size_t o = 0;
-	for (size_t i = 0; s[i];) {
-		const size_t n = utf8_seq(&s[i]);
-		if (n) {
-			memcpy(&out[o], &s[i], n);
-			o += n;
-			i += n;
-		} else {
-			memcpy(&out[o], kReplacement, sizeof(kReplacement) - 1);
-			o += sizeof(kReplacement) - 1;
-			++i;
-		}
-	}
-	out[o] = '\0';
+	utf8_repair_into(out, s, len);
+	out[need] = '\0';
 
 	*outp = out;
 	return 0;
@@ -98,8 +113,9 @@ size_t webapp_utf8_cut(char *s, size_t max) noexcept
 
 	const auto *u = reinterpret_cast<const unsigned char *>(s);
 	size_t end = 0;
-	for (size_t i = 0; u[i];) {
-		size_t n = utf8_seq(&u[i]);
+	const size_t len = strlen(s);
+	for (size_t i = 0; i < len;) {
+		size_t n = utf8_seq(&u[i], len - i);
 		if (!n)
 			n = 1;
 		if (i + n > max)
@@ -110,6 +126,41 @@ size_t webapp_utf8_cut(char *s, size_t max) noexcept
 
 	s[end] = '\0';
 	return end;
+}
+
+bool webapp_utf8_valid(const char *p, size_t n) noexcept
+{
+	if (!p)
+		return n == 0;
+
+	const auto *u = reinterpret_cast<const unsigned char *>(p);
+	for (size_t i = 0; i < n;) {
+		const size_t k = utf8_seq(&u[i], n - i);
+		if (!k)
+			return false;
+		i += k;
+	}
+	return true;
+}
+
+int webapp_utf8_repair(struct mbuf *mb, const char *p, size_t n) noexcept
+{
+	if (!mb || (!p && n))
+		return EINVAL;
+
+	const auto *u = reinterpret_cast<const unsigned char *>(p);
+	const size_t need = utf8_repaired_size(u, n);
+
+	// appended at the end, behind what mb holds
+	if (mb->size < mb->end + need) {
+		const int err = mbuf_resize(mb, mb->end + need);
+		if (err)
+			return err;
+	}
+
+	utf8_repair_into(reinterpret_cast<char *>(mb->buf + mb->end), u, n);
+	mb->end += need;
+	return 0;
 }
 
 namespace {

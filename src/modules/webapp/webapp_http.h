@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/config/corconf.h"
 #include "core/base/engine_compat.h"
@@ -46,3 +47,23 @@ bool webapp_origin_allowed(const struct http_msg *msg) noexcept;
 void webapp_logs_reply(struct http_conn *conn) noexcept;
 /** Ends every log download still sending (module stop) */
 void webapp_logs_close() noexcept;
+
+/** A log download whose reader takes no byte for this long is dropped */
+inline constexpr uint64_t kWebappLogStalledMs = 30000;
+
+/** A download's progress: when its reader last took bytes, and how many
+ * bytes were then queued for it beyond what the system's socket holds */
+struct WebappLogProgress {
+	uint64_t at;   /* ms, the engine's clock (tmr_jiffies) */
+	size_t queued; /* bytes */
+};
+
+/** The reader took everything queued so far: progress at now, with
+ * queued bytes now waiting */
+void webapp_logs_progress(WebappLogProgress *p, size_t queued,
+			  uint64_t now) noexcept;
+
+/** Look at the queue at now: fewer bytes than last seen is progress.
+ * True when no progress was seen for kWebappLogStalledMs. */
+bool webapp_logs_stalled(WebappLogProgress *p, size_t queued,
+			 uint64_t now) noexcept;

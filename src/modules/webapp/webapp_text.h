@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+struct mbuf;
 struct odict;
 
 /* ------------------------------------------------- the page's fields */
@@ -45,6 +46,16 @@ const T *webapp_find_named(const T (&table)[N], const char *name) noexcept
  * start a valid UTF-8 sequence replaced by U+FFFD; release with mem_deref.
  * 0, EINVAL without outp, or ENOMEM. */
 int webapp_utf8_dup(char **outp, const char *in) noexcept;
+
+/** True when the n bytes at p are valid UTF-8 (what a websocket text
+ * frame must hold) */
+bool webapp_utf8_valid(const char *p, size_t n) noexcept;
+
+/** Append the n bytes at p to mb's end with every byte that does not
+ * start a valid UTF-8 sequence replaced by U+FFFD. Bytes below 0x80 stay
+ * as they are, so a JSON text stays the same JSON with its texts
+ * repaired. 0, EINVAL, or ENOMEM (mb then holds what it held). */
+int webapp_utf8_repair(struct mbuf *mb, const char *p, size_t n) noexcept;
 
 /** Cut s to at most max bytes, never inside a character; the new length */
 size_t webapp_utf8_cut(char *s, size_t max) noexcept;

@@ -35,6 +35,10 @@ void webapp_ws_accept(struct http_conn *conn, WebappWs type,
 		      const struct http_msg *msg,
 		      websock_recv_h *recvh) noexcept;
 
+/* Every frame sent to the page is valid UTF-8: a byte of the text that
+ * starts no valid sequence is sent as U+FFFD (the text itself, and what
+ * is stored, stay as they are). */
+
 /** Send text as one text frame to every open socket of the endpoint */
 void webapp_ws_send(WebappWs type, const char *text) noexcept;
 

@@ -13,6 +13,7 @@
 #include "core/base/mem_ref.h"
 #include "core/base/platform.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_text.h"
 #include "modules/webapp/webapp_ws.h"
 
 namespace {
@@ -81,9 +82,22 @@ void webapp_ws_close_handler(int err, void *arg) noexcept
 	mem_deref(ws);
 }
 
-// One text frame of n bytes at p to every open socket of the type
-void send_frame(WebappWs type, const void *p, size_t n) noexcept
+// One text frame of n bytes at p to every open socket of the type. A
+// text frame must be valid UTF-8, or the browser closes the socket for
+// good: whatever bytes a text holds (an account stored in Latin-1, a raw
+// byte in a command, an engine text), each byte that starts no valid
+// sequence goes out as U+FFFD. What is stored stays as it is.
+void send_frame(WebappWs type, const char *p, size_t n) noexcept
 {
+	Ref<struct mbuf> repaired;
+	if (!webapp_utf8_valid(p, n)) {
+		repaired.reset(mbuf_alloc(n + 16));
+		if (!repaired || webapp_utf8_repair(repaired.get(), p, n))
+			return;
+		p = reinterpret_cast<const char *>(repaired->buf);
+		n = repaired->end;
+	}
+
 	for (struct le *le = ws_list.head; le;) {
 		auto *ws = static_cast<struct webapp_ws *>(le->data);
 		le = le->next;
@@ -173,7 +187,7 @@ void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept
 	if (webapp_json_encode(mb.get(), od))
 		return;
 
-	send_frame(type, mb->buf, mb->end);
+	send_frame(type, reinterpret_cast<const char *>(mb->buf), mb->end);
 }
 
 void webapp_ws_notice(WebappWs type, const char *callback,
