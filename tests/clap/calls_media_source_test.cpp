@@ -3,9 +3,11 @@
 // baresip peer (PCMU, a 440 Hz tone), a 1 kHz PCMU stream and RTCP
 // reports sent to the plug-in's media ports (found from the peer's view
 // of the call) from another port on 127.0.0.1 and from 127.0.0.2 never
-// reach the track's output, while the peer's own tone still does. The
+// reach the track's output, while the peer's own tone still does; the
 // engine names each such source once in the log and counts every packet
-// it dropped.
+// it dropped. A caller (SIPp) whose re-INVITE moves its media is heard
+// from its new address and no longer from the old one; plain and
+// DTLS-SRTP calls carry their audio both ways with nothing dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -445,6 +447,21 @@ TEST(CallsMediaMove, AReInviteMovesThePeersMediaAddress)
 		ASSERT_TRUE(second.send(
 			rtp, rtp_packet(seq++, kPeerTone, 0x5eed0001)));
 		ASSERT_TRUE(first.send(rtp, rtp_packet(i)));
+		std::this_thread::sleep_for(20ms);
+	}
+	// and on from the second address until a second of it is heard
+	// after that (past the jitter buffer)
+	const size_t end = captured_frames_of(rig);
+	const auto more_until = std::chrono::steady_clock::now() + 60s;
+	for (int i = 0;; ++i) {
+		if (i % 10 == 0 &&
+		    peers::spans_with_tone(output_of(rig.captured(0), end),
+					   kPeerTone) >= 4)
+			break;
+		ASSERT_LT(std::chrono::steady_clock::now(), more_until)
+			<< rig.log();
+		ASSERT_TRUE(second.send(
+			rtp, rtp_packet(seq++, kPeerTone, 0x5eed0001)));
 		std::this_thread::sleep_for(20ms);
 	}
 	const peers::Wav after = output_of(rig.captured(0), from);
