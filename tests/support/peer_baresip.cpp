@@ -75,6 +75,7 @@ BaresipPeer::BaresipPeer(PeerOptions options) : options_(std::move(options))
 	check_account_text(options_.user, "user", ";\"\\<>@: ");
 	check_account_text(options_.password, "password", ";\"\\");
 	check_account_text(options_.display_name, "display name", "\"\\");
+	check_account_text(options_.mediaenc, "mediaenc", ";\"\\/. ");
 	if (options_.tone_hz < 10 || options_.tone_hz > 20000)
 		throw std::invalid_argument(
 			"baresip peer: tone outside 10..20000 Hz");
@@ -116,6 +117,8 @@ std::string BaresipPeer::account_line() const
 	line += ";answermode=";
 	line += options_.answer == AnswerMode::kAuto ? "auto" : "manual";
 	line += ";audio_codecs=" + codecs;
+	if (!options_.mediaenc.empty())
+		line += ";mediaenc=" + options_.mediaenc;
 	return line + "\n";
 }
 
@@ -141,6 +144,8 @@ std::string BaresipPeer::config() const
 		    modules.end())
 			modules.push_back(m);
 	}
+	if (!options_.mediaenc.empty())
+		modules.push_back(options_.mediaenc + ".so");
 	for (const auto &m : modules)
 		c << "module\t" << m << "\n";
 	c << "module\taufile.so\n"

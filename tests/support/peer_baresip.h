@@ -29,7 +29,8 @@
 //   (AnswerMode::kManual, after a CALL_INCOMING event);
 // - refuses calls beyond `max_calls` with "486 Max Calls" (its own rule);
 // - resolves no names: DNS goes to a port on 127.0.0.1 where nothing
-//   answers; no STUN, TURN or ICE.
+//   answers; no STUN, TURN or ICE; media encryption only when
+//   `mediaenc` names it.
 //
 // Events are the program's own, with their "type" and "param": CALL_INCOMING,
 // CALL_RINGING, CALL_ESTABLISHED, CALL_CLOSED (param: reason such as
@@ -66,6 +67,9 @@ struct PeerOptions {
 	// a direct account (no registration) at the peer's own address.
 	const Registrar *registrar = nullptr;
 	std::string password;  // no ';', '"', '\\' or controls
+	// The account's media encryption ("dtls_srtp"; none when empty),
+	// loaded as the module of that name.
+	std::string mediaenc;
 };
 
 struct PeerEvent {

@@ -27,6 +27,11 @@
 //                        user), acknowledged, held for `hold`, then BYE
 //   uac_caller_until_bye.xml  as uac_caller.xml, but holds the call until
 //                        the callee sends BYE
+//   uac_moves_media.xml  INVITE whose offer names 127.0.0.1:[field0] for
+//                        RTP (nothing of sipp's own sends there); answered,
+//                        acknowledged, after `hold` a re-INVITE naming
+//                        127.0.0.1:[field1], then held until the callee
+//                        sends BYE
 //   uas_refuse.xml       answers an INVITE with "486 [reason]" (-key reason)
 //
 // `inject` rows become the scenario's injection file (-inf): one row per
