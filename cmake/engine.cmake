@@ -28,10 +28,14 @@ target_link_libraries(engine INTERFACE
   PkgConfig::OPUS PkgConfig::SPANDSP
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS} m)
 
-# CLAP 1.x headers from Debian's dpf-source
-find_path(CLAP_INCLUDE_DIR clap/entry.h PATHS /usr/share/dpf/distrho/src NO_DEFAULT_PATH)
-if(NOT CLAP_INCLUDE_DIR)
-  message(FATAL_ERROR "CLAP headers missing (package dpf-source): run ./scripts/setup")
+# The CLAP 1.2.6 headers kept in third_party/vst3 (unpacked by
+# scripts/setup into .deps/vst3 with the wrapper kit and the VST 3 SDK):
+# one header set for Corvena.clap, Corvena.vst3 and the project's host
+set(CORVENA_VST3_SOURCES "${CMAKE_SOURCE_DIR}/.deps/vst3" CACHE PATH
+  "CLAP headers, wrapper kit and VST 3 SDK sources")
+set(CLAP_INCLUDE_DIR "${CORVENA_VST3_SOURCES}/clap/include")
+if(NOT EXISTS "${CLAP_INCLUDE_DIR}/clap/entry.h")
+  message(FATAL_ERROR "CLAP headers missing: run ./scripts/setup first")
 endif()
 add_library(clap_headers INTERFACE)
 target_include_directories(clap_headers SYSTEM INTERFACE "${CLAP_INCLUDE_DIR}")

@@ -1,14 +1,18 @@
-# The link recipe of a plug-in file (Corvena.clap and the test build
-# Corvena-testca.clap): the core library's archive linked whole, then the
-# engine; only what corvena.map exports is visible, every symbol must be
+# The link recipe of a plug-in file (Corvena.clap, the test build
+# Corvena-testca.clap and the shared library of Corvena.vst3): the core
+# library's archive linked whole, then the engine; only what the export
+# list (corvena.map, or the one given as a third argument) names is visible, every symbol must be
 # resolved at link time, and the plug-in binds to its own definitions
 # first so it never clashes with a host. CORE is a target or the path of
 # an archive.
 function(corvena_link_plugin target core)
+  set(map "${CMAKE_SOURCE_DIR}/src/core/plugin/corvena.map")
+  if(ARGC GREATER 2)
+    set(map "${ARGV2}")
+  endif()
   target_link_libraries(${target} PRIVATE
     -Wl,--whole-archive "${core}" -Wl,--no-whole-archive engine clap_headers
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/core/plugin/corvena.map
+    -Wl,--version-script=${map}
     -Wl,--no-undefined -Wl,-Bsymbolic)
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-    "${CMAKE_SOURCE_DIR}/src/core/plugin/corvena.map")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
 endfunction()

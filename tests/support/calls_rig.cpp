@@ -180,8 +180,15 @@ void CallsRig::remove_instance(size_t i)
 		insts_[i].reset();
 }
 
+void CallsRig::add_processor(std::unique_ptr<corhost::Processor> p)
+{
+	others_.push_back(std::move(p));
+}
+
 void CallsRig::remove_all()
 {
+	while (!others_.empty())
+		others_.pop_back();
 	while (!insts_.empty())
 		insts_.pop_back();
 }
@@ -204,6 +211,13 @@ bool CallsRig::start_audio(const std::vector<corhost::InputSource> &inputs,
 				    inputs[i] :
 				    corhost::InputSource::silence());
 	}
+	for (size_t k = 0; k < others_.size(); ++k) {
+		const size_t i = insts_.size() + k;
+		audio_->add(others_[k].get(),
+			    i < inputs.size() ?
+				    inputs[i] :
+				    corhost::InputSource::silence());
+	}
 	std::string err;
 	return audio_->start(&err);
 }
@@ -217,6 +231,8 @@ void CallsRig::stop_audio()
 	for (auto &i : insts_)
 		if (i)
 			i->deactivate();
+	for (auto &p : others_)
+		p->deactivate();
 }
 
 corhost::AudioBuffer CallsRig::captured(size_t i) const

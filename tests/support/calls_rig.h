@@ -108,6 +108,10 @@ public:
 	bool add_tracks(size_t n, std::string *err = nullptr);
 	size_t instance_count() const { return insts_.size(); }
 	corhost::Instance *instance(size_t i) { return insts_[i].get(); }
+	// An instance of another plug-in format (a VST3 one), initialised, as
+	// the next track: the rig owns it from here. Its index in start_audio
+	// and captured follows the CLAP instances'.
+	void add_processor(std::unique_ptr<corhost::Processor> p);
 	// Destroys instance i (stop the audio first); the last one stops the
 	// engine.
 	void remove_instance(size_t i);
@@ -136,6 +140,7 @@ private:
 	int sip_port_ = 0;
 	std::unique_ptr<corhost::Plugin> plugin_;
 	std::vector<std::unique_ptr<corhost::Instance>> insts_;
+	std::vector<std::unique_ptr<corhost::Processor>> others_;
 	std::unique_ptr<corhost::AudioThread> audio_;
 };
 

@@ -102,7 +102,7 @@ AudioThread::~AudioThread()
 	stop();
 }
 
-size_t AudioThread::add(Instance *inst, InputSource source)
+size_t AudioThread::add(Processor *inst, InputSource source)
 {
 	auto s = std::make_unique<Slot>();
 	s->inst = inst;
@@ -128,21 +128,21 @@ bool AudioThread::start(std::string *err)
 		return false;
 	}
 	for (size_t i = 0; i < slots_.size(); i++) {
-		Instance *in = slots_[i]->inst;
+		Processor *in = slots_[i]->inst;
 		std::string e;
 		if (!in) {
 			set_err(err,
 				"instance " + std::to_string(i) + " is null");
 			return false;
 		}
-		if (in->state() == Instance::State::Initialised) {
+		if (in->activatable()) {
 			if (!in->activate(cfg_.sample_rate, 1,
 					  cfg_.block_frames, &e)) {
 				set_err(err, "instance " + std::to_string(i) +
 						     ": " + e);
 				return false;
 			}
-		} else if (in->state() != Instance::State::Active) {
+		} else if (!in->active()) {
 			set_err(err,
 				"instance " + std::to_string(i) +
 					" is neither initialised nor active");
@@ -192,8 +192,8 @@ bool AudioThread::wait_finished(double timeout_s)
 
 void AudioThread::feed(Slot &s, uint32_t frames)
 {
-	Instance &in = *s.inst;
-	const uint32_t ports = static_cast<uint32_t>(in.input_ports().size());
+	Processor &in = *s.inst;
+	const uint32_t ports = in.input_port_count();
 	// With in-place buffers the plug-in's output sits in the inputs: every
 	// input is written anew each block.
 	for (uint32_t p = 1; p < ports; p++)

@@ -15,7 +15,7 @@
 #include <clap/ext/audio-ports.h>
 #include <clap/ext/latency.h>
 #include <clap/host.h>
-#include <clap/plugin-factory.h>
+#include <clap/factory/plugin-factory.h>
 #include <clap/plugin.h>
 #include <clap/process.h>
 
@@ -162,7 +162,38 @@ struct BufferOptions {
 	uint32_t main_output_channels = 0;
 };
 
-class Instance {
+// What an AudioThread drives: the audio side of one plug-in instance of
+// any format (a CLAP Instance, or a VST3 instance of corhost_vst3).
+class Processor {
+public:
+	virtual ~Processor() = default;
+
+	// ---- main thread
+	// Initialised and not yet active: start() activates it.
+	virtual bool activatable() const = 0;
+	virtual bool active() const = 0;
+	virtual bool activate(double sample_rate, uint32_t min_frames,
+			      uint32_t max_frames,
+			      std::string *err = nullptr) = 0;
+	virtual void deactivate() = 0;
+	virtual uint32_t max_frames() const = 0;
+
+	// ---- audio thread
+	virtual bool start_processing() = 0;
+	virtual void stop_processing() = 0;
+	// One block over the instance's own buffers; CLAP_PROCESS_ERROR when
+	// the plug-in reports an error.
+	virtual clap_process_status process(uint32_t frames) = 0;
+
+	// ---- buffers (valid after activate)
+	virtual uint32_t input_port_count() const = 0;
+	virtual uint32_t input_channels(uint32_t port) const = 0;
+	virtual uint32_t output_channels(uint32_t port) const = 0;
+	virtual float *input(uint32_t port, uint32_t channel) = 0;
+	virtual float *output(uint32_t port, uint32_t channel) = 0;
+};
+
+class Instance : public Processor {
 public:
 	enum class State {
 		Created,
@@ -180,7 +211,7 @@ public:
 	// Winds down from whatever state in DAW order (stop_processing,
 	// deactivate, destroy). stop_processing then runs on the destroying
 	// thread; stop processing on the audio thread first to keep CLAP rules.
-	~Instance();
+	~Instance() override;
 	Instance(const Instance &) = delete;
 	Instance &operator=(const Instance &) = delete;
 
@@ -189,8 +220,13 @@ public:
 	// Reads the audio ports, allocates max_frames-long buffers, then calls
 	// the plug-in's activate.
 	bool activate(double sample_rate, uint32_t min_frames,
-		      uint32_t max_frames, std::string *err = nullptr);
-	void deactivate();
+		      uint32_t max_frames, std::string *err = nullptr) override;
+	bool activatable() const override
+	{
+		return state() == State::Initialised;
+	}
+	bool active() const override { return state() == State::Active; }
+	void deactivate() override;
 	void destroy();
 	void set_buffer_options(const BufferOptions &opt) { opts_ = opt; }
 	const BufferOptions &buffer_options() const { return opts_; }
@@ -204,13 +240,13 @@ public:
 	const void *extension(const char *id) const;
 
 	// ---- audio thread
-	bool start_processing();
-	void stop_processing();
+	bool start_processing() override;
+	void stop_processing() override;
 	// One block of `frames` (<= max_frames) over the instance's own
 	// buffers: fill input(...) first, read output(...) afterwards. Empty
 	// event lists, no transport, steady_time advances by frames after each
 	// call.
-	clap_process_status process(uint32_t frames);
+	clap_process_status process(uint32_t frames) override;
 	// A process call over caller-made buffers, passed on as given except
 	// that null in_events / out_events become the host's empty lists.
 	// steady_time() advances by p.frames_count afterwards.
@@ -219,10 +255,16 @@ public:
 	// ---- buffers (valid after activate)
 	const std::vector<PortInfo> &input_ports() const { return in_ports_; }
 	const std::vector<PortInfo> &output_ports() const { return out_ports_; }
-	uint32_t input_channels(uint32_t port) const;  // as handed to process
-	uint32_t output_channels(uint32_t port) const;
-	float *input(uint32_t port, uint32_t channel);  // null out of range
-	float *output(uint32_t port, uint32_t channel);
+	uint32_t input_port_count() const override
+	{
+		return static_cast<uint32_t>(in_ports_.size());
+	}
+	// as handed to process
+	uint32_t input_channels(uint32_t port) const override;
+	uint32_t output_channels(uint32_t port) const override;
+	// null out of range
+	float *input(uint32_t port, uint32_t channel) override;
+	float *output(uint32_t port, uint32_t channel) override;
 	void clear_inputs();
 	clap_audio_buffer_t *input_buffers() { return in_bufs_.data(); }
 	clap_audio_buffer_t *output_buffers() { return out_bufs_.data(); }
@@ -233,7 +275,7 @@ public:
 	const clap_plugin_descriptor_t *descriptor() const;
 	State state() const { return state_.load(); }
 	double sample_rate() const { return rate_; }
-	uint32_t max_frames() const { return max_frames_; }
+	uint32_t max_frames() const override { return max_frames_; }
 	uint64_t steady_time() const
 	{
 		return steady_.load(std::memory_order_relaxed);
@@ -315,7 +357,8 @@ struct AudioThreadConfig {
 				      // the first ones
 };
 
-// Runs process for one or more instances on a thread of its own. Instances
+// Runs process for one or more instances (CLAP or VST3) on a thread of its
+// own. Instances
 // not yet active when start() is called are activated there (on the calling
 // thread) with the configured rate and block size; start_processing and
 // stop_processing run on the audio thread. Instances stay active after
@@ -328,7 +371,8 @@ public:
 	AudioThread &operator=(const AudioThread &) = delete;
 
 	// Before start() only. Returns the instance's index.
-	size_t add(Instance *inst, InputSource source = InputSource::silence());
+	size_t add(Processor *inst,
+		   InputSource source = InputSource::silence());
 	bool start(std::string *err = nullptr);
 	void stop();  // idempotent; joins the thread
 	// Waits until max_blocks have run (or stop()), at most timeout_s
@@ -355,7 +399,7 @@ public:
 
 private:
 	struct Slot {
-		Instance *inst = nullptr;
+		Processor *inst = nullptr;
 		InputSource source;
 		ToneGenerator tone;
 		size_t pos = 0;  // Kind::Buffer read position

@@ -13,7 +13,7 @@
 
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
-#include <clap/plugin-factory.h>
+#include <clap/factory/plugin-factory.h>
 
 #include "core/base/constants.h"
 

@@ -1,0 +1,147 @@
+// Steinberg's VST3 validator (built from the SDK's sample sources) on the
+// real Corvena.vst3, in a private HOME whose `config` keeps the engine on
+// 127.0.0.1: the SDK's whole test suite passes in each of the validator's
+// modes, and when the engine cannot start (its SIP port is taken) the
+// validator sees every initialisation fail and carries on to its result
+// instead of crashing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "testutil.h"
+#include "web_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Mode {
+	const char *name;
+	std::vector<std::string> args;
+	int tests;  // what the suite runs in this mode
+};
+
+void PrintTo(const Mode &m, std::ostream *os)
+{
+	*os << m.name;
+}
+
+// The counts of "Result: N tests passed, M tests failed"; {-1, -1} when
+// there is no such line.
+std::pair<int, int> result_line(const std::string &out)
+{
+	std::smatch m;
+	static const std::regex re(
+		"Result: ([0-9]+) tests passed, ([0-9]+) tests failed");
+	if (!std::regex_search(out, m, re))
+		return {-1, -1};
+	return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
+// Runs the validator on the bundle in the rig's HOME; its exit status
+// (128 + signal when one ended it) and output.
+std::pair<int, std::string> validate(const testutil::TempDir &dir,
+				     const std::vector<std::string> &args)
+{
+	peers::ChildSpec spec;
+	spec.argv = {CORVENA_VST3_VALIDATOR};
+	spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+	spec.argv.push_back(CORVENA_VST3_BUNDLE);
+	spec.dir = dir.path();
+	peers::ChildProcess p;
+	if (!p.start(spec))
+		return {-1, p.error()};
+	// bounds a hang only: the extensive mode runs some 540 tests
+	const auto st = p.wait_exit(240s);
+	if (!st)
+		return {-1, "still running: " + p.output()};
+	return {*st, p.output()};
+}
+
+class Vst3Validator : public ::testing::TestWithParam<Mode> {
+protected:
+	webtest::WebRig rig;  // HOME, a loopback `config`, a quiet opener
+	testutil::TempDir work{"vst3-validator"};
+};
+
+TEST_P(Vst3Validator, EveryTestPasses)
+{
+	const Mode &mode = GetParam();
+	const auto [status, out] = validate(work, mode.args);
+	EXPECT_EQ(0, status) << out;
+	const auto [passed, failed] = result_line(out);
+	EXPECT_EQ(mode.tests, passed) << out;
+	EXPECT_EQ(0, failed) << out;
+	// the class the validator tested is the CLAP descriptor's
+	EXPECT_NE(std::string::npos, out.find("subCategories = Fx|Tools"));
+	// the engine really ran, on the loopback address
+	EXPECT_NE(std::string::npos,
+		  rig.read("logs/corvena.0.log")
+			  .find("http listening on ip: 127.0.0.1 port: "))
+		<< rig.read("logs/corvena.0.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Modes, Vst3Validator,
+	::testing::Values(Mode{"Default", {}, 47},
+			  Mode{"Extensive", {"-e"}, 537},
+			  Mode{"FreshInstancePerTest", {"-l"}, 47}),
+	[](const ::testing::TestParamInfo<Mode> &i) { return i.param.name; });
+
+// A socket that holds 127.0.0.1:port (UDP or TCP) while it lives.
+class HeldPort {
+public:
+	HeldPort(int type, int port) : fd_(socket(AF_INET, type, 0))
+	{
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(uint16_t(port));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ok_ = fd_ >= 0 &&
+		      bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
+			      0 &&
+		      (type != SOCK_STREAM || listen(fd_, 1) == 0);
+	}
+	~HeldPort()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	bool ok() const { return ok_; }
+
+private:
+	int fd_;
+	bool ok_ = false;
+};
+
+TEST(Vst3ValidatorEngineDown, EveryInitialisationFailsAndTheHostGoesOn)
+{
+	webtest::WebRig rig;
+	testutil::TempDir work{"vst3-validator"};
+	HeldPort udp(SOCK_DGRAM, rig.sip_port()),
+		tcp(SOCK_STREAM, rig.sip_port());
+	ASSERT_TRUE(udp.ok() && tcp.ok());
+
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{}, {"-l"}}) {
+		const auto [status, out] = validate(work, args);
+		// no signal ended it: it reached its result
+		EXPECT_EQ(0, status) << out;
+		EXPECT_NE(
+			std::string::npos,
+			out.find("Failed to initialize component of Corvena!"))
+			<< out;
+		EXPECT_EQ(std::make_pair(0, 0), result_line(out)) << out;
+	}
+}
+
+}  // namespace
