@@ -6,6 +6,7 @@
  */
 #include <cerrno>
 
+#include "core/base/thread_check.h"
 #include "core/config/corcacert.h"
 #include "core/config/corconf.h"
 #include "core/plugin/corplugin.h"
@@ -209,6 +210,11 @@ int bring_up(Ref<struct mqueue> &mq) noexcept
 int engine_thread(void *arg) noexcept
 {
 	(void)arg;
+	// the audio steps' check knows this thread while it runs
+	struct EngineMark {
+		EngineMark() { corvena::thread_note_engine(); }
+		~EngineMark() { corvena::thread_forget_engine(); }
+	} mark;
 
 	/* log lines go to the registered handlers only, never to the
 	 * host's standard output or error */
@@ -285,6 +291,7 @@ void join(Locked &lk) noexcept
 
 int corplugin_engine_start() noexcept
 {
+	CORVENA_MAIN_THREAD();
 	Engine &e = engine;
 	Locked lk;
 
@@ -335,6 +342,7 @@ int corplugin_engine_start() noexcept
 
 void corplugin_engine_stop() noexcept
 {
+	CORVENA_MAIN_THREAD();
 	Engine &e = engine;
 	Locked lk;
 
