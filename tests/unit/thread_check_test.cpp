@@ -36,9 +36,14 @@ protected:
 	{
 		// this thread is the engine's loop thread and the host's main
 		ASSERT_EQ(libre_init(), 0);
+		corvena::thread_note_engine();
 		corvena::thread_note_main();
 	}
-	void TearDown() override { libre_close(); }
+	void TearDown() override
+	{
+		corvena::thread_forget_engine();
+		libre_close();
+	}
 };
 
 struct WrongThread {
@@ -51,8 +56,9 @@ const WrongThread kWrongThreads[] = {
 	{"EngineFunctionFromAHostThread",
 	 [] { webapp_ws_send(WebappWs::kCalls, "{}"); },
 	 "thread rule broken: webapp_ws_send runs on the engine thread"},
-	{"MainThreadFunctionFromAnotherThread", [] { corplugin_engine_stop(); },
-	 "thread rule broken: corplugin_engine_stop runs on the host's main "
+	{"MainThreadFunctionFromAnotherThread",
+	 [] { corplugin_samplerate(48000); },
+	 "thread rule broken: corplugin_samplerate runs on the host's main "
 	 "thread only"},
 	{"AudioStepOnTheEngineThread",
 	 [] {
@@ -84,6 +90,7 @@ public:
 	EngineLoop()
 	    : thread_([this] {
 		      struct mqueue *mq = nullptr;
+		      corvena::thread_note_engine();
 		      if (libre_init() || mqueue_alloc(&mq, on_stop, nullptr)) {
 			      running_.set_value(false);
 			      return;
@@ -96,6 +103,7 @@ public:
 		      tmr_cancel(&t);
 		      mem_deref(mq);
 		      libre_close();
+		      corvena::thread_forget_engine();
 	      })
 	{}
 	~EngineLoop()
@@ -138,7 +146,7 @@ TEST(ThreadCheckRight, CalledAsTheRulesSayTheFunctionsRun)
 		re_thread_leave();
 	}
 	// the host's main thread
-	corplugin_engine_stop();
+	corplugin_samplerate(48000);
 	// an audio step on any host thread, the main one included
 	float l[4] = {}, r[4] = {};
 	effect_play_step(nullptr, l, r, 4);

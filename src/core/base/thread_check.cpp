@@ -51,6 +51,10 @@ void thread_forget_engine() noexcept
 
 void thread_check_engine(const char *func) noexcept
 {
+	// a test that drives the modules without the engine's thread (its
+	// loop never polls, so re_thread_enter marks nothing) is not judged
+	if (engine_id.load(std::memory_order_relaxed) == 0)
+		return;
 	if (re_thread_check(false) != 0)
 		broken(func, "the engine thread (or inside its thread lock)");
 }

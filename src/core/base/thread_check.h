@@ -7,11 +7,13 @@
  *
  *   engine thread  the engine's own thread, or a host thread inside the
  *                  engine's thread lock (re_thread_enter), as libre
- *                  itself checks it (re_thread_check)
+ *                  itself checks it (re_thread_check); judged while an
+ *                  engine thread runs (a unit test that drives the
+ *                  modules from its own threads has none)
  *   main thread    the host thread that loaded the plug-in (its entry's
- *                  init, or the first engine start where a test calls it
- *                  without one): instance create, init, destroy, and the
- *                  engine's start and stop
+ *                  init, or the first instance's init where a test calls
+ *                  it without one): instance init and destroy, the
+ *                  sample-rate report
  *   audio thread   any host thread but the engine's own (a host may also
  *                  process on its main thread, for an offline render);
  *                  the check makes no system call and takes no lock
