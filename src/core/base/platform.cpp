@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -147,4 +148,10 @@ void corplat_wipe(void *p, size_t n) noexcept
 {
 	if (p && n)
 		explicit_bzero(p, n);
+}
+
+uintptr_t corplat_thread_id() noexcept
+{
+	// the thread's own block, read from its register
+	return static_cast<uintptr_t>(pthread_self());
 }

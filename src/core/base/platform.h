@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 /** Folder separator in the system's paths */
@@ -52,6 +53,10 @@ int corplat_os_name(char *buf, size_t sz) noexcept;
 /** Clear n bytes at p (a password copy) so that the compiler cannot drop
  * the clearing as a store nobody reads */
 void corplat_wipe(void *p, size_t n) noexcept;
+
+/** The calling thread's identity, never 0; no system call, so that the
+ * audio thread may ask */
+uintptr_t corplat_thread_id() noexcept;
 
 /* ------------------------------------------------------ stored files
  * Every file the plug-in writes is replaced all or nothing: the bytes go

@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/base/thread_check.h"
 #include "core/plugin/corplugin.h"
 #include "modules/effect/effect.h"
 #include "core/base/engine_compat.h"
@@ -29,6 +30,7 @@ corplugin *corplugin_of(const clap_plugin_t *plugin) noexcept
 
 bool corplugin_init(const clap_plugin_t *plugin) noexcept
 {
+	CORVENA_MAIN_THREAD();
 	corplugin *cp = corplugin_of(plugin);
 
 	if (!cp)
@@ -52,6 +54,7 @@ bool corplugin_init(const clap_plugin_t *plugin) noexcept
 
 void corplugin_destroy(const clap_plugin_t *plugin) noexcept
 {
+	CORVENA_MAIN_THREAD();
 	corplugin *cp = corplugin_of(plugin);
 
 	if (!cp)
@@ -104,6 +107,7 @@ void corplugin_reset(const clap_plugin_t *plugin) noexcept
 clap_process_status corplugin_process(const clap_plugin_t *plugin,
 				      const clap_process_t *process) noexcept
 {
+	CORVENA_AUDIO_THREAD();
 	const corplugin *cp = corplugin_of(plugin);
 
 	if (!cp)
@@ -317,6 +321,7 @@ const clap_plugin_factory_t corplugin_factory = {
 
 bool corplugin_entry_init(const char *plugin_path) noexcept
 {
+	corvena::thread_note_main();
 	(void)plugin_path;
 	return true;
 }

@@ -94,11 +94,13 @@ corplugin_process_run(const corplugin_steps *steps, bool started,
  *  Blocks until the engine reported ready or failed. Starts and stops
  *  from several threads at once are serialised: one engine thread at a
  *  time, and a start that finds another start's bring-up under way waits
- *  for its outcome. [main-thread] */
+ *  for its outcome. [main-thread, or any host thread: the engine's
+ *  mutex serialises them] */
 int corplugin_engine_start() noexcept;
 
 /** Drop one reference; the last one stops and joins the engine thread.
- *  A stop without a reference does nothing. [main-thread] */
+ *  A stop without a reference does nothing. [main-thread, or any host
+ *  thread, as the start] */
 void corplugin_engine_stop() noexcept;
 
 /** Report the host sample rate (warning unless 48000 Hz, and the module

@@ -6,6 +6,7 @@
  */
 #include <cerrno>
 
+#include "core/base/thread_check.h"
 #include "core/config/corcacert.h"
 #include "core/config/corconf.h"
 #include "core/plugin/corplugin.h"
@@ -50,6 +51,7 @@ struct Engine {
 	thrd_t thread{};              // the engine thread (Starting..Stopping)
 	struct mqueue *mq = nullptr;  // published while the loop may serve it
 	struct tmr stop_tmr {};       // stop timeout [engine-thread]
+	struct tmr ready_tmr {};      // the ready report [engine-thread]
 };
 
 Engine engine;
@@ -113,6 +115,19 @@ void report(int err) noexcept
 		engine.ready = true;
 		(void)cnd_broadcast(&engine.cond);
 	}
+}
+
+/* The ready report, from the loop's first turn: a start returns only
+ * once the loop polls, so that the host's calls inside the engine's
+ * thread lock (re_thread_enter, which does nothing while no loop polls)
+ * never meet the engine thread still on its way into the loop
+ * [engine-thread] */
+void ready_handler(void *arg) noexcept
+{
+	(void)arg;
+
+	info("corplugin: corvena is ready.\n");
+	report(0);
 }
 
 /* [engine-thread] */
@@ -209,6 +224,11 @@ int bring_up(Ref<struct mqueue> &mq) noexcept
 int engine_thread(void *arg) noexcept
 {
 	(void)arg;
+	// the audio steps' check knows this thread while it runs
+	struct EngineMark {
+		EngineMark() { corvena::thread_note_engine(); }
+		~EngineMark() { corvena::thread_forget_engine(); }
+	} mark;
 
 	/* log lines go to the registered handlers only, never to the
 	 * host's standard output or error */
@@ -228,6 +248,7 @@ int engine_thread(void *arg) noexcept
 	(void)poll_method_set(METHOD_EPOLL);
 
 	tmr_init(&engine.stop_tmr);
+	tmr_init(&engine.ready_tmr);
 
 	// the queue is bring_up's last step: a failed one made none
 	Ref<struct mqueue> mq;
@@ -238,10 +259,10 @@ int engine_thread(void *arg) noexcept
 			engine.mq = mq.get();
 		}
 
-		info("corplugin: corvena is ready.\n");
-		report(0);
+		tmr_start(&engine.ready_tmr, 0, ready_handler, nullptr);
 
 		err = re_main(nullptr);
+		tmr_cancel(&engine.ready_tmr);
 
 		Locked lk;
 		engine.mq = nullptr;
@@ -359,6 +380,7 @@ int corplugin_engine_waiting() noexcept
 
 void corplugin_samplerate(double rate) noexcept
 {
+	CORVENA_MAIN_THREAD();
 	uint32_t hz = 0;
 
 	if (corplugin_engine_refs() == 0)

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/base/thread_check.h"
 #include "modules/effect/effect_int.h"
 #include "core/base/engine_compat.h"
 #include "core/base/mem_ref.h"
@@ -219,6 +220,7 @@ int src_alloc(struct ausrc_st **stp, const struct ausrc *as,
 /* [engine-thread] */
 int effect_init() noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	Ref<struct ausrc> src;
 	Ref<struct auplay> play;
 
@@ -261,6 +263,7 @@ int effect_init() noexcept
 /* [engine-thread] */
 int effect_close() noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	effect_ausrc = static_cast<struct ausrc *>(mem_deref(effect_ausrc));
 	effect_auplay = static_cast<struct auplay *>(mem_deref(effect_auplay));
 

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/base/thread_check.h"
 #include "modules/effect/effect_int.h"
 #include "core/base/engine_compat.h"
 #include "modules/webapp/webapp.h"
@@ -378,6 +379,7 @@ inline void silence(float *out, uint32_t from, uint32_t n) noexcept
 void effect_play_step(effect_session *sess, float *outL, float *outR,
 		      uint32_t n) noexcept
 {
+	CORVENA_AUDIO_THREAD();
 	/* meant: this step only pulls the call's audio into the track's
 	 * buffer (effect_output_step writes the output); the buffers stay in
 	 * its signature so that the three steps keep one shape */
@@ -418,6 +420,7 @@ void effect_play_step(effect_session *sess, float *outL, float *outR,
 void effect_src_step(effect_session *sess, const float *inL, const float *inR,
 		     uint32_t n) noexcept
 {
+	CORVENA_AUDIO_THREAD();
 	if (!sess)
 		return;
 
@@ -461,6 +464,7 @@ void effect_src_step(effect_session *sess, const float *inL, const float *inR,
 void effect_output_step(effect_session *sess, float *outL, float *outR,
 			const float *inL, const float *inR, uint32_t n) noexcept
 {
+	CORVENA_AUDIO_THREAD();
 	if (!sess) {
 		silence(outL, 0, n);
 		silence(outR, 0, n);

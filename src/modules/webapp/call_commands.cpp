@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/thread_check.h"
 #include "core/base/mem_ref.h"
 #include "modules/webapp/webapp.h"
 #include "modules/webapp/webapp_accounts.h"
@@ -277,6 +278,7 @@ void webapp_calls_command(const struct odict *cmd) noexcept
 void webapp_ws_baresip_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			       void *arg) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	(void)hdr;
 	(void)arg;
 
@@ -286,6 +288,7 @@ void webapp_ws_baresip_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 void webapp_ws_calls_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			     void *arg) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	(void)hdr;
 	(void)arg;
 

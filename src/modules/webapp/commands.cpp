@@ -7,6 +7,7 @@
  */
 #include <cstring>
 
+#include "core/base/thread_check.h"
 #include "modules/webapp/webapp_calls.h"
 #include "modules/webapp/webapp_contacts.h"
 #include "modules/webapp/webapp_options.h"
@@ -90,6 +91,7 @@ void options_command(const struct odict *cmd) noexcept
 void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 				void *arg) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	(void)hdr;
 	(void)arg;
 
@@ -99,6 +101,7 @@ void webapp_ws_contacts_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 void webapp_ws_options_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 			       void *arg) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	(void)hdr;
 	(void)arg;
 

@@ -15,6 +15,7 @@
  */
 #include <cstring>
 
+#include "core/base/thread_check.h"
 #include "core/base/mem_ref.h"
 #include "modules/webapp/webapp.h"
 #include "modules/webapp/webapp_accounts.h"
@@ -215,6 +216,7 @@ void module_event(const char *text) noexcept
 void webapp_event_handler(enum bevent_ev ev, struct bevent *event,
 			  void *arg) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	struct call *call = bevent_get_call(event);
 	struct ua *ua = bevent_get_ua(event);
 	const char *text = bevent_get_text(event);

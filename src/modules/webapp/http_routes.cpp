@@ -8,6 +8,7 @@
  */
 #include <cstring>
 
+#include "core/base/thread_check.h"
 #include "modules/webapp/assets.h"
 #include "core/base/mem_ref.h"
 #include "core/base/platform.h"
@@ -184,6 +185,7 @@ void webapp_reply_mem(struct http_conn *conn, const char *ctype,
 void webapp_http_handler(struct http_conn *conn, const struct http_msg *msg,
 			 void *arg) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	(void)arg;
 
 	// Only this machine's own page may use the server: a request that

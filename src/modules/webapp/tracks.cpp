@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/base/thread_check.h"
 #include "modules/effect/effect.h"
 #include "modules/webapp/webapp.h"
 #include "modules/webapp/webapp_calls.h"
@@ -101,6 +102,7 @@ struct call *webapp_session_call(const char *track) noexcept
 uint32_t webapp_session_update(struct call *call, const char *state,
 			       uint32_t track) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	struct effect_session *found = nullptr;
 
 	if (!call) {
@@ -167,6 +169,7 @@ uint32_t webapp_session_state(struct call *call, const char *state) noexcept
 
 int webapp_session_hangup(const char *track, struct call *call) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	if (!track && !call)
 		return EINVAL;
 

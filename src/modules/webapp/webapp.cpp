@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/base/thread_check.h"
 #include "core/base/mem_ref.h"
 #include "core/base/platform.h"
 #include "modules/webapp/service.h"
@@ -94,6 +95,7 @@ void keep_opener(int pid) noexcept
 
 int webapp_init() noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	int err;
 
 	tmr_init(&frame.browser_tmr);
@@ -136,6 +138,7 @@ int webapp_init() noexcept
 // that start made and writes no file of a part that never started.
 int webapp_close() noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	tmr_cancel(&frame.browser_tmr);
 	tmr_cancel(&frame.reap_tmr);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/thread_check.h"
 #include "core/base/mem_ref.h"
 #include "core/base/platform.h"
 #include "modules/webapp/webapp_records.h"
@@ -173,12 +174,14 @@ void webapp_ws_accept(struct http_conn *conn, WebappWs type,
 
 void webapp_ws_send(WebappWs type, const char *text) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	if (text)
 		send_frame(type, text, strlen(text));
 }
 
 void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	Ref<struct mbuf> mb(mbuf_alloc(4096));
 	if (!mb)
 		return;
