@@ -1,9 +1,23 @@
 # The call engine built by scripts/setup into .deps/engine: an interface
 # target carrying its headers, the defines it was compiled with (its
-# headers depend on them) and its static libraries.
-set(CORVENA_ENGINE_DIR "${CMAKE_SOURCE_DIR}/.deps/engine" CACHE PATH "engine prefix")
+# headers depend on them) and its static libraries. An AddressSanitizer
+# build takes the engine instrumented the same way (.deps/engine-asan,
+# from ./scripts/setup --asan), so faults inside libre and baresip are
+# reported too.
+set(CORVENA_ENGINE_PREFIX "" CACHE PATH
+  "engine prefix (empty: the one scripts/setup builds for this build)")
+if(CORVENA_ENGINE_PREFIX)
+  set(CORVENA_ENGINE_DIR "${CORVENA_ENGINE_PREFIX}")
+  set(_engine_setup "./scripts/setup")
+elseif(CORVENA_SANITIZE MATCHES "address")
+  set(CORVENA_ENGINE_DIR "${CMAKE_SOURCE_DIR}/.deps/engine-asan")
+  set(_engine_setup "./scripts/setup --asan")
+else()
+  set(CORVENA_ENGINE_DIR "${CMAKE_SOURCE_DIR}/.deps/engine")
+  set(_engine_setup "./scripts/setup")
+endif()
 if(NOT EXISTS "${CORVENA_ENGINE_DIR}/lib/libbaresip.a")
-  message(FATAL_ERROR "call engine missing: run ./scripts/setup first")
+  message(FATAL_ERROR "call engine missing in ${CORVENA_ENGINE_DIR}: run ${_engine_setup} first")
 endif()
 
 file(STRINGS "${CORVENA_ENGINE_DIR}/defines.txt" _engine_defines)
