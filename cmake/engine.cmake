@@ -1,13 +1,24 @@
 # The call engine built by scripts/setup into .deps/engine: an interface
 # target carrying its headers, the defines it was compiled with (its
 # headers depend on them) and its static libraries.
-set(CORVENA_ENGINE_DIR "${CMAKE_SOURCE_DIR}/.deps/engine" CACHE PATH "engine prefix")
+if(WIN32)
+  # the Windows form: everything cross-built by scripts/setup-win
+  set(CORVENA_WIN_DEPS "${CMAKE_SOURCE_DIR}/.deps/win" CACHE PATH "Windows libraries")
+  set(CORVENA_ENGINE_DIR "${CORVENA_WIN_DEPS}/engine" CACHE PATH "engine prefix")
+else()
+  set(CORVENA_ENGINE_DIR "${CMAKE_SOURCE_DIR}/.deps/engine" CACHE PATH "engine prefix")
+endif()
 if(NOT EXISTS "${CORVENA_ENGINE_DIR}/lib/libbaresip.a")
   message(FATAL_ERROR "call engine missing: run ./scripts/setup first")
 endif()
 
 file(STRINGS "${CORVENA_ENGINE_DIR}/defines.txt" _engine_defines)
 file(STRINGS "${CORVENA_ENGINE_DIR}/version.txt" CORVENA_ENGINE_VERSION LIMIT_COUNT 1)
+
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/engine-win.cmake")
+  return()
+endif()
 
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
