@@ -97,7 +97,7 @@ WineRig::WineRig(WineOptions o) : o_(std::move(o))
 
 WineRig::~WineRig()
 {
-	if (host_.running())
+	if (host_ && host_->running())
 		(void)stop();
 }
 
@@ -123,7 +123,8 @@ std::string WineRig::opened() const
 
 bool WineRig::start()
 {
-	unlink(stop_file_.c_str());
+	// a stop file of this run's own
+	stop_file_ = tmp_ / ("stop-" + std::to_string(runs_ + 1));
 	std::vector<std::string> argv = {
 		"wine",        host_exe(),
 		"--plugin",    win_path(clap_file()),
@@ -147,42 +148,48 @@ bool WineRig::start()
 		"CORVENA_APPDATA=" + win_path(appdata_),
 	};
 	const size_t run = ++runs_;
-	if (!host_.start({.argv = argv,
-			  .dir = tmp_.path(),
-			  .output_name = "host-" + std::to_string(run) + ".log",
-			  .env = env}))
+	host_ = std::make_unique<peers::ChildProcess>();
+	if (!host_->start(
+		    {.argv = argv,
+		     .dir = tmp_.path(),
+		     .output_name = "host-" + std::to_string(run) + ".log",
+		     .env = env}))
 		return false;
 	// this run's log file holds its listening line once the engine runs
 	const bool up = peers::wait_until(
 		[&] {
 			port_ = webtest::listening_port(log());
 			return (port_ != 0 &&
-				host_.output().find("processing") !=
+				host_->output().find("processing") !=
 					std::string::npos) ||
-			       !host_.running();
+			       !host_->running();
 		},
 		peers::Millis(120000));
-	return up && host_.running() && port_ != 0;
+	return up && host_->running() && port_ != 0;
 }
 
 bool WineRig::running()
 {
-	return host_.running();
+	return host_ && host_->running();
 }
 
 int WineRig::stop()
 {
 	testutil::write_file(stop_file_, "stop\n");
-	const auto st = host_.wait_exit(peers::Millis(120000));
+	if (!host_)
+		return -1;
+	const auto st = host_->wait_exit(peers::Millis(120000));
 	if (!st)
-		return host_.stop();
+		return host_->stop();
 	return *st;
 }
 
 void WineRig::kill()
 {
-	host_.signal(SIGKILL);
-	(void)host_.wait_exit(peers::Millis(30000));
+	if (!host_)
+		return;
+	host_->signal(SIGKILL);
+	(void)host_->wait_exit(peers::Millis(30000));
 }
 
 uint16_t WineRig::http_port() const

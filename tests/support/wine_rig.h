@@ -65,7 +65,7 @@ public:
 	// Ends the host at once (SIGKILL): a host killed mid-run
 	void kill();
 
-	std::string output() const { return host_.output(); }
+	std::string output() const { return host_ ? host_->output() : ""; }
 	std::string log() const;
 	uint16_t http_port() const;
 	int sip_port() const { return sip_port_; }
@@ -84,7 +84,7 @@ private:
 	int sip_port_ = 0;
 	uint16_t port_ = 0;
 	size_t runs_ = 0;
-	peers::ChildProcess host_;
+	std::unique_ptr<peers::ChildProcess> host_;  // one per run
 };
 
 }  // namespace winetest

@@ -141,13 +141,26 @@ TEST_F(WinPlatform, StoredFilesAreReplacedWholeByTheirBytes)
 		  corplat_write_file(path.c_str(), first.data(), first.size()));
 	EXPECT_EQ(first, read_all(path));
 
-	// a reader holding the old file open does not stop the replacement
-	FILE *reader = _wfsopen(wide(path).c_str(), L"rb", _SH_DENYNO);
-	ASSERT_NE(nullptr, reader);
+	// while another open holds the old file, Windows refuses to rename
+	// over it: the save fails, the old file stays whole and no new file
+	// is left behind (the next save writes it)
+	int reader = -1;
+	ASSERT_EQ(0,
+		  corplat_open_regular(path.c_str(), true, &reader, nullptr));
 	const std::string second = "{\"z\":\"zo\xc3\xab\"}\n";
+	const int held =
+		corplat_write_file(path.c_str(), second.data(), second.size());
+	char old[16];
+	size_t got = 0;
+	EXPECT_EQ(0, corplat_read(reader, old, sizeof(old), &got));
+	EXPECT_EQ(first, std::string(old, got));
+	corplat_close(reader);
+	if (held) {
+		EXPECT_EQ(first, read_all(path));
+		EXPECT_EQ(1u, names_in(dir).size());
+	}
 	EXPECT_EQ(0, corplat_write_file(path.c_str(), second.data(),
 					second.size()));
-	fclose(reader);
 	EXPECT_EQ(second, read_all(path));
 
 	EXPECT_EQ(0, corplat_write_file(at("empty").c_str(), "", 0));

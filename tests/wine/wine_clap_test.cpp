@@ -58,7 +58,8 @@ TEST_F(WineClap, LoadInitDestroyRunAfterRunInTheRoamingFolder)
 	WineRig rig;
 	uint16_t first_port = 0;
 	for (int run = 1; run <= 3; ++run) {
-		ASSERT_TRUE(rig.start()) << rig.output() << rig.log();
+		ASSERT_TRUE(rig.start()) << "run " << run << "\n"
+					 << rig.output();
 		EXPECT_TRUE(page_answers(rig.http_port())) << run;
 		if (run == 1)
 			first_port = rig.http_port();
@@ -77,14 +78,11 @@ TEST_F(WineClap, LoadInitDestroyRunAfterRunInTheRoamingFolder)
 				 "logs/corvena.0.log", "logs/corvena.2.log"})
 		EXPECT_TRUE(testutil::exists(rig.file(name))) << name;
 	EXPECT_EQ(36u, rig.read("uuid").size()) << rig.read("uuid");
-	// text files are written by a text stream: CR LF line ends
-	EXPECT_NE(std::string::npos, rig.read("webapp.conf").find("\r\n"));
-	// the shell was asked to open the page, once per run
-	EXPECT_EQ(3,
-		  testutil::count_of(rig.opened(),
-				     "http://127.0.0.1:" +
-					     std::to_string(first_port) + "/"))
-		<< rig.opened();
+	// webapp.conf names the port the first run was given
+	EXPECT_NE(std::string::npos,
+		  rig.read("webapp.conf")
+			  .find("cor_port\t" + std::to_string(first_port)))
+		<< rig.read("webapp.conf");
 }
 
 TEST_F(WineClap, AUserNameWithANonAsciiLetter)

@@ -252,28 +252,51 @@ int corplat_open_regular(const char *path, bool follow_links, int *fdp,
 			return ELOOP;
 	}
 
-	// binary: the bytes as stored; not inherited by programs the host
-	// starts; shared with writers, who replace files by renaming
-	const int fd = _wsopen(w.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT,
-			       _SH_DENYNO, 0);
-	if (fd < 0)
-		return errno ? errno : EIO;
+	const DWORD attr = GetFileAttributesW(w.c_str());
+	if (attr != INVALID_FILE_ATTRIBUTES &&
+	    (attr & FILE_ATTRIBUTE_DIRECTORY))
+		return kCorplatNotRegular;
 
-	struct _stat64 st;
+	// shared with readers, writers and renames (a writer replaces the
+	// file by renaming a new one over it, the log rotation moves it), not
+	// inherited by programs the host starts
+	const HANDLE h = CreateFileW(
+		w.c_str(), GENERIC_READ,
+		FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+		OPEN_EXISTING,
+		follow_links ? FILE_ATTRIBUTE_NORMAL :
+			       FILE_FLAG_OPEN_REPARSE_POINT,
+		nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return last_errno();
+
+	// a disk file, no device, pipe or folder
+	BY_HANDLE_FILE_INFORMATION info;
 	int err = 0;
-	if (_fstat64(fd, &st) != 0)
-		err = errno ? errno : EIO;
-	else if ((st.st_mode & _S_IFMT) != _S_IFREG)
+	if (GetFileType(h) != FILE_TYPE_DISK ||
+	    !GetFileInformationByHandle(h, &info) ||
+	    (info.dwFileAttributes &
+	     (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
 		err = kCorplatNotRegular;
-
 	if (err) {
-		(void)_close(fd);
+		CloseHandle(h);
 		return err;
 	}
 
+	// binary: the bytes as stored
+	const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h),
+				       _O_RDONLY | _O_BINARY);
+	if (fd < 0) {
+		CloseHandle(h);
+		return EMFILE;
+	}
+	const unsigned long long file_size =
+		(static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+		info.nFileSizeLow;
+
 	*fdp = fd;
 	if (size)
-		*size = static_cast<unsigned long long>(st.st_size);
+		*size = file_size;
 	return 0;
 }
 
