@@ -1,10 +1,11 @@
 // The Windows Corvena.clap in the cross-built host under wine, driven
 // from Linux on 127.0.0.1: load, init and destroy, run after run, with
 // the configuration folder in the roaming application-data folder (also
-// one whose path holds a non-ASCII user name); the page and 300 of its
-// websockets; a call with a Debian baresip peer carrying each side's tone;
-// a stop with the page open that leaves no connection behind; and the
-// stored files after the host is killed.
+// one whose path holds a non-ASCII user name) and the page opened through
+// the shell; the page and 300 of its websockets; a call with a Debian
+// baresip peer carrying each side's tone; a stop with the page open that
+// leaves no connection behind; and the stored files after the host is
+// killed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,6 +104,13 @@ TEST_F(WineClap, AUserNameWithANonAsciiLetter)
 	EXPECT_NE(std::string::npos, rig.log().find("users\\zo\xc3\xab\\"))
 		<< rig.log();
 	EXPECT_EQ(36u, rig.read("uuid").size());
+	// the shell was asked to open the page (wine hands it to xdg-open)
+	const std::string url =
+		"http://127.0.0.1:" + std::to_string(rig.http_port()) + "/";
+	EXPECT_TRUE(webtest::eventually(
+		[&] { return rig.opened().find(url) != std::string::npos; },
+		60))
+		<< rig.opened();
 	EXPECT_EQ(0, rig.stop()) << rig.output();
 }
 
