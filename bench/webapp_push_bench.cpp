@@ -107,7 +107,7 @@ Rig *rig()
 
 	struct sa laddr;
 	sa_set_str(&laddr, "127.0.0.1", 0);
-	int fd = -1;
+	corplat_socket fd = -1;
 	if (corplat_listen_socket(&laddr.u, laddr.len, &fd) ||
 	    http_listen_fd(&r.http, fd, on_request, nullptr))
 		fail("listen");

@@ -3,18 +3,21 @@
 # headers depend on them) and its static libraries. An AddressSanitizer
 # build takes the engine instrumented the same way (.deps/engine-asan,
 # from ./scripts/setup --asan), so faults inside libre and baresip are
-# reported too.
+# reported too; the Windows form takes everything scripts/setup-win
+# cross-built into .deps/win.
 set(CORVENA_ENGINE_PREFIX "" CACHE PATH
   "engine prefix (empty: the one scripts/setup builds for this build)")
+set(_engine_setup "./scripts/setup")
 if(CORVENA_ENGINE_PREFIX)
   set(CORVENA_ENGINE_DIR "${CORVENA_ENGINE_PREFIX}")
-  set(_engine_setup "./scripts/setup")
+elseif(WIN32)
+  set(CORVENA_WIN_DEPS "${CMAKE_SOURCE_DIR}/.deps/win" CACHE PATH "Windows libraries")
+  set(CORVENA_ENGINE_DIR "${CORVENA_WIN_DEPS}/engine")
 elseif(CORVENA_SANITIZE MATCHES "address")
   set(CORVENA_ENGINE_DIR "${CMAKE_SOURCE_DIR}/.deps/engine-asan")
   set(_engine_setup "./scripts/setup --asan")
 else()
   set(CORVENA_ENGINE_DIR "${CMAKE_SOURCE_DIR}/.deps/engine")
-  set(_engine_setup "./scripts/setup")
 endif()
 if(NOT EXISTS "${CORVENA_ENGINE_DIR}/lib/libbaresip.a")
   message(FATAL_ERROR "call engine missing in ${CORVENA_ENGINE_DIR}: run ${_engine_setup} first")
@@ -22,6 +25,11 @@ endif()
 
 file(STRINGS "${CORVENA_ENGINE_DIR}/defines.txt" _engine_defines)
 file(STRINGS "${CORVENA_ENGINE_DIR}/version.txt" CORVENA_ENGINE_VERSION LIMIT_COUNT 1)
+
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/engine-win.cmake")
+  return()
+endif()
 
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)

@@ -1,10 +1,8 @@
 // corvena-host: loads a CLAP plug-in, runs N instances of it on a real-time
 // audio thread until interrupted (or for a set time), optionally writing
 // each instance's main output to a WAV file.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -12,61 +10,43 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include "corhost/corhost.h"
+#include "corhost/sys.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int)
+std::atomic<bool> g_stop{false};
+void on_stop()
 {
-	g_stop = 1;
+	g_stop = true;
 }
 
 void usage(FILE *f)
 {
-	std::fprintf(
-		f, "usage: corvena-host [--plugin PATH] [--instances N] "
-		   "[--rate HZ] [--block FRAMES]\n"
-		   "                    [--input "
-		   "silence|tone:HZ[:AMP]|wav:PATH|wav-once:PATH]\n"
-		   "                    [--output-dir DIR] [--seconds S]\n"
-		   "Runs until SIGINT/SIGTERM, or for S seconds when given.\n");
-}
-
-std::string exe_dir()
-{
-	char buf[PATH_MAX];
-	const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-	if (n <= 0)
-		return ".";
-	buf[n] = '\0';
-	std::string s(buf);
-	const size_t slash = s.rfind('/');
-	return slash == std::string::npos ? "." : s.substr(0, slash);
-}
-
-bool file_exists(const std::string &p)
-{
-	struct stat st;
-	return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+	std::fprintf(f,
+		     "usage: corvena-host [--plugin PATH] [--instances N] "
+		     "[--rate HZ] [--block FRAMES]\n"
+		     "                    [--input "
+		     "silence|tone:HZ[:AMP]|wav:PATH|wav-once:PATH]\n"
+		     "                    [--output-dir DIR] [--seconds S] "
+		     "[--stop-file PATH]\n"
+		     "Runs until SIGINT/SIGTERM, or for S seconds when given, "
+		     "or until a file\nappears at the stop file's path.\n");
 }
 
 std::string default_plugin()
 {
-	const std::string d = exe_dir();
+	const std::string d = corhost::sys::exe_dir();
+	const char *sep = corhost::sys::kSep;
 	for (const std::string &c :
-	     {d + "/Corvena.clap", d + "/../Corvena.clap",
-	      d + "/build/Corvena.clap"})
-		if (file_exists(c)) {
-			char real[PATH_MAX];
-			return realpath(c.c_str(), real) ? std::string(real) :
-							   c;
-		}
-	return d + "/../Corvena.clap";
+	     {d + sep + "Corvena.clap", d + sep + ".." + sep + "Corvena.clap",
+	      d + sep + "build" + sep + "Corvena.clap"})
+		if (corhost::sys::file_exists(c))
+			return corhost::sys::real_path(c);
+	return d + sep + ".." + sep + "Corvena.clap";
 }
 
 // Corvena's web control page: its listener logs the port it took in this
@@ -74,13 +54,12 @@ std::string default_plugin()
 // file of the configuration folder; the page is always at 127.0.0.1.
 void print_page_address()
 {
-	const char *home = std::getenv("HOME");
-	if (!home)
+	const std::string home = corhost::sys::app_data_dir();
+	if (home.empty())
 		return;
-	FILE *f = std::fopen(
-		(std::string(home) + "/.corvena-plugin/logs/corvena.0.log")
-			.c_str(),
-		"r");
+	const char *sep = corhost::sys::kSep;
+	FILE *f = corhost::sys::open_file(home + sep + ".corvena-plugin" + sep +
+					  "logs" + sep + "corvena.0.log");
 	if (!f)
 		return;
 	char line[1024];
@@ -115,12 +94,10 @@ int main(int argc, char **argv)
 {
 	// First of all, so an early Ctrl-C is not lost (a shell may have
 	// started us with SIGINT ignored).
-	struct sigaction sa;
-	std::memset(&sa, 0, sizeof sa);
-	sa.sa_handler = on_signal;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
+	corhost::sys::on_stop_request(on_stop);
+	// a driving program (a test, also one running the host under wine)
+	// asks for a clean stop by creating this file
+	std::string stop_file;
 
 	std::string plugin_path, input_spec = "silence", out_dir;
 	double instances = 1, rate = 48000, block = 256, seconds = 0;
@@ -157,6 +134,8 @@ int main(int argc, char **argv)
 			out_dir = v;
 		else if (a == "--seconds")
 			ok = parse_number(v, 0, 1e7, &seconds);
+		else if (a == "--stop-file")
+			stop_file = v;
 		else {
 			std::fprintf(stderr,
 				     "corvena-host: unknown option %s\n",
@@ -186,14 +165,16 @@ int main(int argc, char **argv)
 			    "runs at %.0f Hz (played unconverted)\n",
 			    source.audio.sample_rate, rate);
 	if (!out_dir.empty()) {
-		if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+		const int e = corhost::sys::make_dir(out_dir);
+		if (e && e != EEXIST) {
 			std::fprintf(stderr,
 				     "corvena-host: cannot create %s: %s\n",
-				     out_dir.c_str(), std::strerror(errno));
+				     out_dir.c_str(), std::strerror(e));
 			return 2;
 		}
 	}
 
+	const auto load_start = std::chrono::steady_clock::now();
 	auto plugin = corhost::Plugin::load(plugin_path, &err);
 	if (!plugin) {
 		std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
@@ -235,8 +216,15 @@ int main(int argc, char **argv)
 		insts.push_back(std::move(in));
 	}
 
-	if (rc == 0 && !insts.empty())
+	if (rc == 0 && !insts.empty()) {
+		// what a DAW waits for: the file loaded, every instance made,
+		// initialised (the first one starts the engine) and activated
+		const std::chrono::duration<double, std::milli> took =
+			std::chrono::steady_clock::now() - load_start;
+		std::printf("corvena-host: load and init took %.1f ms\n",
+			    took.count());
 		print_page_address();
+	}
 
 	if (rc == 0 && !g_stop) {
 		corhost::AudioThreadConfig cfg;
@@ -266,6 +254,9 @@ int main(int argc, char **argv)
 			std::fflush(stdout);
 			const auto t0 = std::chrono::steady_clock::now();
 			while (!g_stop) {
+				if (!stop_file.empty() &&
+				    corhost::sys::file_exists(stop_file))
+					break;
 				if (seconds > 0 &&
 				    std::chrono::steady_clock::now() - t0 >=
 					    std::chrono::duration<double>(

@@ -1,7 +1,7 @@
 // Loading a .clap file and driving plug-in instances through their life.
 #include "corhost/corhost.h"
 
-#include <dlfcn.h>
+#include "corhost/sys.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,18 +40,17 @@ const clap_output_events_t kEmptyOut = {nullptr, out_events_push};
 
 std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *err)
 {
-	dlerror();
-	void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+	std::string why;
+	void *h = sys::load_library(path, &why);
 	if (!h) {
-		const char *e = dlerror();
-		set_err(err, std::string("dlopen failed: ") + (e ? e : path));
+		set_err(err, why);
 		return nullptr;
 	}
 	auto *entry = static_cast<const clap_plugin_entry_t *>(
-		dlsym(h, "clap_entry"));
+		sys::symbol(h, "clap_entry"));
 	if (!entry) {
 		set_err(err, path + ": no clap_entry symbol");
-		dlclose(h);
+		sys::unload_library(h);
 		return nullptr;
 	}
 	if (!clap_version_is_compatible(entry->clap_version)) {
@@ -62,18 +61,18 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *err)
 				std::to_string(entry->clap_version.minor) +
 				"." +
 				std::to_string(entry->clap_version.revision));
-		dlclose(h);
+		sys::unload_library(h);
 		return nullptr;
 	}
 	if (!entry->init || !entry->deinit || !entry->get_factory) {
 		set_err(err, path + ": clap_entry lacks init, deinit or "
 				    "get_factory");
-		dlclose(h);
+		sys::unload_library(h);
 		return nullptr;
 	}
 	if (!entry->init(path.c_str())) {
 		set_err(err, path + ": clap_entry init failed");
-		dlclose(h);
+		sys::unload_library(h);
 		return nullptr;
 	}
 	auto *factory = static_cast<const clap_plugin_factory_t *>(
@@ -82,7 +81,7 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path, std::string *err)
 	    !factory->get_plugin_descriptor || !factory->create_plugin) {
 		set_err(err, path + ": no usable plug-in factory");
 		entry->deinit();
-		dlclose(h);
+		sys::unload_library(h);
 		return nullptr;
 	}
 	std::unique_ptr<Plugin> p(new Plugin());
@@ -98,7 +97,7 @@ Plugin::~Plugin()
 	if (entry_)
 		entry_->deinit();
 	if (handle_)
-		dlclose(handle_);
+		sys::unload_library(handle_);
 }
 
 uint32_t Plugin::descriptor_count() const

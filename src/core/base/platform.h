@@ -1,8 +1,10 @@
 /**
  * @file platform.h  The platform layer: every operating-system detail
- * that differs between Windows and Linux lives behind these calls. This
- * is the Linux form; a Windows port replaces platform.cpp,
- * platform_file.cpp and platform_net.cpp only.
+ * that differs between Windows and Linux lives behind these calls. The
+ * Linux form is platform.cpp, platform_file.cpp and platform_net.cpp, the
+ * Windows form platform_win.cpp, platform_file_win.cpp and
+ * platform_net_win.cpp; the comments below describe the Linux form where
+ * the two differ, the Windows sources say how they do the same.
  */
 #ifndef CORVENA_PLATFORM_H
 #define CORVENA_PLATFORM_H
@@ -12,13 +14,28 @@
 #include <cstdint>
 #include <cstdio>
 
+#ifdef _WIN32
 /** Folder separator in the system's paths */
-#define CORPLAT_SEP "/"
+#define CORPLAT_SEP "\\"
+
+/** Processor and operating system in the software string */
+#define CORPLAT_ARCH_OS "x86_64/Windows"
+
+/** A socket of the system (the engine's re_sock_t) */
+using corplat_socket = unsigned long long;
+#else
+/** Folder separator in the system's paths */
+#define CORPLAT_SEP     "/"
 
 /** Processor and operating system in the software string */
 #define CORPLAT_ARCH_OS "x86_64/Linux"
 
-/** The user's application-data folder (home folder on Linux) */
+/** A socket of the system (the engine's re_sock_t) */
+using corplat_socket = int;
+#endif
+
+/** The user's application-data folder (home folder on Linux, the
+ * roaming application-data folder on Windows), as UTF-8 */
 int corplat_gethome(char *buf, size_t sz) noexcept;
 
 /* ------------------------------------------------------ log files
@@ -77,6 +94,10 @@ int corplat_rename_noreplace(const char *from, const char *to) noexcept;
 /** Rename from to to, replacing a file that stands at to: 0 or an errno
  * value (ENOENT when from does not exist), nothing moved on an error */
 int corplat_rename(const char *from, const char *to) noexcept;
+
+/** Remove the file at path: 0 or an errno value (ENOENT when there is
+ * none) */
+int corplat_remove(const char *path) noexcept;
 
 /**
  * Remove the new files of replacements that never finished in folder: a
@@ -186,19 +207,15 @@ bool corplat_ip_literal(const char *p, size_t len, bool ipv6) noexcept;
 
 /** A listening socket bound to the address sa (a struct sockaddr of salen
  * bytes) in *fdp; 0 or the system's error (nothing is left open) */
-int corplat_listen_socket(const void *sa, size_t salen, int *fdp) noexcept;
+int corplat_listen_socket(const void *sa, size_t salen,
+			  corplat_socket *fdp) noexcept;
 
-/** Shut down both directions of this process's TCP connection between
- * the local address la and the peer address pa (struct sockaddr of
- * their lengths), so that its owner sees it end at once; 0, or ENOENT
- * when no such connection is open in this process */
-int corplat_tcp_shutdown(const void *la, size_t lalen, const void *pa,
-			 size_t palen) noexcept;
-
-/** Shut down the sending direction only of that connection: the peer
- * reads what was sent, then its end; 0, or ENOENT as above */
-int corplat_tcp_shutdown_send(const void *la, size_t lalen, const void *pa,
-			      size_t palen) noexcept;
+/** Shut down both directions of the connected socket sock (the engine's
+ * tcp_conn_fd), so that its owner sees it end at once, or with send_only
+ * the sending direction only: the peer reads what was sent, then its
+ * end. 0 or the system's error. The caller holds the connection, so the
+ * socket is still open. */
+int corplat_socket_shutdown(corplat_socket sock, bool send_only) noexcept;
 
 
 #endif

@@ -172,6 +172,14 @@ int corplat_rename(const char *from, const char *to) noexcept
 	return rename(from, to) == 0 ? 0 : errno;
 }
 
+int corplat_remove(const char *path) noexcept
+{
+	if (!path)
+		return EINVAL;
+
+	return remove(path) == 0 ? 0 : errno;
+}
+
 /*
  * A new file whose lock can be had belongs to no running writer: either
  * its writer was killed, or it has just been renamed (then its name is

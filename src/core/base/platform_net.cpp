@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -80,64 +79,12 @@ int corplat_reap(int pid) noexcept
 	}
 }
 
-namespace {
-
-int tcp_shutdown(const void *la, size_t lalen, const void *pa, size_t palen,
-		 int how) noexcept
+int corplat_socket_shutdown(corplat_socket sock, bool send_only) noexcept
 {
-	struct sockaddr_storage have;
-	int err = ENOENT;
+	if (sock < 0)
+		return EBADF;
 
-	if (!la || !pa || !lalen || !palen || lalen > sizeof(have) ||
-	    palen > sizeof(have))
-		return EINVAL;
-
-	DIR *dir = opendir("/proc/self/fd");
-	if (!dir)
-		return errno;
-
-	// the descriptors this process has open; the one connected from
-	// exactly this local address to exactly this peer is the connection
-	for (struct dirent *d; (d = readdir(dir));) {
-		char *end = nullptr;
-		const long fd = strtol(d->d_name, &end, 10);
-		if (!*d->d_name || *end || fd < 0 || fd == dirfd(dir))
-			continue;
-
-		socklen_t len = sizeof(have);
-		if (getsockname(static_cast<int>(fd),
-				reinterpret_cast<struct sockaddr *>(&have),
-				&len) ||
-		    len != lalen || memcmp(&have, la, lalen))
-			continue;
-
-		len = sizeof(have);
-		if (getpeername(static_cast<int>(fd),
-				reinterpret_cast<struct sockaddr *>(&have),
-				&len) ||
-		    len != palen || memcmp(&have, pa, palen))
-			continue;
-
-		err = shutdown(static_cast<int>(fd), how) ? errno : 0;
-		break;
-	}
-
-	(void)closedir(dir);
-	return err;
-}
-
-}  // namespace
-
-int corplat_tcp_shutdown(const void *la, size_t lalen, const void *pa,
-			 size_t palen) noexcept
-{
-	return tcp_shutdown(la, lalen, pa, palen, SHUT_RDWR);
-}
-
-int corplat_tcp_shutdown_send(const void *la, size_t lalen, const void *pa,
-			      size_t palen) noexcept
-{
-	return tcp_shutdown(la, lalen, pa, palen, SHUT_WR);
+	return shutdown(sock, send_only ? SHUT_WR : SHUT_RDWR) ? errno : 0;
 }
 
 bool corplat_ip_literal(const char *p, size_t len, bool ipv6) noexcept
@@ -153,7 +100,8 @@ bool corplat_ip_literal(const char *p, size_t len, bool ipv6) noexcept
 	return inet_pton(ipv6 ? AF_INET6 : AF_INET, text, bin) == 1;
 }
 
-int corplat_listen_socket(const void *sa, size_t salen, int *fdp) noexcept
+int corplat_listen_socket(const void *sa, size_t salen,
+			  corplat_socket *fdp) noexcept
 {
 	if (!sa || salen < sizeof(sa_family_t) || !fdp)
 		return EINVAL;

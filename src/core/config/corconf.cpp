@@ -53,9 +53,9 @@ int reset(const char *file) noexcept
 	if (re_snprintf(old, sizeof(old), "%s.old", file) < 0)
 		return ENOMEM;
 
-	(void)remove(old);
+	(void)corplat_remove(old);
 	if (corplat_rename(file, old) != 0)
-		(void)remove(file);
+		(void)corplat_remove(file);
 
 	return 0;
 }

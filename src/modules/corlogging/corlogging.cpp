@@ -115,7 +115,7 @@ void rotate(const char *folder, bool keep0) noexcept
 		    file_name(from, sizeof(from), folder, n - 1))
 			return;
 
-		(void)remove(to);
+		(void)corplat_remove(to);
 
 		if (n == 1 && keep0)
 			continue;

@@ -176,15 +176,10 @@ int next_piece(Download *d, struct mbuf *mb) noexcept
 
 void shut(Download *d) noexcept
 {
-	struct sa laddr, paddr;
-
 	(void)tcp_set_send(d->tc, nullptr);
-	// the engine has no descriptor accessor for a TCP connection: the
-	// connection is found by its addresses
-	if (!tcp_conn_local_get(d->tc, &laddr) &&
-	    !tcp_conn_peer_get(d->tc, &paddr))
-		(void)corplat_tcp_shutdown_send(&laddr.u, laddr.len, &paddr.u,
-						paddr.len);
+	const re_sock_t fd = tcp_conn_fd(d->tc);
+	if (fd != RE_BAD_SOCK)
+		(void)corplat_socket_shutdown(fd, true);
 	d->shut = true;
 	tmr_start(&d->tmr, kClosingMs, tmr_handler, d);
 }

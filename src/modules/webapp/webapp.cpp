@@ -180,7 +180,7 @@ const char *webapp_provisioning_host() noexcept
 
 int webapp_http_listen(const struct sa *laddr) noexcept
 {
-	int fd = -1;
+	corplat_socket fd = RE_BAD_SOCK;
 
 	// exclusive, with the largest backlog, non-blocking
 	int err = corplat_listen_socket(&laddr->u, laddr->len, &fd);

@@ -58,16 +58,19 @@ bool release(struct webapp_ws *ws) noexcept
 	if (!ws->conn)
 		return false;
 
-	struct sa laddr, paddr;
-	const struct tcp_conn *tc = websock_tcp(ws->conn);
-	const bool have = tc && !tcp_conn_local_get(tc, &laddr) &&
-			  !tcp_conn_peer_get(tc, &paddr);
+	// held across the release, so that its socket is still open when it
+	// is shut down
+	auto *tc =
+		static_cast<struct tcp_conn *>(mem_ref(websock_tcp(ws->conn)));
 
 	ws->conn = static_cast<struct websock_conn *>(mem_deref(ws->conn));
 
-	if (have)
-		(void)corplat_tcp_shutdown(&laddr.u, laddr.len, &paddr.u,
-					   paddr.len);
+	if (tc) {
+		const re_sock_t fd = tcp_conn_fd(tc);
+		if (fd != RE_BAD_SOCK)
+			(void)corplat_socket_shutdown(fd, false);
+		mem_deref(tc);
+	}
 	return true;
 }
 

@@ -1,0 +1,90 @@
+// The Windows form under wine, driven from Linux: the cross-built host
+// (corvena-host.exe, in the Windows build folder) runs the cross-built
+// Corvena.clap under wine in a prefix of the build's own, with no
+// display. The roaming application-data folder of each rig is a private
+// temp folder (the prefix's shell folder names %CORVENA_APPDATA%, which
+// the rig sets for its host), so rigs run side by side; the page,
+// websockets and SIP are reached on 127.0.0.1 from the Linux side.
+//
+//   winetest::WineRig rig({.appdata = "zo\xc3\xab/AppData/Roaming"});
+//   ASSERT_TRUE(rig.start()) << rig.output();
+//   webtest::http_get(rig.http_port(), "/", &resp);
+//   auto calls = rig.page("/ws_calls");
+//   EXPECT_EQ(0, rig.stop());          // a clean stop through a stop file
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "calls_rig.h"
+#include "peer_process.h"
+#include "testutil.h"
+
+namespace winetest {
+
+// The Windows build's host and plug-in, when built and wine is there;
+// otherwise false with the reason in *why.
+bool available(std::string *why);
+std::string host_exe();
+std::string clap_file();
+
+// A Linux path as wine's Z: drive names it
+std::string win_path(const std::string &unix_path);
+
+struct WineOptions {
+	// the roaming application-data folder, below the rig's temp folder
+	std::string appdata = "AppData/Roaming";
+	// the host's input ("silence", "tone:HZ[:AMP]")
+	std::string input = "silence";
+	// keep the host's output in a WAV file (capture_path())
+	bool capture = false;
+	int instances = 1;
+};
+
+class WineRig {
+public:
+	explicit WineRig(WineOptions o = {});
+	~WineRig();
+
+	// The roaming folder and the configuration folder in it (Linux paths)
+	const std::string &appdata() const { return appdata_; }
+	const std::string &folder() const { return folder_; }
+	std::string file(const std::string &name) const
+	{
+		return folder_ + "/" + name;
+	}
+	std::string read(const std::string &name) const;
+	bool write(const std::string &name, const std::string &text) const;
+
+	// Starts the host and waits (bounded) for this run's listening line
+	bool start();
+	bool running();
+	// Asks for a clean stop and waits for the host's exit: its status
+	int stop();
+	// Ends the host at once (SIGKILL): a host killed mid-run
+	void kill();
+
+	std::string output() const { return host_ ? host_->output() : ""; }
+	std::string log() const;
+	uint16_t http_port() const;
+	int sip_port() const { return sip_port_; }
+	// The pages the plug-in asked the shell to open (one line each)
+	std::string opened() const;
+	std::string capture_path() const
+	{
+		return out_dir_ + "/instance-0.wav";
+	}
+	std::unique_ptr<callstest::Page> page(const std::string &path);
+
+private:
+	WineOptions o_;
+	testutil::TempDir tmp_{"wine-rig"};
+	std::string appdata_, folder_, out_dir_, stop_file_, bin_;
+	int sip_port_ = 0;
+	uint16_t port_ = 0;
+	size_t runs_ = 0;
+	std::unique_ptr<peers::ChildProcess> host_;  // one per run
+};
+
+}  // namespace winetest
