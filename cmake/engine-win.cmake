@@ -31,13 +31,3 @@ target_link_libraries(engine INTERFACE
   Threads::Threads
   ws2_32 iphlpapi qwave dbghelp crypt32 bcrypt shell32 ole32 uuid advapi32
   user32 gdi32)
-
-# CLAP 1.x headers from Debian's dpf-source (headers only: the same for
-# every system)
-find_path(CLAP_INCLUDE_DIR clap/entry.h PATHS /usr/share/dpf/distrho/src
-  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(NOT CLAP_INCLUDE_DIR)
-  message(FATAL_ERROR "CLAP headers missing (package dpf-source): run ./scripts/setup")
-endif()
-add_library(clap_headers INTERFACE)
-target_include_directories(clap_headers SYSTEM INTERFACE "${CLAP_INCLUDE_DIR}")

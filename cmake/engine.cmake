@@ -26,6 +26,19 @@ endif()
 file(STRINGS "${CORVENA_ENGINE_DIR}/defines.txt" _engine_defines)
 file(STRINGS "${CORVENA_ENGINE_DIR}/version.txt" CORVENA_ENGINE_VERSION LIMIT_COUNT 1)
 
+# The CLAP 1.2.6 headers kept in third_party/vst3 (unpacked by
+# scripts/setup into .deps/vst3 with the wrapper kit and the VST 3 SDK):
+# one header set for Corvena.clap, Corvena.vst3 and the project's host,
+# on both systems
+set(CORVENA_VST3_SOURCES "${CMAKE_SOURCE_DIR}/.deps/vst3" CACHE PATH
+  "CLAP headers, wrapper kit and VST 3 SDK sources")
+set(CLAP_INCLUDE_DIR "${CORVENA_VST3_SOURCES}/clap/include")
+if(NOT EXISTS "${CLAP_INCLUDE_DIR}/clap/entry.h")
+  message(FATAL_ERROR "CLAP headers missing: run ./scripts/setup first")
+endif()
+add_library(clap_headers INTERFACE)
+target_include_directories(clap_headers SYSTEM INTERFACE "${CLAP_INCLUDE_DIR}")
+
 if(WIN32)
   include("${CMAKE_CURRENT_LIST_DIR}/engine-win.cmake")
   return()
@@ -49,15 +62,3 @@ target_link_libraries(engine INTERFACE
   "${CORVENA_ENGINE_DIR}/lib/libre.a"
   PkgConfig::OPUS PkgConfig::SPANDSP
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS} m)
-
-# The CLAP 1.2.6 headers kept in third_party/vst3 (unpacked by
-# scripts/setup into .deps/vst3 with the wrapper kit and the VST 3 SDK):
-# one header set for Corvena.clap, Corvena.vst3 and the project's host
-set(CORVENA_VST3_SOURCES "${CMAKE_SOURCE_DIR}/.deps/vst3" CACHE PATH
-  "CLAP headers, wrapper kit and VST 3 SDK sources")
-set(CLAP_INCLUDE_DIR "${CORVENA_VST3_SOURCES}/clap/include")
-if(NOT EXISTS "${CLAP_INCLUDE_DIR}/clap/entry.h")
-  message(FATAL_ERROR "CLAP headers missing: run ./scripts/setup first")
-endif()
-add_library(clap_headers INTERFACE)
-target_include_directories(clap_headers SYSTEM INTERFACE "${CLAP_INCLUDE_DIR}")
