@@ -27,12 +27,14 @@
 //                       repetition is a call of its own, so the aggregates
 //                       give the median and spread over calls.
 //                       .../loaded: the same with every core kept busy by
-//                       spinning threads and, after the first impulses, a
-//                       spike: the DAW's thread held up for 300 ms. Its
-//                       counters: the delay before the spike, the highest
-//                       after it, the settled delay (the last impulses),
-//                       and the seconds until every later impulse is back
-//                       within 10 ms of the delay before the spike.
+//                       spinning threads for the first 10 seconds (the
+//                       figure under load: delay_loaded_ms), with a spike
+//                       in them: the DAW's thread held up for 300 ms. Then
+//                       the load ends: the highest delay after the spike,
+//                       the settled delay (delay_ms: the last five
+//                       impulses, 20 s after the spike), and the seconds
+//                       from the spike until every later impulse is back
+//                       within 10 ms of the lowest delay before it.
 //
 // Blocks are processed at the audio rate on the benchmark's thread, which
 // plays the DAW's audio thread.
@@ -555,6 +557,7 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp, bool loaded)
 	const size_t period = size_t(kRate * 1.5) + 101;
 	const size_t periods = loaded ? 24 : 14;
 	const size_t spike_at = 4;  // loaded: the period that starts late
+	const size_t load_until = 7;  // loaded: the period the load ends
 	// each period's delay in samples (-1: no impulse came through)
 	std::vector<double> delay(periods, -1);
 	for (auto _ : state) {
@@ -565,6 +568,8 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp, bool loaded)
 			if (loaded && pos / period == spike_at &&
 			    pos % period < kBlock)
 				daw.stall(300ms);
+			if (pos / period == load_until)
+				load.reset();
 			daw.block([&](size_t i, float *l, float *r) {
 				for (uint32_t k = 0; k < kBlock; ++k)
 					l[k] = r[k] =
@@ -618,11 +623,32 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp, bool loaded)
 	state.counters["delay_max_ms"] =
 		*std::max_element(settled.begin(), settled.end()) * ms;
 	state.counters["impulses"] = double(settled.size());
+	// where track 2's end of the call holds its delay at the end: its
+	// receive buffer and its jitter buffer's playout delay (the page's
+	// latest statistics)
+	calls->drain();
+	for (auto it = calls->texts().rbegin(); it != calls->texts().rend();
+	     ++it) {
+		auto j = Json::parse(*it);
+		if (!j || j->get("callback").str() != "STATS")
+			continue;
+		for (const auto &e : j->get("tracks").items())
+			if (e.get("track").number() == 2) {
+				state.counters["end_rx_audio_buffer_ms"] =
+					e.get("buffer").number();
+				state.counters["end_jitter_buffer_delay_ms"] =
+					e.get("jbuf").get("delay").number();
+			}
+		break;
+	}
 	if (loaded) {
 		const std::vector<double> before = collect(1, spike_at);
 		const std::vector<double> after = collect(spike_at, periods);
-		const double base = median_of(before);
-		state.counters["delay_before_spike_ms"] = base * ms;
+		const double base =
+			before.empty() ? 0 :
+					 *std::min_element(before.begin(),
+							   before.end());
+		state.counters["delay_loaded_ms"] = median_of(before) * ms;
 		state.counters["delay_peak_after_spike_ms"] =
 			after.empty() ?
 				0 :
