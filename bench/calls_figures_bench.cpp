@@ -556,7 +556,7 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp, bool loaded)
 	// 1.5 s and a bit: the impulses fall at every place of a 20 ms packet
 	const size_t period = size_t(kRate * 1.5) + 101;
 	const size_t periods = loaded ? 24 : 14;
-	const size_t spike_at = 4;  // loaded: the period that starts late
+	const size_t spike_at = 4;    // loaded: the period that starts late
 	const size_t load_until = 7;  // loaded: the period the load ends
 	// each period's delay in samples (-1: no impulse came through)
 	std::vector<double> delay(periods, -1);
@@ -645,9 +645,9 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp, bool loaded)
 		const std::vector<double> before = collect(1, spike_at);
 		const std::vector<double> after = collect(spike_at, periods);
 		const double base =
-			before.empty() ? 0 :
-					 *std::min_element(before.begin(),
-							   before.end());
+			before.empty() ?
+				0 :
+				*std::min_element(before.begin(), before.end());
 		state.counters["delay_loaded_ms"] = median_of(before) * ms;
 		state.counters["delay_peak_after_spike_ms"] =
 			after.empty() ?
