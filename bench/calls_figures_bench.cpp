@@ -6,18 +6,35 @@
 //                       ten idle tracks beside the same ten tracks each
 //                       holding an established Opus call to a bare Debian
 //                       baresip. Counters: the share of one core, blocks
-//                       over 100 us per minute, Opus encodings and socket
-//                       sends made on the audio thread (none) and on other
-//                       threads.
+//                       over 100 us per minute, blocks over 500 us per
+//                       minute by the thread's CPU time and by wall time
+//                       (a block that waits for another thread is slow
+//                       only by wall time), per block the allocations,
+//                       frees, lock calls, system calls and waits in the
+//                       kernel (voluntary context switches) made on the
+//                       audio thread inside the blocks, Opus encodings
+//                       and socket sends made on the audio thread (none)
+//                       and on other threads.
 //   engine_cpu/*        the CPU of the engine's own threads for those ten
 //                       calls with a page open (calls, meter and statistics
 //                       pushed), beside the bare baresip process holding
 //                       the other ends in the same run, and their ratio.
 //   loop_delay/*        the delay from the DAW input of track 1 to the DAW
 //                       output of track 2 through a real call over loopback
-//                       (the engine calls itself; an impulse every half
-//                       second), in samples, beside the jitter and audio
-//                       buffers the configuration asks for.
+//                       (the engine calls itself; an impulse every 1.5
+//                       seconds), in samples and ms, beside the jitter and
+//                       audio buffers the configuration asks for; each
+//                       repetition is a call of its own, so the aggregates
+//                       give the median and spread over calls.
+//                       .../loaded: the same with every core kept busy by
+//                       spinning threads for the first 10 seconds (the
+//                       figure under load: delay_loaded_ms), with a spike
+//                       in them: the DAW's thread held up for 300 ms. Then
+//                       the load ends: the highest delay after the spike,
+//                       the settled delay (delay_ms: the last five
+//                       impulses, 20 s after the spike), and the seconds
+//                       from the spike until every later impulse is back
+//                       within 10 ms of the lowest delay before it.
 //
 // Blocks are processed at the audio rate on the benchmark's thread, which
 // plays the DAW's audio thread.
@@ -48,6 +65,7 @@
 
 #include "calls_rig.h"
 #include "peer_process.h"
+#include "rt_calls.h"
 
 // ------------------------------------------------------ who encodes, who sends
 
@@ -60,6 +78,12 @@ std::atomic<uint64_t> g_enc_audio{0}, g_enc_other{0}, g_send_audio{0},
 void count(std::atomic<uint64_t> &audio, std::atomic<uint64_t> &other)
 {
 	(t_audio ? audio : other).fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_send(std::atomic<uint64_t> &audio, std::atomic<uint64_t> &other)
+{
+	rtcalls::count(rtcalls::kSyscall);
+	count(audio, other);
 }
 
 }  // namespace
@@ -90,7 +114,7 @@ extern "C" int opus_encode_float(void *st, const float *pcm, int frame_size,
 extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags,
 			  const struct sockaddr *to, socklen_t tolen)
 {
-	count(g_send_audio, g_send_other);
+	count_send(g_send_audio, g_send_other);
 	using fn = ssize_t (*)(int, const void *, size_t, int,
 			       const struct sockaddr *, socklen_t);
 	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendto"));
@@ -99,7 +123,7 @@ extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags,
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 {
-	count(g_send_audio, g_send_other);
+	count_send(g_send_audio, g_send_other);
 	using fn = ssize_t (*)(int, const struct msghdr *, int);
 	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendmsg"));
 	return real(fd, msg, flags);
@@ -107,7 +131,7 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 
 extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags)
 {
-	count(g_send_audio, g_send_other);
+	count_send(g_send_audio, g_send_other);
 	using fn = ssize_t (*)(int, const void *, size_t, int);
 	static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "send"));
 	return real(fd, buf, len, flags);
@@ -237,22 +261,48 @@ public:
 		}
 	}
 
+	// What a block took besides its thread CPU time
+	struct Extra {
+		double wall_s = 0;   // wall time
+		uint64_t waits = 0;  // waits in the kernel
+	};
+
 	// One block of every instance; inputs from fill(i, left, right); the
-	// thread CPU time the block took
-	template <class Fill> double block(Fill fill, uint32_t frames = kBlock)
+	// thread CPU time the block took (the calls into the C library made
+	// inside it are counted on this thread: rtcalls::take())
+	template <class Fill> double block(Fill fill, uint32_t frames = kBlock,
+					   Extra *extra = nullptr)
 	{
 		for (size_t i = 0; i < rig_.instance_count(); ++i) {
 			auto *in = rig_.instance(i);
 			fill(i, in->input(0, 0), in->input(0, 1));
 		}
+		const uint64_t v0 = extra ? rtcalls::voluntary_switches() : 0;
+		const auto w0 = Clock::now();
 		const double t0 = thread_cpu_s();
-		for (size_t i = 0; i < rig_.instance_count(); ++i)
-			rig_.instance(i)->process(frames);
+		{
+			rtcalls::Counting on;
+			for (size_t i = 0; i < rig_.instance_count(); ++i)
+				rig_.instance(i)->process(frames);
+		}
 		const double t = thread_cpu_s() - t0;
+		if (extra) {
+			extra->wall_s =
+				std::chrono::duration<double>(Clock::now() - w0)
+					.count();
+			extra->waits = rtcalls::voluntary_switches() - v0;
+		}
 		next_ += std::chrono::microseconds(
 			int64_t(frames * 1e6 / kRate));
 		std::this_thread::sleep_until(next_);
 		return t;
+	}
+	// The DAW's thread held up (a load spike): the time is lost, as an
+	// audio device that missed its deadlines goes on from now
+	void stall(std::chrono::milliseconds d)
+	{
+		std::this_thread::sleep_for(d);
+		next_ = Clock::now();
 	}
 	// Runs blocks for a while with silent inputs
 	void run(double seconds)
@@ -332,22 +382,41 @@ void BM_AudioBlock(benchmark::State &state, TenCalls *tp, bool with_calls,
 	Tones tones;
 	t_audio = true;
 	g_enc_audio = g_enc_other = g_send_audio = g_send_other = 0;
+	(void)rtcalls::take();
+	uint64_t waits = 0;
 	double cpu = 0;
-	uint64_t over = 0, blocks = 0;
+	uint64_t over = 0, over_cpu = 0, over_wall = 0, blocks = 0;
 	for (auto _ : state) {
-		const double b = t.daw->block(tones, frames);
+		Daw::Extra x;
+		const double b = t.daw->block(tones, frames, &x);
+		waits += x.waits;
 		cpu += b;
 		over += b > 100e-6;
+		over_cpu += b > 500e-6;
+		over_wall += x.wall_s > 500e-6;
 		++blocks;
 		state.SetIterationTime(b);
 	}
 	t_audio = false;
+	const rtcalls::Counts calls = rtcalls::take();
 	const double audio_s = double(blocks) * frames / kRate;
+	const double nb = blocks ? double(blocks) : 1.0;
 	state.counters["calls"] = with_calls ? double(kTracks) : 0.0;
 	state.counters["core_share_pct"] =
 		audio_s > 0 ? 100 * cpu / audio_s : 0;
 	state.counters["over_100us_per_min"] =
 		audio_s > 0 ? double(over) * 60 / audio_s : 0;
+	state.counters["over_500us_cpu_per_min"] =
+		audio_s > 0 ? double(over_cpu) * 60 / audio_s : 0;
+	state.counters["over_500us_wall_per_min"] =
+		audio_s > 0 ? double(over_wall) * 60 / audio_s : 0;
+	state.counters["allocs_per_block"] =
+		double(calls[rtcalls::kAlloc]) / nb;
+	state.counters["frees_per_block"] = double(calls[rtcalls::kFree]) / nb;
+	state.counters["locks_per_block"] = double(calls[rtcalls::kLock]) / nb;
+	state.counters["syscalls_per_block"] =
+		double(calls[rtcalls::kSyscall]) / nb;
+	state.counters["waits_per_block"] = double(waits) / nb;
 	state.counters["enc_audio_thread"] = double(g_enc_audio.load());
 	state.counters["send_audio_thread"] = double(g_send_audio.load());
 	state.counters["enc_other_threads"] = double(g_enc_other.load());
@@ -400,7 +469,41 @@ void BM_EngineCpu(benchmark::State &state, TenCalls *tp)
 
 // ---------------------------------------------------------------- delay
 
-void BM_LoopDelay(benchmark::State &state, TenCalls *tp)
+// Every core kept busy by spinning threads while in scope
+class Load {
+public:
+	Load()
+	{
+		const unsigned n =
+			std::max(1u, std::thread::hardware_concurrency());
+		for (unsigned i = 0; i < n; ++i)
+			threads_.emplace_back([this] {
+				volatile uint64_t x = 0;
+				while (!stop_.load(std::memory_order_relaxed))
+					x = x + 1;
+			});
+	}
+	~Load()
+	{
+		stop_ = true;
+		for (auto &th : threads_)
+			th.join();
+	}
+
+private:
+	std::atomic<bool> stop_{false};
+	std::vector<std::thread> threads_;
+};
+
+double median_of(std::vector<double> v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+void BM_LoopDelay(benchmark::State &state, TenCalls *tp, bool loaded)
 {
 	// the ten calls' engine goes first: one plug-in, one engine at a time
 	if (g_current)
@@ -446,14 +549,27 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp)
 	calls->send("{\"command\":\"volume\",\"key\":\"2\",\"value\":\"0.5\"}");
 	daw.run(2.0);
 
+	std::unique_ptr<Load> load;
+	if (loaded)
+		load = std::make_unique<Load>();
+
 	// 1.5 s and a bit: the impulses fall at every place of a 20 ms packet
 	const size_t period = size_t(kRate * 1.5) + 101;
-	std::vector<double> delays;
+	const size_t periods = loaded ? 24 : 14;
+	const size_t spike_at = 4;    // loaded: the period that starts late
+	const size_t load_until = 7;  // loaded: the period the load ends
+	// each period's delay in samples (-1: no impulse came through)
+	std::vector<double> delay(periods, -1);
 	for (auto _ : state) {
 		std::vector<float> out;
 		size_t pos = 0;
-		const size_t total = period * 14;
+		const size_t total = period * periods;
 		while (pos < total) {
+			if (loaded && pos / period == spike_at &&
+			    pos % period < kBlock)
+				daw.stall(300ms);
+			if (pos / period == load_until)
+				load.reset();
 			daw.block([&](size_t i, float *l, float *r) {
 				for (uint32_t k = 0; k < kBlock; ++k)
 					l[k] = r[k] =
@@ -469,7 +585,7 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp)
 		// each impulse's arrival: the first sample above half of the
 		// loudest one in its period (the direct path; its echoes
 		// through the cross-feed come later, each at half the level)
-		for (size_t p = 2; p + 1 < total / period; ++p) {
+		for (size_t p = 1; p < periods; ++p) {
 			const size_t a = p * period, b = a + period;
 			float peak = 0;
 			for (size_t k = a; k < b; ++k)
@@ -478,21 +594,81 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp)
 				continue;
 			for (size_t k = a; k < b; ++k)
 				if (std::fabs(out[k]) >= 0.5f * peak) {
-					delays.push_back(double(k - a));
+					delay[p] = double(k - a);
 					break;
 				}
 		}
 		state.SetIterationTime(double(total) / kRate);
 	}
-	if (delays.empty())
+	load.reset();
+
+	const double ms = 1000.0 / kRate;
+	auto collect = [&](size_t from, size_t to) {
+		std::vector<double> v;
+		for (size_t p = from; p < to && p < periods; ++p)
+			if (delay[p] >= 0)
+				v.push_back(delay[p]);
+		return v;
+	};
+	// quiet: every impulse after the first; loaded: the last five
+	const std::vector<double> settled =
+		loaded ? collect(periods - 5, periods) : collect(2, periods);
+	if (settled.empty())
 		return state.SkipWithError("no impulse came through");
-	std::sort(delays.begin(), delays.end());
-	const double median = delays[delays.size() / 2];
+	const double median = median_of(settled);
 	state.counters["delay_samples"] = median;
-	state.counters["delay_ms"] = median * 1000.0 / kRate;
-	state.counters["delay_min_samples"] = delays.front();
-	state.counters["delay_max_samples"] = delays.back();
-	state.counters["impulses"] = double(delays.size());
+	state.counters["delay_ms"] = median * ms;
+	state.counters["delay_min_ms"] =
+		*std::min_element(settled.begin(), settled.end()) * ms;
+	state.counters["delay_max_ms"] =
+		*std::max_element(settled.begin(), settled.end()) * ms;
+	state.counters["impulses"] = double(settled.size());
+	// where track 2's end of the call holds its delay at the end: its
+	// receive buffer and its jitter buffer's playout delay (the page's
+	// latest statistics)
+	calls->drain();
+	for (auto it = calls->texts().rbegin(); it != calls->texts().rend();
+	     ++it) {
+		auto j = Json::parse(*it);
+		if (!j || j->get("callback").str() != "STATS")
+			continue;
+		for (const auto &e : j->get("tracks").items())
+			if (e.get("track").number() == 2) {
+				state.counters["end_rx_audio_buffer_ms"] =
+					e.get("buffer").number();
+				state.counters["end_jitter_buffer_delay_ms"] =
+					e.get("jbuf").get("delay").number();
+			}
+		break;
+	}
+	if (loaded) {
+		const std::vector<double> before = collect(1, spike_at);
+		const std::vector<double> after = collect(spike_at, periods);
+		const double base =
+			before.empty() ?
+				0 :
+				*std::min_element(before.begin(), before.end());
+		state.counters["delay_loaded_ms"] = median_of(before) * ms;
+		state.counters["delay_peak_after_spike_ms"] =
+			after.empty() ?
+				0 :
+				*std::max_element(after.begin(), after.end()) *
+					ms;
+		// the first period from which every impulse is back within
+		// 10 ms of the delay before the spike
+		size_t back = periods;
+		for (size_t p = periods; p-- > spike_at;) {
+			if (delay[p] < 0)
+				continue;
+			if (std::fabs(delay[p] - base) * ms > 10.0)
+				break;
+			back = p;
+		}
+		state.counters["back_within_10ms_after_s"] =
+			back < periods ?
+				double((back - spike_at) * period) / kRate :
+				-1;
+	}
 	// what the configuration asks for
 	state.counters["jitter_buffer_min_ms"] = 20;
 	state.counters["jitter_buffer_max_ms"] = 300;
@@ -559,6 +735,14 @@ bool place_ten_calls(TenCalls &t)
 	return false;
 }
 
+// Calls per loop-delay figure (CORVENA_BENCH_DELAY_RUNS, default 5)
+int loop_delay_runs()
+{
+	const char *v = std::getenv("CORVENA_BENCH_DELAY_RUNS");
+	const int n = v ? std::atoi(v) : 0;
+	return n > 0 ? n : 5;
+}
+
 void register_build(TenCalls *t, const std::string &suffix)
 {
 	// in this order: ten idle tracks, the same ten with their calls, the
@@ -588,12 +772,16 @@ void register_build(TenCalls *t, const std::string &suffix)
 		->UseManualTime()
 		->Iterations(1)
 		->Unit(benchmark::kMillisecond);
-	benchmark::RegisterBenchmark(
-		("loop_delay/track1_input_to_track2_output" + suffix).c_str(),
-		BM_LoopDelay, t)
-		->UseManualTime()
-		->Iterations(1)
-		->Unit(benchmark::kMillisecond);
+	for (const bool loaded : {false, true})
+		benchmark::RegisterBenchmark(
+			("loop_delay/track1_input_to_track2_output" +
+			 std::string(loaded ? "/loaded" : "") + suffix)
+				.c_str(),
+			BM_LoopDelay, t, loaded)
+			->UseManualTime()
+			->Iterations(1)
+			->Repetitions(loop_delay_runs())
+			->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

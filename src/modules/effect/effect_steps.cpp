@@ -348,7 +348,33 @@ uint32_t cross_feed(const effect_session *self, effect_audio *a,
  * already lies within the clip range. */
 void mix_into_send(effect_audio *a, uint32_t kmax) noexcept
 {
-	for (uint32_t i = 0; i < kmax; i++) {
+	uint32_t i = 0;
+
+#ifdef STEPS_SSE2
+	/* eight at a time: the sums saturate to -32768..32767 as they are
+	 * packed back to 16 bits, then -32768 is lifted to -32767 */
+	const __m128i zero = _mm_setzero_si128();
+	const __m128i floor = _mm_set1_epi16(-32767);
+
+	for (; i + 8 <= kmax; i += 8) {
+		auto *sp = reinterpret_cast<__m128i *>(&a->send_buf[i]);
+		auto *ap = reinterpret_cast<__m128i *>(&a->mix_acc[i]);
+		const __m128i s = _mm_loadu_si128(sp);
+		const __m128i lo = _mm_add_epi32(
+			_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16),
+			_mm_loadu_si128(ap));
+		const __m128i hi = _mm_add_epi32(
+			_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16),
+			_mm_loadu_si128(ap + 1));
+
+		_mm_storeu_si128(sp,
+				 _mm_max_epi16(_mm_packs_epi32(lo, hi), floor));
+		_mm_storeu_si128(ap, zero);
+		_mm_storeu_si128(ap + 1, zero);
+	}
+#endif
+
+	for (; i < kmax; i++) {
 		const int32_t v = std::clamp(a->send_buf[i] + a->mix_acc[i],
 					     -32767, 32767);
 
