@@ -375,13 +375,11 @@ int corplat_lock_take(const char *path, unsigned wait_ms,
 	// an own handle of the lock file: its lock belongs to this handle,
 	// so two engines in one process exclude each other as well; a
 	// reparse point (a link) is opened as itself and refused
-	HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE,
-			       FILE_SHARE_READ | FILE_SHARE_WRITE |
-				       FILE_SHARE_DELETE,
-			       nullptr, OPEN_ALWAYS,
-			       FILE_ATTRIBUTE_NORMAL |
-				       FILE_FLAG_OPEN_REPARSE_POINT,
-			       nullptr);
+	HANDLE h = CreateFileW(
+		w.c_str(), GENERIC_READ | GENERIC_WRITE,
+		FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+		OPEN_ALWAYS,
+		FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
 		h = CreateFileW(w.c_str(), GENERIC_READ,
 				FILE_SHARE_READ | FILE_SHARE_WRITE |
