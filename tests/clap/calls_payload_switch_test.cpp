@@ -9,6 +9,14 @@
 // cleanly on the caller's BYE. Run in the AddressSanitizer build too,
 // with the engine instrumented, where an encode from a filter buffer
 // that the engine thread freed is reported.
+//
+// The same caller then changes the call's codec instead: re-INVITEs, each
+// answered before the next, that offer one codec at a time (opus, G.722,
+// PCMU, PCMA) while the transmit thread encodes the track's audio. Every
+// change makes the engine thread replace the encoder and free the state
+// of the one before; in the AddressSanitizer build an encode with a freed
+// encoder state is reported (the changes meet an encode in most runs,
+// not in every one).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +61,32 @@ constexpr std::array<uint8_t, 3> kCycle{0, 8, 9};
 constexpr size_t kPayloadBytes = 160;
 constexpr int kWaitMs = 30000;  // bounds a hang only
 constexpr peers::Millis kWait{kWaitMs};
+
+// A codec the caller offers: its payload type, rtpmap and fmtp ("" for
+// none)
+struct Codec {
+	uint8_t pt;
+	const char *rtpmap;
+	const char *fmtp = "";
+};
+constexpr Codec kPcmu{0, "PCMU/8000"};
+constexpr Codec kPcma{8, "PCMA/8000"};
+constexpr Codec kG722{9, "G722/8000"};
+constexpr Codec kOpus{111, "opus/48000/2"};
+// The codec changes, and the codec each offers alone in turn: opus (an
+// encoder state) alternates with G.722 (another) and the stateless G.711
+// laws, so that every other change frees an opus encoder
+constexpr int kCodecChanges = 180;
+constexpr std::array<Codec, 6> kCodecCycle{kOpus, kG722, kOpus,
+					   kPcmu, kOpus, kPcma};
+// Between two changes, 0 to this many re-INVITEs offer the codec of the
+// call again, opus with other parameters in turn (its encoder is updated
+// in place): their round trips (about a millisecond each) move the next
+// change to another point of the transmit thread's 20 ms cycle, so that
+// changes meet the encoder at every stage of its work
+constexpr int kReoffersMax = 24;
+constexpr const char *kOpusParams[] = {"maxaveragebitrate=24000",
+				       "useinbandfec=0;stereo=0", ""};
 
 // A UDP socket bound to 127.0.0.1:port
 class Udp {
@@ -190,7 +225,7 @@ private:
 };
 
 // The caller: INVITE with PCMU, PCMA and G.722 offered, ACK, RTP from the
-// port its SDP names, BYE.
+// port its SDP names, re-INVITEs, BYE.
 class RawCaller {
 public:
 	RawCaller() : sip_(ports_[0]), rtp_(ports_[2]), rtcp_(ports_[3]) {}
@@ -202,29 +237,17 @@ public:
 	bool invite(int callee_port, const std::string &user)
 	{
 		callee_port_ = callee_port;
-		const std::string body = "v=0\r\n"
-					 "o=caller 1 1 IN IP4 127.0.0.1\r\n"
-					 "s=-\r\n"
-					 "c=IN IP4 127.0.0.1\r\n"
-					 "t=0 0\r\n"
-					 "m=audio " +
-					 std::to_string(ports_[2]) +
-					 " RTP/AVP 0 8 9\r\n"
-					 "a=rtpmap:0 PCMU/8000\r\n"
-					 "a=rtpmap:8 PCMA/8000\r\n"
-					 "a=rtpmap:9 G722/8000\r\n"
-					 "a=ptime:20\r\n"
-					 "a=sendrecv\r\n";
 		target_ = "sip:" + user +
 			  "@127.0.0.1:" + std::to_string(callee_port);
-		if (!send_sip(
-			    "INVITE " + target_ + " SIP/2.0\r\n" +
-			    common("invite", 1, "INVITE", "<" + target_ + ">") +
-			    "Content-Type: application/sdp\r\n"
-			    "Content-Length: " +
-			    std::to_string(body.size()) + "\r\n\r\n" + body))
+		const std::string body = offer({kPcmu, kPcma, kG722});
+		if (!send_sip("INVITE " + target_ + " SIP/2.0\r\n" +
+			      common("invite", cseq_, "INVITE",
+				     "<" + target_ + ">") +
+			      "Content-Type: application/sdp\r\n"
+			      "Content-Length: " +
+			      std::to_string(body.size()) + "\r\n\r\n" + body))
 			return false;
-		auto ok = await_final("INVITE");
+		auto ok = await_final(cseq_, "INVITE");
 		if (!ok || ok->rfind("SIP/2.0 200", 0) != 0)
 			return false;
 		to_ = header(*ok, "To");
@@ -235,16 +258,37 @@ public:
 			target_ = contact.substr(lt + 1, gt - lt - 1);
 		media_addr_ = sdp_value(*ok, "c=IN IP4 ");
 		media_port_ = std::atoi(sdp_value(*ok, "m=audio ").c_str());
-		return ack() && media_port_ > 0 && !media_addr_.empty();
+		return ack(cseq_) && media_port_ > 0 && !media_addr_.empty();
+	}
+
+	// A re-INVITE in the call that offers `codec` alone, and its ACK:
+	// the payload type the callee's 200 answers with, nullopt on any
+	// other final response
+	std::optional<int> reinvite(const Codec &codec)
+	{
+		++cseq_;
+		const std::string body = offer({codec});
+		if (!send_sip("INVITE " + target_ + " SIP/2.0\r\n" +
+			      common("reinvite-" + std::to_string(cseq_), cseq_,
+				     "INVITE", to_) +
+			      "Content-Type: application/sdp\r\n"
+			      "Content-Length: " +
+			      std::to_string(body.size()) + "\r\n\r\n" + body))
+			return std::nullopt;
+		auto ok = await_final(cseq_, "INVITE");
+		if (!ok || ok->rfind("SIP/2.0 200", 0) != 0 || !ack(cseq_))
+			return std::nullopt;
+		return std::atoi(sdp_value(*ok, " RTP/AVP ").c_str());
 	}
 
 	bool bye()
 	{
+		++cseq_;
 		if (!send_sip("BYE " + target_ + " SIP/2.0\r\n" +
-			      common("bye", 2, "BYE", to_) +
+			      common("bye", cseq_, "BYE", to_) +
 			      "Content-Length: 0\r\n\r\n"))
 			return false;
-		auto r = await_final("BYE");
+		auto r = await_final(cseq_, "BYE");
 		return r && r->rfind("SIP/2.0 200", 0) == 0;
 	}
 
@@ -288,9 +332,47 @@ public:
 	{
 		return pts_;
 	}
+	// Takes the callee's RTP until a packet with payload type `pt` is
+	// among those that came after the first `from`; false when none
+	// comes within timeout_ms of the last one
+	bool await_rtp(uint8_t pt, size_t from, int timeout_ms)
+	{
+		while (std::find(pts_.begin() + ptrdiff_t(from), pts_.end(),
+				 pt) == pts_.end()) {
+			if (take_rtp(timeout_ms) == 0)
+				return false;
+		}
+		return true;
+	}
 
 private:
 	static constexpr uint32_t kSsrc = 0x5a17c4e1;
+
+	// An SDP offer of `codecs`, in a new version of the session
+	std::string offer(const std::vector<Codec> &codecs)
+	{
+		std::string fmts, maps;
+		for (const Codec &c : codecs) {
+			fmts += " " + std::to_string(c.pt);
+			maps += "a=rtpmap:" + std::to_string(c.pt) + " " +
+				c.rtpmap + "\r\n";
+			if (*c.fmtp)
+				maps += "a=fmtp:" + std::to_string(c.pt) + " " +
+					c.fmtp + "\r\n";
+		}
+		return "v=0\r\n"
+		       "o=caller 1 " +
+		       std::to_string(++sdp_version_) +
+		       " IN IP4 127.0.0.1\r\n"
+		       "s=-\r\n"
+		       "c=IN IP4 127.0.0.1\r\n"
+		       "t=0 0\r\n"
+		       "m=audio " +
+		       std::to_string(ports_[2]) + " RTP/AVP" + fmts + "\r\n" +
+		       maps +
+		       "a=ptime:20\r\n"
+		       "a=sendrecv\r\n";
+	}
 
 	std::string common(const std::string &branch, int cseq,
 			   const std::string &method, const std::string &to)
@@ -320,23 +402,29 @@ private:
 		trace_ += "--> " + msg + "\n";
 		return sip_.send_to("127.0.0.1", callee_port_, msg);
 	}
-	bool ack()
+	// The ACK to the 200 of our INVITE with CSeq `cseq`
+	bool ack(int cseq)
 	{
 		return send_sip("ACK " + target_ + " SIP/2.0\r\n" +
-				common("ack", 1, "ACK", to_) +
+				common("ack-" + std::to_string(cseq), cseq,
+				       "ACK", to_) +
 				"Content-Length: 0\r\n\r\n");
 	}
 	void answer_retransmission(const std::string &m)
 	{
 		trace_ += "<-- " + m + "\n";
-		if (m.rfind("SIP/2.0 200", 0) == 0 &&
-		    header(m, "CSeq") == "1 INVITE")
-			ack();
+		const std::string cseq = header(m, "CSeq");
+		const size_t sp = cseq.find(' ');
+		if (m.rfind("SIP/2.0 200", 0) == 0 && sp != std::string::npos &&
+		    cseq.substr(sp) == " INVITE")
+			ack(std::atoi(cseq.c_str()));
 	}
-	// The final response to our request `method` (requests from the
-	// callee are not expected here and only kept in the trace)
-	std::optional<std::string> await_final(const std::string &method)
+	// The final response to our request `cseq` `method` (requests from
+	// the callee are not expected here and only kept in the trace)
+	std::optional<std::string> await_final(int cseq,
+					       const std::string &method)
 	{
+		const std::string want = std::to_string(cseq) + " " + method;
 		const auto until = peers::Clock::now() + 30s;
 		while (peers::Clock::now() < until) {
 			auto m = sip_.recv(100);
@@ -344,8 +432,7 @@ private:
 				continue;
 			trace_ += "<-- " + *m + "\n";
 			if (m->rfind("SIP/2.0 ", 0) != 0 ||
-			    header(*m, "CSeq").find(" " + method) ==
-				    std::string::npos) {
+			    header(*m, "CSeq") != want) {
 				answer_retransmission(*m);
 				continue;
 			}
@@ -360,38 +447,70 @@ private:
 	int callee_port_ = 0;
 	std::string target_, to_, media_addr_, trace_;
 	int media_port_ = 0;
+	int cseq_ = 1;
+	int sdp_version_ = 0;
 	std::vector<uint8_t> pts_;
 };
 
-TEST(CallsPayloadSwitch, TheTrackKeepsSendingAndTheCallEndsCleanly)
+// The end of the caller's SIP trace, for failure reports
+std::string trace_tail(const RawCaller &caller)
 {
+	const std::string &t = caller.trace();
+	constexpr size_t kKeep = 4000;
+	return t.size() <= kKeep ? t : "...\n" + t.substr(t.size() - kKeep);
+}
+
+// A track whose input is a tone, in a call the raw caller made to it: the
+// call's transmit thread encodes all along
+class CallsPayloadSwitch : public ::testing::Test {
+protected:
+	// The call, established, with the track's audio reaching the caller
+	void call_track()
+	{
+		ASSERT_TRUE(reg.start()) << reg.log();
+		std::string err;
+		ASSERT_TRUE(rig.add_tracks(1, &err)) << err;
+		calls = rig.page("/ws_calls");
+		baresip = rig.page("/ws_baresip");
+		ASSERT_TRUE(calls && baresip);
+		ASSERT_TRUE(
+			baresip->send(addsip("1001", "pw-1001", reg.domain())));
+		ASSERT_TRUE(baresip->wait_object([](const Json &j) {
+			return j.get("0").get("status").boolean();
+		})) << log_tail(rig);
+		ASSERT_TRUE(
+			rig.start_audio({corhost::InputSource::tone(1000)}));
+
+		ASSERT_TRUE(caller.ok());
+		ASSERT_TRUE(caller.invite(rig.sip_port(), "1001"))
+			<< caller.trace() << log_tail(rig);
+		EXPECT_EQ("127.0.0.1", caller.media_addr());
+		ASSERT_TRUE(calls->wait_object([](const Json &j) {
+			return j.get("1").get("state").str() == "Established";
+		})) << log_tail(rig);
+		ASSERT_GT(caller.take_rtp(kWaitMs), 0) << log_tail(rig);
+	}
+
+	// The caller's BYE ends the call cleanly
+	void hang_up()
+	{
+		ASSERT_TRUE(caller.bye()) << caller.trace() << log_tail(rig);
+		ASSERT_TRUE(calls->wait_callback("CLOSED")) << log_tail(rig);
+		ASSERT_TRUE(calls->wait_object([](const Json &j) {
+			return !j.has("1");
+		})) << log_tail(rig);
+		rig.stop_audio();
+	}
+
 	peers::Registrar reg{std::vector<peers::SipUser>{{"1001", "pw-1001"}}};
-	ASSERT_TRUE(reg.start()) << reg.log();
-
-	CallsRig rig({.auto_answer = true});
-	std::string err;
-	ASSERT_TRUE(rig.add_tracks(1, &err)) << err;
-	auto calls = rig.page("/ws_calls");
-	auto baresip = rig.page("/ws_baresip");
-	ASSERT_TRUE(calls && baresip);
-	ASSERT_TRUE(baresip->send(addsip("1001", "pw-1001", reg.domain())));
-	ASSERT_TRUE(baresip->wait_object([](const Json &j) {
-		return j.get("0").get("status").boolean();
-	})) << log_tail(rig);
-	// the track's input: a tone, so the call's transmit thread encodes
-	ASSERT_TRUE(rig.start_audio({corhost::InputSource::tone(1000)}));
-
+	CallsRig rig{{.auto_answer = true}};
+	std::unique_ptr<callstest::Page> calls, baresip;
 	RawCaller caller;
-	ASSERT_TRUE(caller.ok());
-	ASSERT_TRUE(caller.invite(rig.sip_port(), "1001"))
-		<< caller.trace() << log_tail(rig);
-	EXPECT_EQ("127.0.0.1", caller.media_addr());
-	ASSERT_TRUE(calls->wait_object([](const Json &j) {
-		return j.get("1").get("state").str() == "Established";
-	})) << log_tail(rig);
+};
 
-	// the track's audio reaches the caller before the switching starts
-	ASSERT_GT(caller.take_rtp(kWaitMs), 0) << log_tail(rig);
+TEST_F(CallsPayloadSwitch, TheTrackKeepsSendingAndTheCallEndsCleanly)
+{
+	ASSERT_NO_FATAL_FAILURE(call_track());
 
 	// One packet at a time: a change to or from G.722 makes the engine
 	// drop what waits on its media socket, so the next packet goes out
@@ -427,12 +546,64 @@ TEST(CallsPayloadSwitch, TheTrackKeepsSendingAndTheCallEndsCleanly)
 	for (size_t i = before; i < pts.size(); ++i)
 		ASSERT_EQ(pts.front(), pts[i]) << "packet " << i;
 
-	ASSERT_TRUE(caller.bye()) << caller.trace() << log_tail(rig);
-	ASSERT_TRUE(calls->wait_callback("CLOSED")) << log_tail(rig);
-	ASSERT_TRUE(calls->wait_object([](const Json &j) {
-		return !j.has("1");
-	})) << log_tail(rig);
-	rig.stop_audio();
+	hang_up();
+}
+
+TEST_F(CallsPayloadSwitch, CodecChangesKeepTheTrackSendingAndTheCallEnds)
+{
+	ASSERT_NO_FATAL_FAILURE(call_track());
+
+	// One re-INVITE at a time, the next once the 200 of this one is in
+	// (the engine has set the encoder by then). After each change the
+	// track's audio comes in the new codec before the next change.
+	int reinvites = 0;
+	const auto offer = [&](const Codec &codec) {
+		++reinvites;
+		ASSERT_EQ(std::optional<int>(codec.pt), caller.reinvite(codec))
+			<< "re-INVITE " << reinvites << " offering "
+			<< codec.rtpmap << " " << codec.fmtp << "\n"
+			<< trace_tail(caller) << log_tail(rig);
+	};
+	for (int i = 0; i < kCodecChanges; ++i) {
+		const Codec &codec =
+			kCodecCycle[size_t(i) % kCodecCycle.size()];
+		caller.take_rtp(0);
+		const size_t from = caller.received_payload_types().size();
+		ASSERT_NO_FATAL_FAILURE(offer(codec));
+		ASSERT_TRUE(caller.await_rtp(codec.pt, from, kWaitMs))
+			<< "no " << codec.rtpmap << " from the track after "
+			<< reinvites << " re-INVITEs\n"
+			<< log_tail(rig);
+		for (int k = 0; k < i % (kReoffersMax + 1); ++k) {
+			Codec again = codec;
+			if (codec.pt == kOpus.pt)
+				again.fmtp =
+					kOpusParams[size_t(i + k) %
+						    std::size(kOpusParams)];
+			ASSERT_NO_FATAL_FAILURE(offer(again));
+		}
+	}
+
+	// the track's audio still reaches the caller, in the codec of the
+	// last answer (a packet or so of the one before may still come)
+	const uint8_t last =
+		kCodecCycle[size_t(kCodecChanges - 1) % kCodecCycle.size()].pt;
+	caller.take_rtp(0);
+	const size_t from = caller.received_payload_types().size();
+	int in_last = 0, others = 0;
+	while (in_last < kPacketsAfter) {
+		ASSERT_GT(caller.take_rtp(kWaitMs), 0)
+			<< "the track's audio stopped after " << in_last
+			<< " packets\n"
+			<< log_tail(rig);
+		const auto &pts = caller.received_payload_types();
+		in_last = int(std::count(pts.begin() + ptrdiff_t(from),
+					 pts.end(), last));
+		others = int(pts.size() - from) - in_last;
+		ASSERT_LT(others, kPacketsAfter) << log_tail(rig);
+	}
+
+	hang_up();
 }
 
 }  // namespace
