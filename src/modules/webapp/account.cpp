@@ -364,10 +364,12 @@ bool store_has_room() noexcept
 // Takes the store lock and brings the accounts up to date with the file.
 // Each record keeps its user agent wherever it now stands; records that
 // another engine added get theirs at the next start, and the user agents
-// of records it removed stay registered until this engine stops.
+// of records it removed go with them (a deleted account must not stay
+// registered here).
 void accounts_begin() noexcept
 {
 	struct ua *moved[kWebappRecordKeys] = {};
+	bool kept[kWebappRecordKeys] = {};
 	char key[8];
 
 	Ref<struct odict> before(
@@ -384,10 +386,22 @@ void accounts_begin() noexcept
 		if (!was || odict_entry_type(was) != ODICT_OBJECT)
 			continue;
 		const int now = stored_index(odict_entry_object(was));
-		if (now >= 0)
+		if (now >= 0) {
 			moved[now] = record_uas[i];
+			kept[i] = true;
+		}
+	}
+
+	struct ua *gone[kWebappRecordKeys] = {};
+	for (unsigned i = 0; i < kWebappRecordKeys; ++i) {
+		if (!kept[i])
+			gone[i] = record_uas[i];
 	}
 	std::copy(std::begin(moved), std::end(moved), std::begin(record_uas));
+	for (struct ua *ua : gone) {
+		if (webapp_ua_listed(ua))
+			webapp_account_ua_free(ua);
+	}
 }
 
 int accounts_end() noexcept
