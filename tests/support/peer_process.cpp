@@ -387,4 +387,21 @@ bool ChildProcess::wait_output(std::string_view text, Millis timeout,
 		timeout);
 }
 
+HeldPort::HeldPort(int type, int port) : fd_(socket(AF_INET, type, 0))
+{
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(uint16_t(port));
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ok_ = fd_ >= 0 &&
+	      bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+	      (type != SOCK_STREAM || listen(fd_, 1) == 0);
+}
+
+HeldPort::~HeldPort()
+{
+	if (fd_ >= 0)
+		close(fd_);
+}
+
 }  // namespace peers

@@ -70,6 +70,22 @@ private:
 	int lock_fd_ = -1;
 };
 
+// A socket that holds 127.0.0.1:port (SOCK_DGRAM or SOCK_STREAM, the
+// latter listening) while it lives: an engine configured for that port
+// cannot start.
+class HeldPort {
+public:
+	HeldPort(int type, int port);
+	~HeldPort();
+	HeldPort(const HeldPort &) = delete;
+	HeldPort &operator=(const HeldPort &) = delete;
+	bool ok() const { return ok_; }
+
+private:
+	int fd_;
+	bool ok_ = false;
+};
+
 // True when a UDP socket is bound to 127.0.0.1:port (a bind there fails).
 bool udp_port_bound(int port);
 // A TCP connection to 127.0.0.1:port (a blocking socket, closed on exec);

@@ -30,32 +30,6 @@ constexpr char kScanner[] = "/usr/lib/ardour7/ardour-vst3-scanner";
 // the page is opened this long after an engine start
 constexpr auto kBrowserDelay = std::chrono::milliseconds(800);
 
-// A socket that holds 127.0.0.1:port (UDP or TCP) while it lives.
-class HeldPort {
-public:
-	HeldPort(int type, int port) : fd_(socket(AF_INET, type, 0))
-	{
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(uint16_t(port));
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		ok_ = fd_ >= 0 &&
-		      bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
-			      0 &&
-		      (type != SOCK_STREAM || listen(fd_, 1) == 0);
-	}
-	~HeldPort()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	bool ok() const { return ok_; }
-
-private:
-	int fd_;
-	bool ok_ = false;
-};
-
 struct Case {
 	const char *name;
 	bool engine_can_start;
@@ -75,10 +49,12 @@ TEST_P(ArdourScanner, ScansAndEndsNormally)
 	const Case &c = GetParam();
 	webtest::WebRig rig;  // HOME, a loopback `config`, a recording opener
 	testutil::TempDir work{"ardour-scan"};
-	std::unique_ptr<HeldPort> udp, tcp;
+	std::unique_ptr<peers::HeldPort> udp, tcp;
 	if (!c.engine_can_start) {
-		udp = std::make_unique<HeldPort>(SOCK_DGRAM, rig.sip_port());
-		tcp = std::make_unique<HeldPort>(SOCK_STREAM, rig.sip_port());
+		udp = std::make_unique<peers::HeldPort>(SOCK_DGRAM,
+							rig.sip_port());
+		tcp = std::make_unique<peers::HeldPort>(SOCK_STREAM,
+							rig.sip_port());
 		ASSERT_TRUE(udp->ok() && tcp->ok());
 	}
 

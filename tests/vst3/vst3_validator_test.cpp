@@ -97,37 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
 			  Mode{"FreshInstancePerTest", {"-l"}, 47}),
 	[](const ::testing::TestParamInfo<Mode> &i) { return i.param.name; });
 
-// A socket that holds 127.0.0.1:port (UDP or TCP) while it lives.
-class HeldPort {
-public:
-	HeldPort(int type, int port) : fd_(socket(AF_INET, type, 0))
-	{
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(uint16_t(port));
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		ok_ = fd_ >= 0 &&
-		      bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
-			      0 &&
-		      (type != SOCK_STREAM || listen(fd_, 1) == 0);
-	}
-	~HeldPort()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	bool ok() const { return ok_; }
-
-private:
-	int fd_;
-	bool ok_ = false;
-};
-
 TEST(Vst3ValidatorEngineDown, EveryInitialisationFailsAndTheHostGoesOn)
 {
 	webtest::WebRig rig;
 	testutil::TempDir work{"vst3-validator"};
-	HeldPort udp(SOCK_DGRAM, rig.sip_port()),
+	peers::HeldPort udp(SOCK_DGRAM, rig.sip_port()),
 		tcp(SOCK_STREAM, rig.sip_port());
 	ASSERT_TRUE(udp.ok() && tcp.ok());
 

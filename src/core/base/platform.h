@@ -3,8 +3,9 @@
  * that differs between Windows and Linux lives behind these calls. The
  * Linux form is platform.cpp, platform_file.cpp and platform_net.cpp, the
  * Windows form platform_win.cpp, platform_file_win.cpp and
- * platform_net_win.cpp; the comments below describe the Linux form where
- * the two differ, the Windows sources say how they do the same.
+ * platform_net_win.cpp (platform_read.cpp, built on their calls, is the
+ * same on both); the comments below describe the Linux form where the two
+ * differ, the Windows sources say how they do the same.
  */
 #ifndef CORVENA_PLATFORM_H
 #define CORVENA_PLATFORM_H

@@ -283,51 +283,6 @@ void corplat_close(int fd) noexcept
 	(void)close(fd);
 }
 
-int corplat_read_file(struct mbuf *mb, const char *path, size_t max) noexcept
-{
-	uint8_t chunk[4096];
-	int fd = -1;
-
-	if (!mb || !path)
-		return EINVAL;
-
-	int err = corplat_open_regular(path, true, &fd, nullptr);
-	if (err)
-		return err;
-
-	const size_t start = mb->end;
-	size_t total = 0;
-
-	for (;;) {
-		const ssize_t n = read(fd, chunk, sizeof(chunk));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			err = errno;
-			break;
-		}
-		if (n == 0)
-			break;
-		total += static_cast<size_t>(n);
-		if (total > max) {
-			err = EFBIG;
-			break;
-		}
-		if (mbuf_write_mem(mb, chunk, static_cast<size_t>(n))) {
-			err = ENOMEM;
-			break;
-		}
-	}
-
-	(void)close(fd);
-
-	if (err) {
-		mb->end = start;
-		mb->pos = std::min(mb->pos, start);
-	}
-	return err;
-}
-
 int corplat_lock_take(const char *path, unsigned wait_ms,
 		      CorplatLock *lock) noexcept
 {
