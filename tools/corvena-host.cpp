@@ -1,6 +1,7 @@
-// corvena-host: loads a CLAP plug-in, runs N instances of it on a real-time
-// audio thread until interrupted (or for a set time), optionally writing
-// each instance's main output to a WAV file.
+// corvena-host: loads a CLAP plug-in (or, with --vst3, a VST3 bundle, where
+// the host is built with its VST3 side), runs N instances of it on a
+// real-time audio thread until interrupted (or for a set time), optionally
+// writing each instance's main output to a WAV file.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,9 @@
 
 #include "corhost/corhost.h"
 #include "corhost/sys.h"
+#ifdef CORVENA_HOST_VST3
+#include "corhost/vst3/vst3_host.h"
+#endif
 
 namespace {
 
@@ -27,8 +31,9 @@ void on_stop()
 void usage(FILE *f)
 {
 	std::fprintf(f,
-		     "usage: corvena-host [--plugin PATH] [--instances N] "
-		     "[--rate HZ] [--block FRAMES]\n"
+		     "usage: corvena-host [--plugin PATH | --vst3 BUNDLE] "
+		     "[--instances N]\n"
+		     "                    [--rate HZ] [--block FRAMES]\n"
 		     "                    [--input "
 		     "silence|tone:HZ[:AMP]|wav:PATH|wav-once:PATH]\n"
 		     "                    [--output-dir DIR] [--seconds S] "
@@ -99,7 +104,7 @@ int main(int argc, char **argv)
 	// asks for a clean stop by creating this file
 	std::string stop_file;
 
-	std::string plugin_path, input_spec = "silence", out_dir;
+	std::string plugin_path, vst3_bundle, input_spec = "silence", out_dir;
 	double instances = 1, rate = 48000, block = 256, seconds = 0;
 
 	for (int i = 1; i < argc; i++) {
@@ -120,6 +125,8 @@ int main(int argc, char **argv)
 		bool ok = true;
 		if (a == "--plugin")
 			plugin_path = v;
+		else if (a == "--vst3")
+			vst3_bundle = v;
 		else if (a == "--instances")
 			ok = parse_number(v, 1, 64, &instances) &&
 			     instances == (int)instances;
@@ -150,7 +157,14 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
-	if (plugin_path.empty())
+#ifndef CORVENA_HOST_VST3
+	if (!vst3_bundle.empty()) {
+		std::fprintf(stderr, "corvena-host: built without its VST3 "
+				     "side (--vst3)\n");
+		return 2;
+	}
+#endif
+	if (plugin_path.empty() && vst3_bundle.empty())
 		plugin_path = default_plugin();
 
 	corhost::InputSource source;
@@ -175,48 +189,95 @@ int main(int argc, char **argv)
 	}
 
 	const auto load_start = std::chrono::steady_clock::now();
-	auto plugin = corhost::Plugin::load(plugin_path, &err);
-	if (!plugin) {
-		std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
-		return 1;
-	}
-	const clap_plugin_descriptor_t *desc = plugin->descriptor(0);
-	std::printf("corvena-host: loaded %s: %s (%s) %s\n",
-		    plugin_path.c_str(), desc && desc->name ? desc->name : "?",
-		    desc && desc->id ? desc->id : "?",
-		    desc && desc->version ? desc->version : "");
-
 	const int n = static_cast<int>(instances);
+	std::unique_ptr<corhost::Plugin> plugin;
 	std::vector<std::unique_ptr<corhost::Instance>> insts;
+	// what the audio thread runs: the CLAP instances or the VST3 ones
+	std::vector<corhost::Processor *> procs;
 	int rc = 0;
-	for (int i = 0; i < n && !g_stop; i++) {
-		auto in = corhost::Instance::create(*plugin, &err);
-		if (!in || !in->init(&err) ||
-		    !in->activate(rate, 1, static_cast<uint32_t>(block),
-				  &err)) {
-			std::fprintf(stderr, "corvena-host: instance %d: %s\n",
-				     i, err.c_str());
-			rc = 1;
-			break;
+#ifdef CORVENA_HOST_VST3
+	std::shared_ptr<corhost::Vst3Module> vst3_module;
+	std::vector<std::unique_ptr<corhost::Vst3Instance>> vst3_insts;
+	if (!vst3_bundle.empty()) {
+		vst3_module = corhost::Vst3Module::load(vst3_bundle, &err);
+		const auto classes =
+			vst3_module ? vst3_module->classes() :
+				      std::vector<corhost::Vst3ClassInfo>{};
+		if (classes.empty()) {
+			std::fprintf(stderr, "corvena-host: %s\n",
+				     vst3_module ?
+					     "the bundle offers no class" :
+					     err.c_str());
+			return 1;
 		}
-		std::printf(
-			"corvena-host: instance %d active: %zu input port(s) [",
-			i, in->input_ports().size());
-		for (size_t p = 0; p < in->input_ports().size(); p++)
-			std::printf(
-				"%s%u ch", p ? ", " : "",
-				in->input_channels(static_cast<uint32_t>(p)));
-		std::printf("], %zu output port(s) [",
-			    in->output_ports().size());
-		for (size_t p = 0; p < in->output_ports().size(); p++)
-			std::printf(
-				"%s%u ch", p ? ", " : "",
-				in->output_channels(static_cast<uint32_t>(p)));
-		std::printf("]\n");
-		insts.push_back(std::move(in));
+		std::printf("corvena-host: loaded %s: %s (%s) %s\n",
+			    vst3_bundle.c_str(), classes[0].name.c_str(),
+			    classes[0].cid.c_str(), classes[0].version.c_str());
+		for (int i = 0; i < n && !g_stop; i++) {
+			auto in = corhost::Vst3Instance::create(vst3_module,
+								&err);
+			if (!in || !in->init(&err) ||
+			    !in->activate(rate, 1, static_cast<uint32_t>(block),
+					  &err)) {
+				std::fprintf(stderr,
+					     "corvena-host: instance %d: %s\n",
+					     i, err.c_str());
+				rc = 1;
+				break;
+			}
+			std::printf("corvena-host: instance %d active: %u "
+				    "input ch, %u output ch\n",
+				    i, in->input_channels(0),
+				    in->output_channels(0));
+			procs.push_back(in.get());
+			vst3_insts.push_back(std::move(in));
+		}
+	} else
+#endif
+	{
+		plugin = corhost::Plugin::load(plugin_path, &err);
+		if (!plugin) {
+			std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
+			return 1;
+		}
+		const clap_plugin_descriptor_t *desc = plugin->descriptor(0);
+		std::printf("corvena-host: loaded %s: %s (%s) %s\n",
+			    plugin_path.c_str(),
+			    desc && desc->name ? desc->name : "?",
+			    desc && desc->id ? desc->id : "?",
+			    desc && desc->version ? desc->version : "");
+
+		for (int i = 0; i < n && !g_stop; i++) {
+			auto in = corhost::Instance::create(*plugin, &err);
+			if (!in || !in->init(&err) ||
+			    !in->activate(rate, 1, static_cast<uint32_t>(block),
+					  &err)) {
+				std::fprintf(stderr,
+					     "corvena-host: instance %d: %s\n",
+					     i, err.c_str());
+				rc = 1;
+				break;
+			}
+			std::printf("corvena-host: instance %d active: %zu "
+				    "input port(s) [",
+				    i, in->input_ports().size());
+			for (size_t p = 0; p < in->input_ports().size(); p++)
+				std::printf("%s%u ch", p ? ", " : "",
+					    in->input_channels(
+						    static_cast<uint32_t>(p)));
+			std::printf("], %zu output port(s) [",
+				    in->output_ports().size());
+			for (size_t p = 0; p < in->output_ports().size(); p++)
+				std::printf("%s%u ch", p ? ", " : "",
+					    in->output_channels(
+						    static_cast<uint32_t>(p)));
+			std::printf("]\n");
+			procs.push_back(in.get());
+			insts.push_back(std::move(in));
+		}
 	}
 
-	if (rc == 0 && !insts.empty()) {
+	if (rc == 0 && !procs.empty()) {
 		// what a DAW waits for: the file loaded, every instance made,
 		// initialised (the first one starts the engine) and activated
 		const std::chrono::duration<double, std::milli> took =
@@ -240,8 +301,8 @@ int main(int argc, char **argv)
 			cfg.capture_latest = seconds <= 0;
 		}
 		corhost::AudioThread audio(cfg);
-		for (auto &in : insts)
-			audio.add(in.get(), source);
+		for (corhost::Processor *in : procs)
+			audio.add(in, source);
 		if (!audio.start(&err)) {
 			std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
 			rc = 1;
@@ -307,12 +368,19 @@ int main(int argc, char **argv)
 	}
 
 	// DAW order: deactivate every instance, then destroy them, then unload.
-	for (auto &in : insts)
+	for (corhost::Processor *in : procs)
 		in->deactivate();
+	procs.clear();
 	for (auto &in : insts)
 		in->destroy();
 	insts.clear();
 	plugin.reset();
+#ifdef CORVENA_HOST_VST3
+	// each instance terminates and releases its component; the last
+	// one out unloads the bundle
+	vst3_insts.clear();
+	vst3_module.reset();
+#endif
 	std::printf("corvena-host: %s\n",
 		    g_stop ? "interrupted, shut down cleanly" : "done");
 	return rc;

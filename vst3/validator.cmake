@@ -11,3 +11,7 @@ add_executable(vst3-validator
   "${_sdk}/public.sdk/source/vst/utility/testing.cpp")
 target_compile_options(vst3-validator PRIVATE -w)
 target_link_libraries(vst3-validator PRIVATE vst3_hosting)
+if(WIN32)
+  # its Windows entry is wmain, with the arguments as wide strings
+  target_link_options(vst3-validator PRIVATE -municode)
+endif()

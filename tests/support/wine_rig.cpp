@@ -37,6 +37,28 @@ std::string clap_file()
 	return win_build_dir() + "/Corvena.clap";
 }
 
+std::string vst3_bundle()
+{
+	return win_build_dir() + "/Corvena.vst3";
+}
+
+std::string validator_exe()
+{
+	return win_build_dir() + "/vst3/vst3-validator.exe";
+}
+
+bool vst3_available(std::string *why)
+{
+	for (const std::string &f :
+	     {vst3_bundle() + "/Contents/x86_64-win/Corvena.vst3",
+	      validator_exe()})
+		if (access(f.c_str(), R_OK) != 0) {
+			*why = f + " is not built (the Windows build)";
+			return false;
+		}
+	return available(why);
+}
+
 bool available(std::string *why)
 {
 	for (const std::string &f : {host_exe(), clap_file()})
@@ -126,34 +148,27 @@ bool WineRig::start()
 	// a stop file of this run's own
 	stop_file_ = tmp_ / ("stop-" + std::to_string(runs_ + 1));
 	std::vector<std::string> argv = {
-		"wine",        host_exe(),
-		"--plugin",    win_path(clap_file()),
-		"--stop-file", win_path(stop_file_),
-		"--input",     o_.input,
-		"--instances", std::to_string(o_.instances)};
+		"wine",
+		host_exe(),
+		o_.vst3 ? "--vst3" : "--plugin",
+		win_path(o_.vst3 ? vst3_bundle() : clap_file()),
+		"--stop-file",
+		win_path(stop_file_),
+		"--input",
+		o_.input,
+		"--instances",
+		std::to_string(o_.instances)};
 	if (o_.capture) {
 		argv.push_back("--output-dir");
 		argv.push_back(win_path(out_dir_));
 	}
-	const char *prefix = std::getenv("WINEPREFIX");
-	const char *home = std::getenv("HOME");
-	const char *path = std::getenv("PATH");
-	std::vector<std::string> env = {
-		std::string("WINEPREFIX=") + (prefix ? prefix : ""),
-		"WINEDEBUG=-all",
-		std::string("HOME=") + (home ? home : "/root"),
-		"PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin"),
-		"LANG=C.UTF-8",
-		"LC_ALL=C.UTF-8",
-		"CORVENA_APPDATA=" + win_path(appdata_),
-	};
 	const size_t run = ++runs_;
 	host_ = std::make_unique<peers::ChildProcess>();
 	if (!host_->start(
 		    {.argv = argv,
 		     .dir = tmp_.path(),
 		     .output_name = "host-" + std::to_string(run) + ".log",
-		     .env = env}))
+		     .env = env()}))
 		return false;
 	// this run's log file holds its listening line once the engine runs
 	const bool up = peers::wait_until(
@@ -166,6 +181,41 @@ bool WineRig::start()
 		},
 		peers::Millis(120000));
 	return up && host_->running() && port_ != 0;
+}
+
+std::vector<std::string> WineRig::env() const
+{
+	const char *prefix = std::getenv("WINEPREFIX");
+	const char *home = std::getenv("HOME");
+	const char *path = std::getenv("PATH");
+	return {
+		std::string("WINEPREFIX=") + (prefix ? prefix : ""),
+		"WINEDEBUG=-all",
+		std::string("HOME=") + (home ? home : "/root"),
+		"PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin"),
+		"LANG=C.UTF-8",
+		"LC_ALL=C.UTF-8",
+		"CORVENA_APPDATA=" + win_path(appdata_),
+	};
+}
+
+std::pair<int, std::string> WineRig::run(const std::vector<std::string> &args,
+					 peers::Millis bound)
+{
+	std::vector<std::string> argv = {"wine"};
+	argv.insert(argv.end(), args.begin(), args.end());
+	peers::ChildProcess p;
+	if (!p.start({.argv = argv,
+		      .dir = tmp_.path(),
+		      .output_name = "run-" + std::to_string(++runs_) + ".log",
+		      .env = env()}))
+		return {-1, p.error()};
+	const auto st = p.wait_exit(bound);
+	if (!st) {
+		(void)p.stop();
+		return {-1, "still running: " + p.output()};
+	}
+	return {*st, p.output()};
 }
 
 bool WineRig::running()

@@ -11,11 +11,15 @@
 //   webtest::http_get(rig.http_port(), "/", &resp);
 //   auto calls = rig.page("/ws_calls");
 //   EXPECT_EQ(0, rig.stop());          // a clean stop through a stop file
+//   auto [status, out] = rig.run({winetest::validator_exe(), "-e",
+//                                 winetest::win_path(winetest::vst3_bundle())});
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "calls_rig.h"
 #include "peer_process.h"
@@ -28,6 +32,11 @@ namespace winetest {
 bool available(std::string *why);
 std::string host_exe();
 std::string clap_file();
+// The Windows Corvena.vst3 bundle folder and the cross-built validator;
+// true when both are built (and the rest that available() asks for)
+bool vst3_available(std::string *why);
+std::string vst3_bundle();
+std::string validator_exe();
 
 // A Linux path as wine's Z: drive names it
 std::string win_path(const std::string &unix_path);
@@ -40,6 +49,8 @@ struct WineOptions {
 	// keep the host's output in a WAV file (capture_path())
 	bool capture = false;
 	int instances = 1;
+	// the host runs the Windows Corvena.vst3 (its VST3 side) instead
+	bool vst3 = false;
 };
 
 class WineRig {
@@ -64,6 +75,12 @@ public:
 	int stop();
 	// Ends the host at once (SIGKILL): a host killed mid-run
 	void kill();
+	// Runs another Windows program under wine as the host runs (the same
+	// prefix, roaming folder and environment) until it exits: its exit
+	// status (128 + signal) and output; -1 when it cannot start or is
+	// still running after `bound` (which only bounds a hang)
+	std::pair<int, std::string> run(const std::vector<std::string> &args,
+					peers::Millis bound);
 
 	std::string output() const { return host_ ? host_->output() : ""; }
 	std::string log() const;
@@ -78,6 +95,7 @@ public:
 	std::unique_ptr<callstest::Page> page(const std::string &path);
 
 private:
+	std::vector<std::string> env() const;
 	WineOptions o_;
 	testutil::TempDir tmp_{"wine-rig"};
 	std::string appdata_, folder_, out_dir_, stop_file_, bin_;
