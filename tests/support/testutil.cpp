@@ -8,12 +8,68 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mount.h>
+#endif
 
 namespace testutil {
 
+namespace {
+
+// A path of the tests (UTF-8) as the file system library takes it: on
+// Windows its narrow strings are in the ANSI code page, so the path goes
+// over as wide characters
+std::filesystem::path native(const std::string &path)
+{
+#ifdef _WIN32
+	std::wstring w(path.size() + 1, L'\0');
+	const int n =
+		MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()),
+				    w.data(), int(w.size()));
+	w.resize(n > 0 ? size_t(n) : 0);
+	return std::filesystem::path(w);
+#else
+	return std::filesystem::path(path);
+#endif
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// Under the system's temporary folder, with letters outside every ANSI
+// code page in the name: every test of the Windows form that uses it
+// also shows that such paths work
+TempDir::TempDir(const char *tag)
+{
+	static unsigned serial = 0;
+	wchar_t tmp[MAX_PATH];
+	const DWORD n = GetTempPathW(MAX_PATH, tmp);
+	char t[MAX_PATH * 4];
+	if (!n || !WideCharToMultiByte(CP_UTF8, 0, tmp, -1, t, sizeof(t),
+				       nullptr, nullptr))
+		throw std::runtime_error("no temporary folder");
+	for (;;) {
+		path_ = std::string(t) + tag + "-zo\xc3\xab-\xe6\x97\xa5-" +
+			std::to_string(GetCurrentProcessId()) + "-" +
+			std::to_string(++serial);
+		std::error_code ec;
+		if (std::filesystem::create_directory(native(path_), ec))
+			break;
+		if (ec)
+			throw std::runtime_error("cannot create " + path_);
+	}
+}
+
+TempDir::~TempDir()
+{
+	std::error_code ec;
+	std::filesystem::remove_all(native(path_), ec);
+}
+#else
 TempDir::TempDir(const char *tag)
 {
 	std::string tmpl = std::string("/tmp/") + tag + "-XXXXXX";
@@ -35,10 +91,11 @@ TempDir::~TempDir()
 	chmod(path_.c_str(), 0700);
 	std::filesystem::remove_all(path_, ec);
 }
+#endif
 
 std::string read_file(const std::string &path)
 {
-	std::ifstream f(path, std::ios::binary);
+	std::ifstream f(native(path), std::ios::binary);
 	std::ostringstream s;
 	s << f.rdbuf();
 	return s.str();
@@ -46,15 +103,15 @@ std::string read_file(const std::string &path)
 
 bool write_file(const std::string &path, const std::string &data)
 {
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	std::ofstream f(native(path), std::ios::binary | std::ios::trunc);
 	f << data;
 	return bool(f);
 }
 
 bool exists(const std::string &path)
 {
-	struct stat st;
-	return stat(path.c_str(), &st) == 0;
+	std::error_code ec;
+	return std::filesystem::exists(native(path), ec);
 }
 
 bool valid_utf8(const std::string &text)
@@ -106,13 +163,20 @@ int count_of(const std::string &text, const std::string &what)
 
 void set_home(const std::string &path)
 {
+#ifdef _WIN32
+	// the prefix's roaming folder is %CORVENA_APPDATA%
+	// (tests/wine/prepare-prefix)
+	SetEnvironmentVariableW(L"CORVENA_APPDATA", native(path).c_str());
+#else
 	setenv("HOME", path.c_str(), 1);
+#endif
 }
 
 void keep_provisioning_local(const std::string &home)
 {
 	const std::string folder = home + "/.corvena-plugin";
-	mkdir(folder.c_str(), 0700);
+	std::error_code ec;
+	std::filesystem::create_directory(native(folder), ec);
 	// the discard port: nobody serves it on the loopback address
 	write_file(folder + "/webapp.conf",
 		   "cor_provisioning_host\t127.0.0.1:9\n");
@@ -121,8 +185,72 @@ void keep_provisioning_local(const std::string &home)
 void remove_all(const std::string &path)
 {
 	std::error_code ec;
-	std::filesystem::remove_all(path, ec);
+	std::filesystem::remove_all(native(path), ec);
 }
+
+int make_dir(const std::string &path)
+{
+#ifdef _WIN32
+	std::error_code ec;
+	if (std::filesystem::create_directory(native(path), ec))
+		return 0;
+	return ec ? ec.value() : EEXIST;
+#else
+	return mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
+#endif
+}
+
+bool is_folder(const std::string &path)
+{
+	std::error_code ec;
+	return std::filesystem::is_directory(native(path), ec);
+}
+
+std::vector<std::string> names_in(const std::string &folder)
+{
+	std::vector<std::string> names;
+	std::error_code ec;
+	for (auto it = std::filesystem::directory_iterator(native(folder), ec);
+	     it != std::filesystem::directory_iterator(); it.increment(ec)) {
+#ifdef _WIN32
+		const std::wstring w = it->path().filename().wstring();
+		std::string n(w.size() * 4, '\0');
+		const int len = WideCharToMultiByte(
+			CP_UTF8, 0, w.data(), int(w.size()), n.data(),
+			int(n.size()), nullptr, nullptr);
+		n.resize(len > 0 ? size_t(len) : 0);
+		names.push_back(n);
+#else
+		names.push_back(it->path().filename().string());
+#endif
+	}
+	return names;
+}
+
+#ifdef _WIN32
+// no mounts on Windows: the tests that need one skip
+TestMount TestMount::tmpfs(const std::string &, size_t)
+{
+	TestMount m;
+	m.error_ = "no file system mounts on Windows";
+	return m;
+}
+
+TestMount TestMount::read_only(const std::string &folder)
+{
+	return tmpfs(folder, 0);
+}
+
+void TestMount::unmount()
+{
+	at_.clear();
+}
+
+bool fill_up(const std::string &)
+{
+	return false;
+}
+#else
 
 TestMount TestMount::tmpfs(const std::string &folder, size_t bytes)
 {
@@ -183,5 +311,7 @@ bool fill_up(const std::string &folder)
 	close(fd);
 	return full;
 }
+
+#endif
 
 }  // namespace testutil

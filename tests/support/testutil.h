@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -44,6 +45,17 @@ void keep_provisioning_local(const std::string &home);
 
 // Removes a file or a folder with everything in it (nothing when missing).
 void remove_all(const std::string &path);
+
+// Makes a folder readable by the user only: 0 or an errno value. Paths
+// are UTF-8 on every system (on Windows the folder's name may hold any
+// letters).
+int make_dir(const std::string &path);
+
+// The names in a folder (no "." or ".."), in no set order
+std::vector<std::string> names_in(const std::string &folder);
+
+// True when a folder stands at path (a link to one is followed)
+bool is_folder(const std::string &path);
 
 // A file system mounted over a folder for one test, unmounted (lazily)
 // at scope end. Needs root: mounted() is false with the reason in error()

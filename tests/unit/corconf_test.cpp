@@ -1,17 +1,22 @@
 // The configuration folder and file, run directly on the test's thread
-// with HOME pointing at a fresh folder.
+// with HOME pointing at a fresh folder. Also cross-built for Windows
+// (tests/win), with the roaming folder pointed there instead; what needs
+// file modes, capabilities or links is left out there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <linux/capability.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
+#include "core/base/platform.h"
 #include "core/config/corconf.h"
 #include "engine_log.h"
 #include "testutil.h"
@@ -90,8 +95,9 @@ protected:
 	void SetUp() override
 	{
 		testutil::set_home(home_.path());
-		folder_ = home_ / ".corvena-plugin";
-		file_ = folder_ + "/config";
+		// as the plug-in names them (with the system's separator)
+		folder_ = home_.path() + CORPLAT_SEP ".corvena-plugin";
+		file_ = folder_ + CORPLAT_SEP "config";
 		old_ = file_ + ".old";
 		log_.start();
 	}
@@ -104,7 +110,7 @@ protected:
 	{
 		return log_.count(line);
 	}
-	void make_folder() { ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0); }
+	void make_folder() { ASSERT_EQ(testutil::make_dir(folder_), 0); }
 
 	testutil::TempDir home_{"corconf"};
 	std::string folder_, file_, old_;
@@ -119,10 +125,12 @@ TEST_F(Corconf, FreshFolderGetsTheTemplate)
 	EXPECT_FALSE(exists(old_));
 	EXPECT_EQ(count_log(kResetLine), 0u);
 
+#ifndef _WIN32
 	struct stat st;
 	ASSERT_EQ(stat(folder_.c_str(), &st), 0);
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 	EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 
 	// the engine's configuration path is the folder
 	char path[512];
@@ -192,7 +200,7 @@ TEST_F(Corconf, OtherVersionsAreReset)
 		testutil::set_home(home.path());
 		const std::string folder = home / ".corvena-plugin",
 				  file = folder + "/config";
-		ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+		ASSERT_EQ(testutil::make_dir(folder), 0);
 		ASSERT_TRUE(write_file(file, c.content));
 		ASSERT_TRUE(
 			write_file(file + ".old", "the previous reset's file"));
@@ -219,6 +227,7 @@ TEST_F(Corconf, ResetWithoutPreviousFile)
 	EXPECT_EQ(count_log(kResetLine), 1u);
 }
 
+#ifndef _WIN32
 // Drops the capabilities that let root read and write past file modes,
 // so a mode-000 file is unreadable here as it is for a user. This test
 // process ends with the test.
@@ -254,10 +263,12 @@ TEST_F(Corconf, UnreadableFileIsReset)
 	EXPECT_EQ(st.st_size, (off_t)content.size());
 }
 
+#endif  // !_WIN32
+
 TEST_F(Corconf, DirectoryNamedConfigFails)
 {
 	make_folder();
-	ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
+	ASSERT_EQ(testutil::make_dir(file_), 0);
 
 	EXPECT_EQ(corconf_configure(), EISDIR);
 	EXPECT_EQ(count_log(kResetLine), 0u);
@@ -291,6 +302,7 @@ TEST_F(Corconf, FolderPathTooLong)
 	EXPECT_EQ(corconf_configure(), ENOMEM);
 }
 
+#ifndef _WIN32
 // The mode bits of a path itself (a link is not followed); 0 if missing.
 unsigned mode_of(const std::string &path)
 {
@@ -426,11 +438,17 @@ TEST_F(Corconf, TheIdentityIsNeverWrittenThroughALink)
 		conf_close();
 	}
 }
+#endif  // !_WIN32
 
 TEST(CorconfText, SoftwareString)
 {
+#ifdef _WIN32
+	EXPECT_STREQ(corconf_software(),
+		     "Corvena v26.11.1-stable (x86_64/Windows)");
+#else
 	EXPECT_STREQ(corconf_software(),
 		     "Corvena v26.11.1-stable (x86_64/Linux)");
+#endif
 	EXPECT_EQ(corconf_software(), corconf_software());
 }
 

@@ -1,18 +1,21 @@
 // The platform layer's file primitives, called directly: reading only
 // regular files without blocking, reading and closing them, renames that
 // never replace and those that do, numeric address texts, wiping, and the
-// removal of new files that a killed host left behind.
+// removal of new files that a killed host left behind. Also cross-built
+// for Windows (tests/win), where what needs links, FIFOs or fork is left
+// out (tests/win/platform_win_test.cpp has the Windows forms).
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#include <sys/wait.h>
+#endif
 
 #include "core/base/mem_ref.h"
 #include "core/base/platform.h"
@@ -32,6 +35,7 @@ protected:
 	std::string at(const std::string &name) const { return dir / name; }
 };
 
+#ifndef _WIN32
 TEST_F(PlatformFiles, OnlyRegularFilesAreOpenedAndNoneWaits)
 {
 	ASSERT_TRUE(write_file(at("file"), "12345"));
@@ -99,6 +103,8 @@ TEST_F(PlatformFiles, ReadingIsBoundedAndAddsNothingOnFailure)
 				      mb->end));
 	}
 }
+
+#endif  // !_WIN32
 
 TEST_F(PlatformFiles, ARenameNeverReplaces)
 {
@@ -193,6 +199,7 @@ TEST(PlatformMemory, AWipeClearsExactlyTheBytesNamed)
 	EXPECT_EQ('x', buf[0]);
 }
 
+#ifndef _WIN32
 // A host killed while it wrote a file leaves the new file behind; the
 // next start removes it. One still held by a running writer (another
 // engine's) stays, and so does every other name.
@@ -252,6 +259,7 @@ TEST_F(PlatformFiles, NewFilesOfKilledWritersAreRemoved)
 	close(ready[0]);
 	close(ready[1]);
 }
+#endif  // !_WIN32
 
 // A replacement leaves nothing beside the file, also when it fails
 TEST_F(PlatformFiles, AReplacementLeavesNoNewFileBehind)
@@ -259,12 +267,12 @@ TEST_F(PlatformFiles, AReplacementLeavesNoNewFileBehind)
 	ASSERT_EQ(0, corplat_write_file(at("f").c_str(), "one", 3));
 	ASSERT_EQ(0, corplat_write_file(at("f").c_str(), "two", 3));
 	EXPECT_EQ("two", read_file(at("f")));
-	ASSERT_EQ(0, mkdir(at("dir").c_str(), 0700));
+	ASSERT_EQ(0, testutil::make_dir(at("dir")));
 	ASSERT_TRUE(write_file(at("dir/x"), "x"));
 	EXPECT_NE(0, corplat_write_file(at("dir").c_str(), "d", 1));
 	int n = 0;
-	for (const auto &e : std::filesystem::directory_iterator(dir.path()))
-		n += e.path().filename() != "f" && e.path().filename() != "dir";
+	for (const std::string &name : testutil::names_in(dir.path()))
+		n += name != "f" && name != "dir";
 	EXPECT_EQ(0, n);
 }
 

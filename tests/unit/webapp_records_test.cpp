@@ -1,5 +1,7 @@
 // Record collections, the strict JSON check and the stored files of the
 // web control application, called directly.
+// Also cross-built for Windows (tests/win), where what needs FIFOs,
+// links, file modes or mounts is left out.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "engine_log.h"
 
 #include "core/base/mem_ref.h"
+#include "core/base/platform.h"
 #include "testutil.h"
 #include "modules/webapp/webapp_records.h"
 #include "modules/webapp/webapp_text.h"
@@ -191,7 +194,11 @@ protected:
 	testutil::TempDir dir{"webapp-files"};
 	std::string folder = dir.path();
 	void SetUp() override { conf_path_set(folder.c_str()); }
-	std::string at(const char *name) const { return folder + "/" + name; }
+	// as the plug-in names them (with the system's separator)
+	std::string at(const char *name) const
+	{
+		return folder + CORPLAT_SEP + name;
+	}
 	static mode_t mode(const std::string &p)
 	{
 		struct stat st {};
@@ -205,7 +212,9 @@ TEST_F(WebappFiles, JsonFilesAreTheCompactTextPrivateToTheUser)
 	ASSERT_EQ(0, webapp_write_json(od.get(), at("x.json").c_str()));
 	EXPECT_EQ("{\"a\":\"q\\\"\\/\\t\\u0001\",\"n\":{}}",
 		  read_file(at("x.json")));
+#ifndef _WIN32
 	EXPECT_EQ(0600u, mode(at("x.json")));
+#endif
 
 	// numbers as the page reads them: six digits, cut
 	Ref<struct odict> nums;
@@ -227,7 +236,9 @@ TEST_F(WebappFiles, JsonFilesAreTheCompactTextPrivateToTheUser)
 
 	ASSERT_EQ(0, webapp_write_file("a\tb\n", at("t.conf").c_str()));
 	EXPECT_EQ("a\tb\n", read_file(at("t.conf")));
+#ifndef _WIN32
 	EXPECT_EQ(0600u, mode(at("t.conf")));
+#endif
 	EXPECT_EQ(ENOENT,
 		  webapp_write_file("x", (folder + "/missing/t").c_str()));
 }
@@ -272,7 +283,7 @@ TEST_F(WebappFiles, StoreFilesThatDoNotLoadAreKeptBeforeTheFirstSave)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const std::string path = at("s.json"), kept = path + ".broken";
-		unlink(path.c_str());
+		testutil::remove_all(path);
 		ASSERT_TRUE(write_file(kept, "older"));
 		const std::string content = c.content ? c.content : "";
 		if (c.content) {
@@ -299,10 +310,11 @@ TEST_F(WebappFiles, StoreFilesThatDoNotLoadAreKeptBeforeTheFirstSave)
 		ASSERT_EQ(0, webapp_store_save(&sf, now.get()));
 		EXPECT_EQ("older", read_file(kept));
 		EXPECT_FALSE(testutil::exists(kept + ".2"));
-		unlink((kept + ".1").c_str());
+		testutil::remove_all(kept + ".1");
 	}
 }
 
+#ifndef _WIN32
 // Anything at a store file's name that is no regular file is neither
 // waited for nor read without end: a FIFO, a link to a device, a folder,
 // or a file larger than a store file may be. It is kept aside by the first
@@ -442,6 +454,7 @@ TEST_F(WebappFiles, ASaveIntoAReadOnlyFolderIsLoggedAndTriedAgain)
 		GTEST_SKIP() << m.error();
 	expect_failed_save_and_retry(sub, m, EROFS);
 }
+#endif  // !_WIN32
 
 // Contact and option texts reach the page as valid UTF-8: every byte that
 // starts no valid sequence becomes U+FFFD, in keys, texts and nested
@@ -480,7 +493,7 @@ TEST(WebappUtf8, ACopyOfADictionaryIsValidUtf8)
 
 TEST_F(WebappFiles, AFileThatCannotBeReadIsNotWrittenOver)
 {
-	ASSERT_EQ(0, mkdir(at("d.json").c_str(), 0700));
+	ASSERT_EQ(0, testutil::make_dir(at("d.json")));
 	WebappStoreFile sf;
 	Ref<struct odict> od;
 	ASSERT_EQ(0, webapp_store_load(&sf, "d.json", od.out()));
@@ -489,9 +502,7 @@ TEST_F(WebappFiles, AFileThatCannotBeReadIsNotWrittenOver)
 	auto now = parse("{}");
 	EXPECT_EQ(0, webapp_store_save(&sf, now.get()));
 	EXPECT_EQ("{}", read_file(at("d.json")));
-	struct stat st {};
-	ASSERT_EQ(0, stat(at("d.json.broken").c_str(), &st));
-	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_TRUE(testutil::is_folder(at("d.json.broken")));
 }
 
 TEST_F(WebappFiles, AStoreWithoutPathWritesNothing)

@@ -85,6 +85,29 @@ int create_partial(const std::wstring &path, HANDLE *hp,
 	return EEXIST;
 }
 
+// Windows says "access denied" where a folder stands at the name and
+// "path not found" where a file stands at the folder's name; the error
+// then says what is in the way, as on Linux (EISDIR, ENOTDIR), so the log
+// line and the page tell the user what to move
+int what_is_in_the_way(const std::wstring &path, int err) noexcept
+{
+	if (err == EACCES) {
+		const DWORD a = GetFileAttributesW(path.c_str());
+		if (a != INVALID_FILE_ATTRIBUTES &&
+		    (a & FILE_ATTRIBUTE_DIRECTORY))
+			return EISDIR;
+	} else if (err == ENOENT) {
+		const size_t cut = path.find_last_of(L"\\/");
+		if (cut == std::wstring::npos || cut == 0)
+			return err;
+		const DWORD a = GetFileAttributesW(path.substr(0, cut).c_str());
+		if (a != INVALID_FILE_ATTRIBUTES &&
+		    !(a & FILE_ATTRIBUTE_DIRECTORY))
+			return ENOTDIR;
+	}
+	return err;
+}
+
 bool is_partial_name(const char *name) noexcept
 {
 	const char *at = strstr(name, kPartial);
@@ -123,7 +146,7 @@ int corplat_write_file(const char *path, const void *data, size_t len) noexcept
 	HANDLE h = INVALID_HANDLE_VALUE;
 	int err = create_partial(w, &h, &tmp);
 	if (err)
-		return err;
+		return what_is_in_the_way(w, err);
 
 	const char *p = static_cast<const char *>(data);
 	while (!err && len > 0) {
@@ -146,7 +169,7 @@ int corplat_write_file(const char *path, const void *data, size_t len) noexcept
 	}
 	CloseHandle(h);
 
-	return err;
+	return err ? what_is_in_the_way(w, err) : 0;
 }
 
 int corplat_rename_noreplace(const char *from, const char *to) noexcept

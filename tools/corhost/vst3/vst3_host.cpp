@@ -26,6 +26,16 @@ void set_err(std::string *err, const std::string &msg)
 
 constexpr uint32_t kChannels = 2;
 
+// A class ID as 32 hexadecimal digits in the SDK's canonical order: the
+// same text on every system (on Windows the ID's bytes are laid out as a
+// COM GUID, so printing them in memory order would differ)
+std::string cid_text(const VST3::UID &id)
+{
+	char8 text[33] = {};
+	FUID::fromTUID(id.data()).toString(text);
+	return text;
+}
+
 }  // namespace
 
 struct Vst3Module::Impl {
@@ -59,8 +69,8 @@ std::vector<Vst3ClassInfo> Vst3Module::classes() const
 {
 	std::vector<Vst3ClassInfo> out;
 	for (const auto &ci : impl_->module->getFactory().classInfos())
-		out.push_back({ci.ID().toString(false), ci.category(),
-			       ci.name(), ci.vendor(), ci.version(),
+		out.push_back({cid_text(ci.ID()), ci.category(), ci.name(),
+			       ci.vendor(), ci.version(),
 			       ci.subCategoriesString(), ci.sdkVersion()});
 	return out;
 }
