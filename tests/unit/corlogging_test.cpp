@@ -1,5 +1,9 @@
 // The logging module: line format, banner, rotation of the seven files,
 // the lock on the current file against a second engine, and its failures.
+// Also cross-built for Windows (tests/win), where the files are text
+// whose lines end in CR LF, and what needs file modes, links, FIFOs or
+// fork is left out (tests/win/platform_win_test.cpp holds a log file
+// against a second writer there).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,9 +12,11 @@
 #include <string>
 #include <vector>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include "core/base/engine_compat.h"
 #include "core/base/platform.h"
@@ -18,12 +24,26 @@
 #include "testutil.h"
 
 using testutil::exists;
-using testutil::read_file;
 using testutil::write_file;
 
 extern "C" const struct mod_export *mod_table[];
 
 namespace {
+
+// A log file's text, its lines ending in LF (Windows writes CR LF)
+std::string read_file(const std::string &path)
+{
+	std::string text = testutil::read_file(path);
+#ifdef _WIN32
+	std::string lf;
+	for (size_t i = 0; i < text.size(); ++i)
+		if (!(text[i] == '\r' && i + 1 < text.size() &&
+		      text[i + 1] == '\n'))
+			lf += text[i];
+	text = lf;
+#endif
+	return text;
+}
 
 // Stands for the 19-character time stamp in expected file contents.
 const std::string T(19, '\x01');
@@ -41,7 +61,11 @@ std::string stamp(time_t t)
 {
 	char buf[32];
 	struct tm tm;
+#ifdef _WIN32
+	localtime_s(&tm, &t);
+#else
 	localtime_r(&t, &tm);
+#endif
 	strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
 	return buf;
 }
@@ -67,15 +91,24 @@ void expect_log(const std::string &actual, const std::string &expected,
 
 std::string banner(const std::string &logs, const std::string &network = "")
 {
+#ifdef _WIN32
+	// the kernel line is the engine's own report of the Windows version
+	char kernel[256];
+	re_snprintf(kernel, sizeof kernel, "%H", sys_kernel_get, nullptr);
+	const std::string machine = "x86_64/Windows";
+#else
 	struct utsname u;
 	uname(&u);
+	const std::string machine = std::string(u.machine) + "/" + u.sysname;
+	const std::string kernel = std::string(u.sysname) + " " + u.nodename +
+				   " " + u.release + " " + u.version + " " +
+				   u.machine;
+#endif
 	return T + " INFO  corlogging: started (" + logs + ")\n" + T +
 	       " INFO  corlogging: Version v26.11.1-stable (baresip " +
 	       CORVENA_ENGINE_VERSION + ")\n" + T +
-	       " INFO  corlogging: Machine " + u.machine + "/" + u.sysname +
-	       "\n" + T + " INFO  corlogging: Kernel " + u.sysname + " " +
-	       u.nodename + " " + u.release + " " + u.version + " " +
-	       u.machine + "\n" + T +
+	       " INFO  corlogging: Machine " + machine + "\n" + T +
+	       " INFO  corlogging: Kernel " + kernel + "\n" + T +
 	       " INFO  corlogging: Build 64-bit little endian\n" + T +
 	       " INFO  corlogging: Network " + network + "\n";
 }
@@ -84,17 +117,19 @@ class Corlogging : public ::testing::Test {
 protected:
 	testutil::TempDir home{"corlogging"};
 	std::string cfg = home / ".corvena-plugin";
-	std::string logs = cfg + "/logs";
+	// as the module names them (with the system's separator)
+	std::string logs = cfg + CORPLAT_SEP "logs";
 
 	std::string file(unsigned n) const
 	{
-		return logs + "/corvena." + std::to_string(n) + ".log";
+		return logs + CORPLAT_SEP "corvena." + std::to_string(n) +
+		       ".log";
 	}
 
 	void SetUp() override
 	{
 		testutil::set_home(home.path());
-		ASSERT_EQ(0, mkdir(cfg.c_str(), 0700));
+		ASSERT_EQ(0, testutil::make_dir(cfg));
 		ASSERT_EQ(0, libre_init());
 		log_enable_stdout(false);
 		log_enable_debug(false);
@@ -155,10 +190,14 @@ TEST_F(Corlogging, WritesBannerAndOneLinePerMessage)
 	const time_t t0 = time(nullptr);
 	ASSERT_EQ(0, exports_corlogging.init());
 
+#ifdef _WIN32
+	EXPECT_TRUE(testutil::is_folder(logs));
+#else
 	struct stat st;
 	ASSERT_EQ(0, stat(logs.c_str(), &st));
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 	EXPECT_EQ(0700u, st.st_mode & 0777);
+#endif
 
 	info("abc\n");
 	info("abc");
@@ -192,6 +231,7 @@ TEST_F(Corlogging, WritesBannerAndOneLinePerMessage)
 		   t0, t1);
 }
 
+#ifndef _WIN32
 // The log files hold addresses and call details: each is the user's
 // alone, whatever the host's umask; a file an older run left readable by
 // others is made private when it is reused, and a link at the current
@@ -227,6 +267,7 @@ TEST_F(Corlogging, LogFilesAreReadableByTheUserOnly)
 	EXPECT_EQ(nullptr, f);
 	EXPECT_FALSE(exists(target));
 }
+#endif  // !_WIN32
 
 TEST_F(Corlogging, BannerCarriesTheEngineNetworkReport)
 {
@@ -313,6 +354,7 @@ TEST_F(Corlogging, EightStartsKeepTheSevenLatestRuns)
 	EXPECT_EQ(7u, names.size());
 }
 
+#ifndef _WIN32
 TEST_F(Corlogging, SecondEngineIsRefusedWhileTheFirstHoldsTheFile)
 {
 	ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
@@ -381,6 +423,7 @@ TEST_F(Corlogging, SecondEngineIsRefusedWhileTheFirstHoldsTheFile)
 	EXPECT_NE(std::string::npos,
 		  read_file(file(0)).find(" INFO  third start\n"));
 }
+#endif  // !_WIN32
 
 struct FailCase {
 	const char *name;
@@ -451,9 +494,11 @@ TEST_F(Corlogging, ALogFileStopsAtItsCap)
 		info("%s\n", msg.c_str());
 	info("after the cap\n");
 
+	// the file's own bytes (line ends and all) reach the cap, not past it
+	const size_t bytes = testutil::read_file(file(0)).size();
+	EXPECT_LE(bytes, CORLOGGING_FILE_CAP);
+	EXPECT_GT(bytes, CORLOGGING_FILE_CAP - 2 * (msg.size() + 300));
 	const std::string log = read_file(file(0));
-	EXPECT_LE(log.size(), CORLOGGING_FILE_CAP);
-	EXPECT_GT(log.size(), CORLOGGING_FILE_CAP - 2 * (msg.size() + 300));
 
 	char last[256];
 	snprintf(last, sizeof last, CORLOGGING_CAP_TEXT, CORLOGGING_FILE_CAP);
@@ -474,6 +519,7 @@ TEST_F(Corlogging, ALogFileStopsAtItsCap)
 	EXPECT_EQ(std::string::npos, next.find("logging stopped"));
 }
 
+#ifndef _WIN32
 // A FIFO or a link to a device at the current file's name holds neither
 // the rotation nor the open: a FIFO moves up like any earlier file, and
 // what stands at the name after that is refused unless it is a regular
@@ -507,5 +553,6 @@ TEST_F(Corlogging, AFifoOrADeviceAtTheCurrentFileNeverHoldsTheStart)
 	ASSERT_EQ(0, lstat(file(1).c_str(), &st));
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
+#endif  // !_WIN32
 
 }  // namespace

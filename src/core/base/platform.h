@@ -22,6 +22,9 @@
 /** Processor and operating system in the software string */
 #define CORPLAT_ARCH_OS "x86_64/Windows"
 
+/** Bytes a line end takes in a log file (a text stream: CR LF) */
+inline constexpr size_t kCorplatLogLineEnd = 2;
+
 /** A socket of the system (the engine's re_sock_t) */
 using corplat_socket = unsigned long long;
 #else
@@ -30,6 +33,9 @@ using corplat_socket = unsigned long long;
 
 /** Processor and operating system in the software string */
 #define CORPLAT_ARCH_OS "x86_64/Linux"
+
+/** Bytes a line end takes in a log file */
+inline constexpr size_t kCorplatLogLineEnd = 1;
 
 /** A socket of the system (the engine's re_sock_t) */
 using corplat_socket = int;

@@ -13,6 +13,7 @@
  * another engine may neither write into it nor move it (it then fails
  * its own start with EBUSY, see corplat_log_fopen).
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -142,8 +143,13 @@ void corlogging_handler(uint32_t level, const char *msg) noexcept
 	const std::string_view text(msg);
 	const char *end = (!text.empty() && text.back() == '\n') ? "" : "\n";
 
-	// every level name has at most five characters: "%-5s" takes five
-	const size_t len = strlen(tstr) + 7 + text.size() + strlen(end);
+	// every level name has at most five characters: "%-5s" takes five;
+	// each line end takes what it takes in the file (CR LF on Windows)
+	const size_t line_ends =
+		size_t(std::count(text.begin(), text.end(), '\n')) +
+		(*end ? 1 : 0);
+	const size_t len = strlen(tstr) + 7 + text.size() + strlen(end) +
+			   line_ends * (kCorplatLogLineEnd - 1);
 
 	LogLock lk;
 
