@@ -387,7 +387,10 @@ bool ChildProcess::wait_output(std::string_view text, Millis timeout,
 		timeout);
 }
 
-HeldPort::HeldPort(int type, int port) : fd_(socket(AF_INET, type, 0))
+// Never inherited: a program started while it is held (wine's server,
+// which outlives the program that started it) would hold the port on
+HeldPort::HeldPort(int type, int port)
+    : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0))
 {
 	sockaddr_in a{};
 	a.sin_family = AF_INET;
