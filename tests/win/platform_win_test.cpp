@@ -358,6 +358,45 @@ TEST_F(WinSockets, ListenerIsExclusiveAndNonBlocking)
 	EXPECT_FALSE(corplat_ip_literal("localhost", 9, false));
 }
 
+// A connection shut down for a stop ends for its owner as soon as the
+// peer answers by closing, as a browser does: select reports the socket
+// readable and recv its end (a receiving side shut down would never be
+// reported, and the stop would wait for its guard)
+TEST_F(WinSockets, AShutDownConnectionSeesThePeersClose)
+{
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	corplat_socket s = INVALID_SOCKET;
+	ASSERT_EQ(0, corplat_listen_socket(&a, sizeof(a), &s));
+	int len = sizeof(a);
+	ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr *>(&a), &len));
+	u_long nb = 0;
+	ioctlsocket(s, FIONBIO, &nb);
+
+	const SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+	const SOCKET srv = accept(s, nullptr, nullptr);
+	ASSERT_NE(INVALID_SOCKET, srv);
+
+	EXPECT_EQ(0, corplat_socket_shutdown(srv, false));
+	// the peer reads the end and closes
+	char buf[8];
+	EXPECT_EQ(0, recv(c, buf, sizeof(buf), 0));
+	closesocket(c);
+
+	fd_set rd;
+	FD_ZERO(&rd);
+	FD_SET(srv, &rd);
+	timeval bound = {30, 0};  // only bounds a hang
+	EXPECT_EQ(1, select(0, &rd, nullptr, nullptr, &bound));
+	EXPECT_TRUE(FD_ISSET(srv, &rd));
+	EXPECT_EQ(0, recv(srv, buf, sizeof(buf), 0));
+
+	closesocket(srv);
+	closesocket(s);
+}
+
 TEST(WinSystem, SoftwareStringFolderAndTexts)
 {
 	EXPECT_STREQ("\\", CORPLAT_SEP);

@@ -221,7 +221,9 @@ int corplat_listen_socket(const void *sa, size_t salen,
  * tcp_conn_fd), so that its owner sees it end at once, or with send_only
  * the sending direction only: the peer reads what was sent, then its
  * end. 0 or the system's error. The caller holds the connection, so the
- * socket is still open. */
+ * socket is still open. (Windows shuts the sending direction only in both
+ * cases: there the owner sees the connection end when the peer answers
+ * the end by closing, platform_net_win.cpp.) */
 int corplat_socket_shutdown(corplat_socket sock, bool send_only) noexcept;
 
 

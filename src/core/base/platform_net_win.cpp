@@ -43,13 +43,21 @@ int corplat_reap(int pid) noexcept
 	return 0;
 }
 
+/*
+ * Only the sending direction, also where both are asked for: a Windows
+ * socket whose receiving side is shut down never shows select the peer's
+ * end, so its owner (the engine's loop) would wait for its guard timer
+ * instead of seeing the connection end. With the sending side shut, the
+ * peer reads the end, closes, and the engine sees that at once.
+ */
 int corplat_socket_shutdown(corplat_socket sock, bool send_only) noexcept
 {
+	(void)send_only;
+
 	if (sock == INVALID_SOCKET)
 		return EBADF;
 
-	return shutdown(static_cast<SOCKET>(sock),
-			send_only ? SD_SEND : SD_BOTH) ?
+	return shutdown(static_cast<SOCKET>(sock), SD_SEND) ?
 		       WSAGetLastError() :
 		       0;
 }
