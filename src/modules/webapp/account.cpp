@@ -61,8 +61,15 @@ bool notice_waiting;
 // for the "addsip" right after it: the page's edit form sends the record
 // back as it was pushed, and pushes carry no password. The password goes
 // only to an add of the same account (see same_account). Wiped once used
-// and whenever another command comes in between.
+// and whenever another command comes in between; an add that is refused
+// puts the record back instead (edit_put_back).
 struct odict *edit_record;
+
+// Where the held record stood: its key, the key of the record after it
+// ("" when it was the last), and whether its user agent dialled
+char edit_key[8];
+char edit_next[8];
+bool edit_current;
 
 constexpr char kPasswordKey[] = "password";
 
@@ -325,6 +332,22 @@ const char *control_field(const struct odict *rec) noexcept
 	return nullptr;
 }
 
+// The number of one of the store's keys ("0" to "99", no leading zero),
+// -1 for any other text
+int key_index(const char *k) noexcept
+{
+	int n = 0;
+
+	for (const char *p = k; *p; ++p) {
+		if (*p < '0' || *p > '9' || (p == k && *p == '0' && p[1]))
+			return -1;
+		n = n * 10 + (*p - '0');
+		if (n >= static_cast<int>(kWebappRecordKeys))
+			return -1;
+	}
+	return k[0] ? n : -1;
+}
+
 // The key number of a stored record, -1 when rec is not one
 int stored_index(const struct odict *rec) noexcept
 {
@@ -334,22 +357,9 @@ int stored_index(const struct odict *rec) noexcept
 	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
 		const struct odict_entry *e = webapp_entry_of(le);
 
-		if (odict_entry_type(e) != ODICT_OBJECT ||
-		    odict_entry_object(e) != rec)
-			continue;
-
-		// the store's keys: "0" to "99", no leading zero
-		const char *k = odict_entry_key(e);
-		int n = 0;
-		for (const char *p = k; *p; ++p) {
-			if (*p < '0' || *p > '9' ||
-			    (p == k && *p == '0' && p[1]))
-				return -1;
-			n = n * 10 + (*p - '0');
-			if (n >= static_cast<int>(kWebappRecordKeys))
-				return -1;
-		}
-		return k[0] ? n : -1;
+		if (odict_entry_type(e) == ODICT_OBJECT &&
+		    odict_entry_object(e) == rec)
+			return key_index(odict_entry_key(e));
 	}
 	return -1;
 }
@@ -706,6 +716,109 @@ bool webapp_account_refused(const struct odict *rec) noexcept
 	return true;
 }
 
+namespace {
+
+// accounts with rec under key, before the record under next (at the end
+// when next is "" or gone): the order the file had
+int insert_record(const char *key, struct odict *rec, const char *next) noexcept
+{
+	Ref<struct odict> out;
+	bool placed = false;
+
+	int err = odict_alloc(out.out(), kAccountsHashSize);
+	for (struct le *le = list_head(&accounts->lst); le && !err;
+	     le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+
+		if (!placed && next[0] &&
+		    0 == str_cmp(odict_entry_key(e), next)) {
+			placed = true;
+			err = odict_entry_add(out.get(), key, ODICT_OBJECT,
+					      rec);
+		}
+		if (!err)
+			err = entry_copy(out.get(), e);
+	}
+	if (!err && !placed)
+		err = odict_entry_add(out.get(), key, ODICT_OBJECT, rec);
+	if (err)
+		return err;
+
+	mem_deref(accounts);
+	accounts = out.release();
+	return 0;
+}
+
+// The "addsip" right after a "deletesip" was refused: the record the
+// delete removed goes back as it was, under its key and where it stood,
+// with its password and a user agent of its own (it dials again when it
+// did), so that a refused edit never loses the account. Under another
+// free key when another engine took its own meanwhile; with no key left
+// it cannot, and an error line says so. Nothing when no record is held.
+void edit_put_back() noexcept
+{
+	char addr[kDeleteAddressSize];
+	char key[8];
+
+	if (!edit_record || !accounts) {
+		webapp_account_edit_forget();
+		return;
+	}
+
+	accounts_begin();
+
+	bool room =
+		key_index(edit_key) >= 0 && !odict_lookup(accounts, edit_key);
+	if (room)
+		str_ncpy(key, edit_key, sizeof(key));
+	else
+		room = webapp_odict_free_key(accounts, key, sizeof(key));
+
+	const bool named = record_address(edit_record, addr, sizeof(addr));
+	int err = ENOSPC;
+	if (room) {
+		webapp_store_touch(&store, accounts, key);
+		// its registration's mark comes with its new user agent
+		(void)odict_entry_del(edit_record, "status");
+		err = insert_record(key, edit_record, edit_next);
+	}
+	if (err) {
+		_loglv(false, LEVEL_ERROR,
+		       "webapp/account: the account %s could not be put back "
+		       "(%m)\n",
+		       named ? addr : "", err);
+		(void)accounts_end();
+		webapp_account_edit_forget();
+		return;
+	}
+
+	// stored again: the password's bytes stay
+	Ref<struct odict> rec(edit_record);
+	edit_record = nullptr;
+
+	struct ua *ua = webapp_account_ua_add(rec.get());
+	if (ua && edit_current)
+		current_ua = ua;
+	info("webapp/account: put back user %s\n", named ? addr : "");
+
+	(void)accounts_end();
+}
+
+// The page's edit without a new password: the removed record's, for the
+// same account only; the hold ends here
+void edit_give(struct odict *rec) noexcept
+{
+	const char *held = edit_record ? record_password(edit_record) : nullptr;
+
+	if (held && !record_password(rec) && same_account(rec, edit_record)) {
+		(void)odict_entry_del(rec, kPasswordKey);
+		(void)odict_entry_add(rec, kPasswordKey, ODICT_STRING, held);
+	}
+	webapp_account_edit_forget();
+}
+
+}  // namespace
+
 int webapp_account_add(struct odict *rec, bool *refused) noexcept
 {
 	if (refused)
@@ -714,22 +827,14 @@ int webapp_account_add(struct odict *rec, bool *refused) noexcept
 		return EINVAL;
 
 	if (webapp_account_refused(rec)) {
-		webapp_account_edit_forget();
+		edit_put_back();
 		if (refused)
 			*refused = true;
 		return EINVAL;
 	}
 
-	// the page's edit without a new password: the removed record's,
-	// for the same account only
-	const char *held = edit_record ? record_password(edit_record) : nullptr;
-	if (held && !record_password(rec) && same_account(rec, edit_record)) {
-		(void)odict_entry_del(rec, kPasswordKey);
-		(void)odict_entry_add(rec, kPasswordKey, ODICT_STRING, held);
-	}
-	webapp_account_edit_forget();
-
 	if (!accounts) {
+		edit_give(rec);
 		(void)webapp_account_ua_add(rec);
 		return 0;
 	}
@@ -741,11 +846,13 @@ int webapp_account_add(struct odict *rec, bool *refused) noexcept
 		// show or delete (the store says why it refuses)
 		const int err = webapp_odict_store(accounts, rec);
 		(void)accounts_end();
+		edit_put_back();
 		if (refused)
 			*refused = true;
 		return err;
 	}
 
+	edit_give(rec);
 	store_record(rec, webapp_account_ua_add(rec));
 	return accounts_end();
 }
@@ -784,6 +891,28 @@ void webapp_account_ua_free(struct ua *ua) noexcept
 
 namespace {
 
+// The record of e, which the delete removes, held with where it stands
+// (next: the list element after it, or NULL)
+void edit_hold(const struct odict_entry *e, const struct le *next,
+	       bool current) noexcept
+{
+	const auto key_of = [](char *to, size_t size, const char *key) {
+		// a key too long for the room names no record here
+		if (strlen(key) < size)
+			str_ncpy(to, key, size);
+		else
+			to[0] = '\0';
+	};
+
+	webapp_account_edit_forget();
+	edit_record =
+		static_cast<struct odict *>(mem_ref(odict_entry_object(e)));
+	key_of(edit_key, sizeof(edit_key), odict_entry_key(e));
+	key_of(edit_next, sizeof(edit_next),
+	       next ? odict_entry_key(webapp_entry_of(next)) : "");
+	edit_current = current;
+}
+
 // webapp_account_delete; with keep, the password of a removed record
 // (the last one) is held for the next "addsip"
 int delete_records(const char *user, const char *domain, bool keep) noexcept
@@ -816,18 +945,15 @@ int delete_records(const char *user, const char *domain, bool keep) noexcept
 		const bool fits = re_snprintf(addr, sizeof(addr), "sip:%s@%s",
 					      ruser, rdomain) >= 0;
 
-		if (keep) {
-			webapp_account_edit_forget();
-			edit_record = static_cast<struct odict *>(
-				mem_ref(odict_entry_object(e)));
-		}
-
 		// the record's own user agent (a record whose user agent
 		// could not be made has none: another record's is not touched)
 		const int index = stored_index(odict_entry_object(e));
 		struct ua *ua = index >= 0 ? record_uas[index] : nullptr;
 		if (index >= 0)
 			record_uas[index] = nullptr;
+
+		if (keep)
+			edit_hold(e, le, ua && ua == current_ua);
 
 		webapp_store_touch(&store, accounts, odict_entry_key(e));
 		(void)odict_entry_del(accounts, odict_entry_key(e));
