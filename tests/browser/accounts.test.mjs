@@ -3,7 +3,8 @@
  * real kamailio registrar: a stored service account registers through an
  * outbound proxy on this machine and shows online; edits with and without
  * a new password send the delete and the whole stored record; a wrong
- * password shows offline; accounts added with the form's checks, chosen
+ * password shows offline; an edit the plug-in refuses keeps the account;
+ * accounts added with the form's checks, chosen
  * in an idle card's select and deleted; the update notice and account
  * fields holding markup show as text; an edit that changes the user or
  * the domain asks for the password and sends nothing until it has one.
@@ -178,6 +179,18 @@ describe('accounts', () => {
 		await until(async () => (await id_line()).online, 'online with the right password');
 		assert.equal((await rows())[0].status, 'Online');
 		assert.equal(JSON.parse(host.read('accounts.json'))[0].password, 'pw-svc');
+
+		// an edit the server refuses (a control character) keeps the
+		// account as it was: the reason shows, and it registers again
+		const stored = host.read('accounts.json');
+		pushes = accounts_pushed().length;
+		await edit('pw\u0007svc');
+		await page.locator('#toast-container .toast', {
+			hasText: 'Account not added: a field holds a control character',
+		}).waitFor();
+		await until(() => accounts_pushed().slice(pushes).some((a) => a[0] && a[0].status === true), 'online again');
+		assert.equal(host.read('accounts.json'), stored);
+		assert.deepEqual((await rows()).map((r) => r.account), ['631@' + SERVICE.sip_domain]);
 		// the page never gets a password, nor shows one
 		const texts = socket(page, '/ws_baresip').received;
 		assert.ok(texts.every((t) => !t.includes('"password"') && !t.includes('pw-svc')));

@@ -5,7 +5,9 @@
 // so once deleted nothing registers or dials through it; the password
 // held by the page's edit goes only to the same account, never to another
 // server (the fake registrar sees no digest); a field with a control
-// character is refused, nothing stored, nothing sent.
+// character is refused, nothing stored, nothing sent; an edit whose add
+// is refused puts the account back as it was, and a page that closes
+// right after its edit's two frames keeps the edited account.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,6 +38,23 @@ using callstest::deletesip;
 using callstest::Json;
 using callstest::json_quote;
 using namespace std::chrono_literals;
+
+// The stored records' texts by key (marks such as "status" left out)
+using StoredTexts = std::map<std::string, std::map<std::string, std::string>>;
+StoredTexts stored_texts(const std::string &text)
+{
+	StoredTexts out;
+	auto stored = Json::parse(text);
+	if (!stored)
+		return {{"?", {{"not JSON", text}}}};
+	for (const auto &[key, rec] : stored->members()) {
+		auto &texts = out[key];
+		for (const auto &[name, value] : rec.members())
+			if (value.is_string())
+				texts[name] = value.str();
+	}
+	return out;
+}
 
 // A registrar that challenges every REGISTER with 401 and keeps every
 // datagram it got, on a UDP port of 127.0.0.1 of its own.
@@ -222,6 +242,25 @@ protected:
 		page = rig->page("/ws_baresip");
 		calls = rig->page("/ws_calls");
 		ASSERT_TRUE(page && calls);
+	}
+
+	// A REGISTER of user that the registrar saved (not a removal) among
+	// the events after the first `seen`
+	bool registers_after(const std::string &user, size_t seen)
+	{
+		return peers::wait_until(
+			[&] {
+				const auto events = reg.events();
+				for (size_t i = seen; i < events.size(); ++i)
+					if (events[i].kind ==
+						    peers::RegisterEvent::Kind::
+							    kSaved &&
+					    events[i].user == user &&
+					    events[i].expires > 0)
+						return true;
+				return false;
+			},
+			20s);
 	}
 
 	std::string stored_password(const std::string &user) const
@@ -459,6 +498,121 @@ TEST_F(CallsAccountGuard, ControlCharactersInAccountFieldsAreRefused)
 	for (const auto &e : reg.events())
 		EXPECT_EQ("1001", e.user) << e.contact;
 	EXPECT_EQ(std::string::npos, rig->log().find("X-Injected"));
+}
+
+// The page's edit is a "deletesip" and an "addsip" right after it: when
+// the add is refused, the deleted record goes back as it was (its key,
+// its place in the file, its texts and password), registers again and
+// the page hears the refusal
+TEST_F(CallsAccountGuard, RefusedEditPutsTheAccountBack)
+{
+	const std::string d = json_quote(reg.domain());
+	struct Case {
+		const char *name;
+		std::string add;  // the add after "deletesip dave"
+	};
+	const std::vector<Case> cases = {
+		{"the edited field holds a control character",
+		 "{\"command\":\"addsip\",\"user\":\"dave\",\"domain\":" + d +
+			 ",\"regint\":\"6\\u007f\"}"},
+		{"a line break in the new user",
+		 "{\"command\":\"addsip\",\"user\":\"dave\\r\\nX: y\","
+		 "\"domain\":" +
+			 d + "}"},
+		{"a control character in a new password",
+		 "{\"command\":\"addsip\",\"user\":\"dave\",\"domain\":" + d +
+			 ",\"password\":\"new\\u0001\"}"},
+	};
+
+	// dave first: put back at the end, the file's order would change
+	const std::string original =
+		"{\"0\":{\"user\":\"dave\",\"password\":\"A-SECRET\","
+		"\"domain\":" +
+		d +
+		",\"regint\":\"600\"},\"1\":{\"user\":\"1001\",\"password\":"
+		"\"pw-one-secret\",\"domain\":" +
+		d + "}}";
+	start_rig(original);
+	ASSERT_TRUE(page->wait_object(user_status("dave", true))) << rig->log();
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(page->flush());
+		const size_t seen = reg.events().size();
+		ASSERT_TRUE(page->send(deletesip("dave", reg.domain())));
+		ASSERT_TRUE(page->send(c.add));
+
+		auto refused = page->wait_callback("REFUSED");
+		ASSERT_TRUE(refused) << rig->log();
+		EXPECT_EQ("Account not added: a field holds a control "
+			  "character",
+			  refused->get("message").str());
+		auto pushed = page->wait_object([](const Json &j) {
+			return record_of(j, "dave").is_object();
+		});
+		ASSERT_TRUE(pushed) << rig->log();
+		EXPECT_EQ("600",
+			  record_of(*pushed, "dave").get("regint").str());
+		EXPECT_FALSE(record_of(*pushed, "dave").has("password"));
+
+		// the file as before: the same records under the same keys,
+		// dave's first, with its password
+		const std::string stored = rig->read("accounts.json");
+		EXPECT_EQ(stored_texts(original), stored_texts(stored));
+		EXPECT_LT(stored.find("\"0\":{"), stored.find("\"1\":{"))
+			<< stored;
+
+		// its user agent registers again with the stored password
+		EXPECT_TRUE(registers_after("dave", seen)) << reg.log();
+		ASSERT_TRUE(page->wait_object(user_status("dave", true)))
+			<< rig->log();
+	}
+	EXPECT_EQ(std::string::npos, rig->log().find("A-SECRET"));
+}
+
+// The page closes right after its edit: its frames come before the close
+// and are all handled, so the account is edited, not lost. A "deletesip"
+// alone before a close is the page's Delete button: the account goes.
+TEST_F(CallsAccountGuard, PageClosingAfterItsEditKeepsTheAccount)
+{
+	start_rig();
+	ASSERT_TRUE(page->send(addsip("dave", "A-SECRET", reg.domain())));
+	ASSERT_TRUE(page->send(addsip("1001", "pw-one-secret", reg.domain())));
+	ASSERT_TRUE(page->wait_object(user_status("dave", true))) << rig->log();
+	ASSERT_TRUE(page->wait_object(user_status("1001", true))) << rig->log();
+
+	const auto close_after = [&](const std::string &frames) {
+		auto ws = webtest::WsClient::open(rig->http_port(),
+						  "/ws_baresip");
+		return ws &&
+		       ws->send_raw(frames +
+				    webtest::ws_frame(0x88, "\x03\xe8")) &&
+		       ws->wait_eof();
+	};
+
+	const size_t seen = reg.events().size();
+	ASSERT_TRUE(close_after(
+		webtest::ws_frame(0x81, deletesip("dave", reg.domain())) +
+		webtest::ws_frame(0x81, "{\"command\":\"addsip\",\"user\":"
+					"\"dave\",\"domain\":" +
+						json_quote(reg.domain()) +
+						",\"regint\":\"900\"}")));
+	ASSERT_TRUE(page->wait_object([](const Json &j) {
+		return record_of(j, "dave").get("regint").str() == "900";
+	})) << rig->log();
+	EXPECT_EQ("A-SECRET", stored_password("dave"))
+		<< rig->read("accounts.json");
+	EXPECT_TRUE(registers_after("dave", seen)) << reg.log();
+
+	ASSERT_TRUE(close_after(
+		webtest::ws_frame(0x81, deletesip("1001", reg.domain()))));
+	ASSERT_TRUE(page->wait_object([](const Json &j) {
+		return !record_of(j, "1001").is_object();
+	})) << rig->log();
+	EXPECT_EQ(std::string::npos,
+		  rig->read("accounts.json").find("pw-one-secret"))
+		<< rig->read("accounts.json");
+	EXPECT_TRUE(reg.wait_bindings("1001", 0, 20s)) << reg.log();
 }
 
 }  // namespace

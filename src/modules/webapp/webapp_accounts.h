@@ -46,7 +46,9 @@ bool webapp_account_refused(const struct odict *rec) noexcept;
  * held by webapp_account_edit_delete, if any; the hold ends here.
  * Returns 0 or the errno value of the save; with *refused set, the
  * account was not added (EINVAL: a field with a control character,
- * ENOSPC: all 100 keys in use). */
+ * ENOSPC: all 100 keys in use), and the record held by
+ * webapp_account_edit_delete is stored again as it was, under its key
+ * and in its place, with its user agent. */
 int webapp_account_add(struct odict *rec, bool *refused = nullptr) noexcept;
 
 /** Store a copy of the record (its string entries but "command") and
@@ -67,7 +69,8 @@ void webapp_account_delete(const char *user, const char *domain) noexcept;
  * transport, outbound proxies and authentication user (the page's edit
  * form: it never gets the password to send it back). The hold ends with
  * that add, webapp_account_edit_forget or the close, and the password's
- * bytes are wiped. Returns 0 or the errno value of the save.
+ * bytes are wiped; when that add is refused, the record is put back
+ * instead. Returns 0 or the errno value of the save.
  */
 int webapp_account_edit_delete(const char *user, const char *domain) noexcept;
 
