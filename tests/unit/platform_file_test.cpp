@@ -1,7 +1,8 @@
 // The platform layer's file primitives, called directly: reading only
 // regular files without blocking, reading and closing them, renames that
-// never replace and those that do, numeric address texts, wiping, and the
-// removal of new files that a killed host left behind. Also cross-built
+// never replace and those that do, numeric address texts, wiping, the
+// removal of new files that a killed host left behind, and the store
+// lock. Also cross-built
 // for Windows (tests/win), where what needs links, FIFOs or fork is left
 // out (tests/win/platform_win_test.cpp has the Windows forms).
 #include <gtest/gtest.h>
@@ -260,6 +261,39 @@ TEST_F(PlatformFiles, NewFilesOfKilledWritersAreRemoved)
 	close(ready[1]);
 }
 #endif  // !_WIN32
+
+// The store lock has one holder at a time, also two in one process (each
+// take is an own open of the lock file); giving it back lets the next one
+// in; nothing is ever written into the lock file; a folder at its name is
+// refused with nothing held
+TEST_F(PlatformFiles, AStoreLockHasOneHolderAtATime)
+{
+	const std::string path = at("contacts.lock");
+	CorplatLock first, second;
+	ASSERT_EQ(0, corplat_lock_take(path.c_str(), 0, &first));
+	EXPECT_NE(-1, first.handle);
+	EXPECT_TRUE(exists(path));
+	EXPECT_EQ(EBUSY, corplat_lock_take(path.c_str(), 0, &second));
+	EXPECT_EQ(-1, second.handle);
+	// held all along: a wait for it ends busy as well
+	EXPECT_EQ(EBUSY, corplat_lock_take(path.c_str(), 30, &second));
+	EXPECT_EQ(-1, second.handle);
+
+	corplat_lock_give(&first);
+	EXPECT_EQ(-1, first.handle);
+	corplat_lock_give(&first);  // none held: nothing happens
+	ASSERT_EQ(0, corplat_lock_take(path.c_str(), 0, &second));
+	corplat_lock_give(&second);
+	EXPECT_EQ("", read_file(path));
+
+	ASSERT_EQ(0, testutil::make_dir(at("folder.lock")));
+	CorplatLock none;
+	const int err = corplat_lock_take(at("folder.lock").c_str(), 0, &none);
+	EXPECT_NE(0, err);
+	EXPECT_NE(EBUSY, err);
+	EXPECT_EQ(-1, none.handle);
+	EXPECT_EQ(EINVAL, corplat_lock_take(nullptr, 0, &none));
+}
 
 // A replacement leaves nothing beside the file, also when it fails
 TEST_F(PlatformFiles, AReplacementLeavesNoNewFileBehind)
