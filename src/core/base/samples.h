@@ -123,4 +123,20 @@ inline float block_peak(std::span<const float> x) noexcept
 	return m;
 }
 
+/* Asks for the cache lines of [p, p + bytes) ahead of their use, to be
+ * written (write) or read: a hint only, it never faults and accesses
+ * nothing, so it may name memory that other threads write */
+inline void prefetch_lines(const void *p, size_t bytes,
+			   bool write = false) noexcept
+{
+	const auto *b = static_cast<const char *>(p);
+
+	for (size_t o = 0; o < bytes; o += 64) {
+		if (write)
+			__builtin_prefetch(b + o, 1);
+		else
+			__builtin_prefetch(b + o, 0);
+	}
+}
+
 }  // namespace corvena

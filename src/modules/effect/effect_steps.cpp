@@ -62,54 +62,117 @@ inline void busy_leave(effect_audio *a) noexcept
 	a->busy.store(0, std::memory_order_release);
 }
 
-/* The block's DAW input, interleaved left and right */
-void convert_input(int16_t *dst, const float *inL, const float *inR,
-		   uint32_t m) noexcept
+/* The peaks of the DAW input's two channels, raised as the block goes
+ * through a conversion (corvena::block_peak() of each channel) */
+struct Peaks {
+	float l = 0.0f, r = 0.0f;
+};
+
+/* The block's DAW input, interleaved left and right, and its peaks */
+void convert_input(int16_t *dst, const float *inL, const float *inR, uint32_t m,
+		   Peaks &pk) noexcept
 {
 	uint32_t i = 0;
 
 #ifdef CORVENA_SSE2
-	for (; i + 4 <= m; i += 4) {
-		const __m128i l =
-			corvena::float_to_s32x4(_mm_loadu_ps(&inL[i]));
-		const __m128i r =
-			corvena::float_to_s32x4(_mm_loadu_ps(&inR[i]));
+	__m128 ml = _mm_setzero_ps(), mr = _mm_setzero_ps();
 
+	for (; i + 4 <= m; i += 4) {
+		const __m128 xl = _mm_loadu_ps(&inL[i]);
+		const __m128 xr = _mm_loadu_ps(&inR[i]);
+		const __m128i l = corvena::float_to_s32x4(xl);
+		const __m128i r = corvena::float_to_s32x4(xr);
+
+		ml = corvena::abs_max4(xl, ml);
+		mr = corvena::abs_max4(xr, mr);
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(&dst[2 * i]),
 				 _mm_packs_epi32(_mm_unpacklo_epi32(l, r),
 						 _mm_unpackhi_epi32(l, r)));
 	}
+
+	pk.l = corvena::lanes_max(ml, pk.l);
+	pk.r = corvena::lanes_max(mr, pk.r);
 #endif
 
 	for (; i < m; i++) {
 		dst[2 * i] = float_to_s16(inL[i]);
 		dst[2 * i + 1] = float_to_s16(inR[i]);
+		pk.l = corvena::abs_max(inL[i], pk.l);
+		pk.r = corvena::abs_max(inR[i], pk.r);
 	}
 }
 
 /* The same, 32 bits wide, for the sums */
 void convert_input_wide(int32_t *dst, const float *inL, const float *inR,
-			uint32_t m) noexcept
+			uint32_t m, Peaks &pk) noexcept
 {
 	uint32_t i = 0;
 
 #ifdef CORVENA_SSE2
+	__m128 ml = _mm_setzero_ps(), mr = _mm_setzero_ps();
+
 	for (; i + 4 <= m; i += 4) {
-		const __m128i l =
-			corvena::float_to_s32x4(_mm_loadu_ps(&inL[i]));
-		const __m128i r =
-			corvena::float_to_s32x4(_mm_loadu_ps(&inR[i]));
+		const __m128 xl = _mm_loadu_ps(&inL[i]);
+		const __m128 xr = _mm_loadu_ps(&inR[i]);
+		const __m128i l = corvena::float_to_s32x4(xl);
+		const __m128i r = corvena::float_to_s32x4(xr);
 		auto *p = reinterpret_cast<__m128i *>(&dst[2 * i]);
 
+		ml = corvena::abs_max4(xl, ml);
+		mr = corvena::abs_max4(xr, mr);
 		_mm_storeu_si128(p, _mm_unpacklo_epi32(l, r));
 		_mm_storeu_si128(p + 1, _mm_unpackhi_epi32(l, r));
 	}
+
+	pk.l = corvena::lanes_max(ml, pk.l);
+	pk.r = corvena::lanes_max(mr, pk.r);
 #endif
 
 	for (; i < m; i++) {
 		dst[2 * i] = float_to_s16(inL[i]);
 		dst[2 * i + 1] = float_to_s16(inR[i]);
+		pk.l = corvena::abs_max(inL[i], pk.l);
+		pk.r = corvena::abs_max(inR[i], pk.r);
 	}
+}
+
+/* One channel of the pulled block (ch 0 left, 1 right) to the DAW's
+ * floats; returns the largest of peak and their absolute values */
+float convert_output(float *out, const int16_t *buf, uint32_t ch, uint32_t m,
+		     float peak) noexcept
+{
+	uint32_t i = 0;
+
+#ifdef CORVENA_SSE2
+	/* four frames at a time: the channel's samples sign-extended from
+	 * the low (left) or high (right) half of each frame's 32 bits; the
+	 * conversion of a 16-bit value to float is exact */
+	const __m128 k = _mm_set1_ps(corvena::kS16ToFloat);
+	__m128 mv = _mm_setzero_ps();
+
+	for (; i + 4 <= m; i += 4) {
+		__m128i v = _mm_loadu_si128(
+			reinterpret_cast<const __m128i *>(&buf[2 * i]));
+
+		if (!ch)
+			v = _mm_slli_epi32(v, 16);
+		const __m128 f =
+			_mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(v, 16)), k);
+
+		_mm_storeu_ps(&out[i], f);
+		mv = corvena::abs_max4(f, mv);
+	}
+
+	peak = corvena::lanes_max(mv, peak);
+#endif
+
+	for (; i < m; i++) {
+		out[i] = static_cast<float>(buf[2 * i + ch]) *
+			 corvena::kS16ToFloat;
+		peak = corvena::abs_max(out[i], peak);
+	}
+
+	return peak;
 }
 
 /* dst = the sums, clipped to +-32767 */
@@ -169,8 +232,10 @@ uint32_t take_feeds(const effect_session *self, effect_audio *a, uint32_t c,
 
 		const FeedSpan span =
 			b.take(a->mix_rpos[o], a->mix_synced[o], c);
-		if (span.k)
+		if (span.k) {
+			b.prefetch(span.pos, span.k, false);
 			takes[n++] = {&b, span};
+		}
 	}
 
 	return n;
@@ -180,12 +245,12 @@ uint32_t take_feeds(const effect_session *self, effect_audio *a, uint32_t c,
  * the other tracks, clipped to +-32767; a chunk at a time, summed 32 bits
  * wide on the stack */
 void mix_block(effect_audio *a, const float *inL, const float *inR, uint32_t m,
-	       const FeedTake *takes, uint32_t n) noexcept
+	       const FeedTake *takes, uint32_t n, Peaks &pk) noexcept
 {
 	const uint32_t c = 2 * m;
 
 	if (!n) {
-		convert_input(a->send_buf, inL, inR, m);
+		convert_input(a->send_buf, inL, inR, m, pk);
 		return;
 	}
 
@@ -193,7 +258,7 @@ void mix_block(effect_audio *a, const float *inL, const float *inR, uint32_t m,
 		const uint32_t len = std::min(kChunk, c - s);
 		int32_t sum[kChunk];
 
-		convert_input_wide(sum, inL + s / 2, inR + s / 2, len / 2);
+		convert_input_wide(sum, inL + s / 2, inR + s / 2, len / 2, pk);
 
 		for (uint32_t t = 0; t < n; t++) {
 			const FeedSpan &span = takes[t].span;
@@ -248,6 +313,9 @@ void effect_play_step(effect_session *sess, float *outL, float *outR,
 
 	const uint32_t c = 2 * std::min(n, kBlockFrames);
 
+	/* the ring's part for this block on its way while the call audio is
+	 * pulled */
+	a->prefetch(a->wpos.load(std::memory_order_relaxed), c, true);
 	memset(a->play_buf, 0, c * sizeof(a->play_buf[0]));
 
 	const auplay_st *st = sess->play;
@@ -282,12 +350,16 @@ void effect_src_step(effect_session *sess, const float *inL, const float *inR,
 		return;
 	}
 
+	/* the source's record on its way while the block is mixed */
+	ausrc_st *st = sess->src;
+	corvena::prefetch_lines(st, sizeof(*st));
+
 	FeedTake takes[corvena::kTracks];
 	const uint32_t fed = take_feeds(sess, a, c, takes);
 
-	mix_block(a, inL, inR, m, takes, fed);
+	Peaks pk;
+	mix_block(a, inL, inR, m, takes, fed, pk);
 
-	ausrc_st *st = sess->src;
 	struct auframe af;
 
 	auframe_init(&af, static_cast<enum aufmt>(st->prm.fmt), a->send_buf, c,
@@ -301,7 +373,10 @@ void effect_src_step(effect_session *sess, const float *inL, const float *inR,
 
 	busy_leave(a);
 
-	feed_input_meter(sess, inL, inR, m);
+	/* ch is -1 on a free session, which gives a slot out of range */
+	webapp_meter_raise(
+		static_cast<unsigned>(static_cast<int>(effect_ch_load(sess))),
+		pk.l, pk.r);
 }
 
 /* ----------------------------------------------------------- output step */
@@ -323,21 +398,19 @@ void effect_output_step(effect_session *sess, float *outL, float *outR,
 		const uint32_t m = std::min(n, kBlockFrames);
 
 		/* left first: a single output buffer ends up with the right
-		 * channel */
-		for (uint32_t i = 0; i < m; i++)
-			outL[i] = static_cast<float>(a->play_buf[2 * i]) *
-				  corvena::kS16ToFloat;
-		for (uint32_t i = 0; i < m; i++)
-			outR[i] = static_cast<float>(a->play_buf[2 * i + 1]) *
-				  corvena::kS16ToFloat;
+		 * channel, and the meter then sees it on both sides */
+		float pl = convert_output(outL, a->play_buf, 0, m, 0.0f);
+		const float pr = convert_output(outR, a->play_buf, 1, m, 0.0f);
+		if (outL == outR)
+			pl = pr;
 
 		silence(outL, m, n);
 		silence(outR, m, n);
 
 		const int8_t ch = effect_ch_load(sess);
 		if (ch >= 0)
-			webapp_meter_feed(static_cast<unsigned>(ch) + 1, outL,
-					  outR, m);
+			webapp_meter_raise(static_cast<unsigned>(ch) + 1, pl,
+					   pr);
 		return;
 	}
 

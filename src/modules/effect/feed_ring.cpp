@@ -190,3 +190,13 @@ void FeedRing::add_to(int32_t *acc, uint32_t pos, uint32_t k) const noexcept
 		f = 0;
 	}
 }
+
+/* Up to the ring's end, then from its start */
+void FeedRing::prefetch(uint32_t pos, uint32_t k, bool write) const noexcept
+{
+	const uint32_t i = pos & (EFFECT_RING_SAMPLES - 1);
+	const uint32_t run = std::min<uint32_t>(k, EFFECT_RING_SAMPLES - i);
+
+	corvena::prefetch_lines(&ring[i], run * sizeof(ring[0]), write);
+	corvena::prefetch_lines(&ring[0], (k - run) * sizeof(ring[0]), write);
+}

@@ -63,6 +63,11 @@ struct FeedRing {
 	FeedSpan take(uint32_t &rpos, uint8_t &synced,
 		      uint32_t c) const noexcept;
 
+	/** Asks for the cache lines of the k samples from pos (pos and k
+	 * even), to be read (a reader, before add_to()) or written (the
+	 * writer, pos its write position); a hint that accesses nothing */
+	void prefetch(uint32_t pos, uint32_t k, bool write) const noexcept;
+
 	/** [reader] acc[i] += the sample at position pos + i, for i < k (pos
 	 * and k even, k at most half the ring) */
 	void add_to(int32_t *acc, uint32_t pos, uint32_t k) const noexcept;

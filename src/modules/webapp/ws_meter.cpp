@@ -41,6 +41,15 @@ void webapp_meter_feed(unsigned slot, const float *left, const float *right,
 		   corvena::block_peak({right, frames}));
 }
 
+void webapp_meter_raise(unsigned slot, float left, float right) noexcept
+{
+	if (slot >= corvena::kMeterSlots)
+		return;
+
+	raise_peak(webapp_meter_peaks[slot][0], left);
+	raise_peak(webapp_meter_peaks[slot][1], right);
+}
+
 float webapp_meter_peak_get(unsigned slot, unsigned chan) noexcept
 {
 	if (slot >= corvena::kMeterSlots || chan > 1)
