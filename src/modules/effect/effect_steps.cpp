@@ -241,6 +241,24 @@ uint32_t take_feeds(const effect_session *self, effect_audio *a, uint32_t c,
 	return n;
 }
 
+/* Asks for what this track's source step reads next from the other
+ * tracks (their ring words and, for a reader already synced, the part
+ * from its read position), so that it arrives while the call audio is
+ * pulled; a hint that reads nothing the other tracks' threads write */
+void prefetch_feeds(const effect_audio *a, uint32_t c) noexcept
+{
+	for (uint32_t o = 0; o < corvena::kTracks; o++) {
+		const effect_audio &b = effect_audiov[o];
+
+		if (&b == a)
+			continue;
+
+		corvena::prefetch_lines(&b.wpos, sizeof(b.wpos));
+		if (a->mix_synced[o])
+			b.prefetch(a->mix_rpos[o], c, false);
+	}
+}
+
 /* send_buf = the block's input (m frames) plus the call audio taken from
  * the other tracks, clipped to +-32767; a chunk at a time, summed 32 bits
  * wide on the stack */
@@ -316,6 +334,7 @@ void effect_play_step(effect_session *sess, float *outL, float *outR,
 	/* the ring's part for this block on its way while the call audio is
 	 * pulled */
 	a->prefetch(a->wpos.load(std::memory_order_relaxed), c, true);
+	prefetch_feeds(a, c);
 	memset(a->play_buf, 0, c * sizeof(a->play_buf[0]));
 
 	const auplay_st *st = sess->play;
