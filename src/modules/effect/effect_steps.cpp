@@ -5,11 +5,13 @@
  *   play:   pull one block of the call's received audio through the
  *           player and keep it for the output and, in the track's ring,
  *           for the other tracks;
- *   source: convert the DAW input to 16 bits, add the call audio of every
- *           other track (the cross-feed, so callers hear each other) and
- *           hand the block to the engine's source;
+ *   source: the DAW input in 16 bits plus the call audio of every other
+ *           track (the cross-feed, so callers hear each other), summed
+ *           wide on the stack and clipped, handed to the engine's source;
  *   output: write the pulled block to the DAW output, or the input
  *           (bypass), or silence.
+ *
+ * The meters take each block's peaks as its samples are converted.
  *
  * Real-time code: no lock, no allocation, no log line, no system call;
  * only the engine's write and read handlers called from here may do more.
