@@ -234,10 +234,8 @@ uint32_t take_feeds(const effect_session *self, effect_audio *a, uint32_t c,
 
 		const FeedSpan span =
 			b.take(a->mix_rpos[o], a->mix_synced[o], c);
-		if (span.k) {
-			b.prefetch(span.pos, span.k, false);
+		if (span.k)
 			takes[n++] = {&b, span};
-		}
 	}
 
 	return n;
@@ -332,14 +330,17 @@ void effect_play_step(effect_session *sess, float *outL, float *outR,
 		return;
 
 	const uint32_t c = 2 * std::min(n, kBlockFrames);
+	const auplay_st *st = sess->play;
 
-	/* the ring's part for this block on its way while the call audio is
-	 * pulled */
+	/* on their way while this step gets ready and the call audio is
+	 * pulled: the player's record, the ring's part for this block, the
+	 * buffer the source step fills and what it reads of the others */
+	corvena::prefetch_lines(st, sizeof(*st));
 	a->prefetch(a->wpos.load(std::memory_order_relaxed), c, true);
+	corvena::prefetch_lines(a->send_buf, c * sizeof(a->send_buf[0]), true);
 	prefetch_feeds(a, c);
 	memset(a->play_buf, 0, c * sizeof(a->play_buf[0]));
 
-	const auplay_st *st = sess->play;
 	webapp_session_playback(sess, a->play_buf, st->wh, c, st->arg);
 
 	busy_leave(a);
