@@ -41,7 +41,12 @@
 //
 // CORVENA_BENCH_OTHER_CLAP=<path> runs every figure a second time, in the
 // same run, with another build of the plug-in (".../other" in the names),
-// for instance one with an older engine.
+// for instance one with an older engine. Its configuration then has the
+// older engine's keys, or CORVENA_BENCH_OTHER_CONFIG (empty: none, for a
+// build with the same engine, whose "\n" stand for new lines).
+// CORVENA_BENCH_OTHER_FIRST=1 takes the other build's figures first, so
+// that runs repeated in turn, one in each order, share out the machine's
+// changing load.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -784,6 +789,19 @@ void register_build(TenCalls *t, const std::string &suffix)
 			->Unit(benchmark::kMillisecond);
 }
 
+// A configuration given in one line: "\n" for each new line
+std::string unescape_lines(const std::string &s)
+{
+	std::string out;
+	for (size_t i = 0; i < s.size(); ++i) {
+		const bool nl =
+			s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n';
+		out += nl ? '\n' : s[i];
+		i += nl;
+	}
+	return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -791,7 +809,6 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	TenCalls ours, other;
 	ours.clap_path = CORVENA_CLAP_PATH;
-	register_build(&ours, "");
 	if (const char *o = std::getenv("CORVENA_BENCH_OTHER_CLAP")) {
 		other.clap_path = o;
 		// an older engine's keys for the same behaviour (it ignores
@@ -800,8 +817,17 @@ int main(int argc, char **argv)
 		other.config_extra = "audio_txmode\tthread\n"
 				     "jitter_buffer_type\tfixed\n"
 				     "jitter_buffer_delay\t1-15\n";
-		register_build(&other, "/other");
+		if (const char *c = std::getenv("CORVENA_BENCH_OTHER_CONFIG"))
+			other.config_extra = unescape_lines(c);
 	}
+	const char *first = std::getenv("CORVENA_BENCH_OTHER_FIRST");
+	const bool other_first =
+		!other.clap_path.empty() && first && std::string(first) == "1";
+	if (other_first)
+		register_build(&other, "/other");
+	register_build(&ours, "");
+	if (!other.clap_path.empty() && !other_first)
+		register_build(&other, "/other");
 	benchmark::RunSpecifiedBenchmarks();
 	if (g_current)
 		tear_down(*g_current);

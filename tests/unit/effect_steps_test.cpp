@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/samples.h"
 #include "effect_rig.h"
 
 using namespace effect_rig;
@@ -840,3 +841,57 @@ TEST_F(Steps, MetersGetTheInputOnSlotChAndTheCallAudioOnTheNext)
 }
 
 }  // namespace
+
+// The meters take the peaks as the samples go through the steps: the same
+// values as the peak of each buffer, wherever in the block it lies (in the
+// four-at-a-time part or the rest), NaN skipped; with one output buffer
+// for both sides the call audio's slot gets its right channel twice
+TEST_F(Steps, MetersMatchTheBlockPeaksOfEveryBuffer)
+{
+	struct Case {
+		uint32_t frames;
+		uint32_t at;  // where the input's peak lies
+		bool one_output;
+	};
+	for (const Case &t : {Case{37, 36, false}, Case{37, 5, true},
+			      Case{128, 127, false}, Case{3, 1, true}}) {
+		rig = std::make_unique<Rig>();
+		rig->carry(2);  // ch 2
+		rig->player(2).left0 = -1200;
+		rig->player(2).right0 = 700;
+		rig->carry(3);  // a cross-feed to sum
+		Io io;
+		for (uint32_t i = 0; i < t.frames; ++i) {
+			io.inL[i] = 0.001f * static_cast<float>(i % 7) - 0.003f;
+			io.inR[i] = -0.002f * static_cast<float>(i % 5);
+		}
+		io.inL[t.at] = -0.875f;
+		io.inR[t.at / 2] = std::numeric_limits<float>::quiet_NaN();
+		Io io3;
+		process(3, io3, t.frames);
+		process(2, io, t.frames);
+		process(3, io3, t.frames);
+		for (unsigned slot = 0; slot < corvena::kMeterSlots; ++slot)
+			for (unsigned chan = 0; chan < 2; ++chan)
+				webapp_meter_peak_set(slot, chan, 0.0f);
+		if (t.one_output)
+			rig->process(2, io.inL.data(), io.inR.data(),
+				     io.outL.data(), io.outL.data(), t.frames);
+		else
+			process(2, io, t.frames);
+
+		EXPECT_EQ(corvena::block_peak({io.inL.data(), t.frames}),
+			  webapp_meter_peak_get(2, 0))
+			<< t.frames << " " << t.at;
+		EXPECT_EQ(corvena::block_peak({io.inR.data(), t.frames}),
+			  webapp_meter_peak_get(2, 1));
+		const float right = corvena::block_peak(
+			{t.one_output ? io.outL.data() : io.outR.data(),
+			 t.frames});
+		EXPECT_EQ(t.one_output ? right :
+					 corvena::block_peak(
+						 {io.outL.data(), t.frames}),
+			  webapp_meter_peak_get(3, 0));
+		EXPECT_EQ(right, webapp_meter_peak_get(3, 1));
+	}
+}

@@ -11,11 +11,10 @@
 
 #include "core/base/constants.h"
 #include "core/base/engine_compat.h"
+#include "modules/effect/feed_ring.h"
 
 /* Sessions: tracks 1 to corvena::kTracks; most frames one audio step
  * takes: corvena::kBlockFrames */
-/** Per-track ring, 16-bit samples (a power of two) */
-inline constexpr int EFFECT_RING_SAMPLES = 65536;
 
 /** How a track's call audio lies on its two channels */
 enum class ChannelMix : int {
@@ -75,35 +74,30 @@ struct effect_session {
 };
 
 /*
- * A track's audio: its ring, the handshake words with the engine thread,
- * and the buffers of the audio thread that processes the track.
+ * A track's audio: its cross-feed ring (the FeedRing it is: written by its
+ * play step, read by the other tracks' source steps), the handshake words
+ * with the engine thread, and the buffers of the audio thread that
+ * processes the track. The words every block touches lie together right
+ * after the ring's own.
  */
-struct effect_audio {
-	/* The track's ring: written by its play step, read by the other
-	 * tracks' source steps on other threads. Those share it only through
-	 * ring_words, one relaxed std::atomic_ref load or store per 64-bit
-	 * word: two stereo frames, their left and right samples as they lie
-	 * in ring[]. ring is the same storage by sample, for code that has
-	 * it alone. */
-	union {
-		int16_t ring[EFFECT_RING_SAMPLES];
-		uint64_t ring_words[EFFECT_RING_SAMPLES / 4];
-	};
-	std::atomic<uint32_t> wpos;  // samples written; release / acquire
-	std::atomic<uint32_t> last;  // samples of the latest block; relaxed
-	/* [audio-thread of this track] */
-	int16_t play_buf[corvena::kBlockFrames * 2];
-	int16_t send_buf[corvena::kBlockFrames * 2];
-	int32_t mix_acc[corvena::kBlockFrames * 2];
-	uint32_t mix_rpos[corvena::kTracks];
-	uint8_t mix_synced[corvena::kTracks];
-	uint8_t play_ready;
+struct effect_audio : FeedRing {
 	/* the detach handshake: set and cleared by exchange (seq_cst) on the
 	 * engine side; busy set by exchange and cleared by a release store
 	 * on the audio side, the attached words then loaded seq_cst */
 	std::atomic<int32_t> play_attached;
 	std::atomic<int32_t> src_attached;
 	std::atomic<int32_t> busy;
+	/* [audio-thread of this track] its read positions on the other
+	 * tracks' rings (FeedRing::take), index track - 1 */
+	uint32_t mix_rpos[corvena::kTracks];
+	uint8_t mix_synced[corvena::kTracks];
+	uint8_t play_ready;
+	int16_t play_buf[corvena::kBlockFrames * 2];
+	int16_t send_buf[corvena::kBlockFrames * 2];
+	/* meant: no longer summed into (the source step sums on its
+	 * stack), left all zero; the steps' test that finds no sum left
+	 * behind still reads it, and it goes together with that check */
+	int32_t mix_acc[corvena::kBlockFrames * 2];
 };
 
 /* The audio bridge relies on these words being single lock-free
@@ -118,11 +112,6 @@ static_assert(std::atomic<bool>::is_always_lock_free &&
 	      sizeof(std::atomic<bool>) == 1);
 static_assert(std::atomic<int32_t>::is_always_lock_free &&
 	      sizeof(std::atomic<int32_t>) == 4);
-static_assert(std::atomic<uint32_t>::is_always_lock_free &&
-	      sizeof(std::atomic<uint32_t>) == 4);
-static_assert(std::atomic_ref<uint64_t>::is_always_lock_free &&
-	      alignof(uint64_t) >=
-		      std::atomic_ref<uint64_t>::required_alignment);
 
 /** Module record "effect"; in the static module table only */
 extern "C" const struct mod_export exports_effect;

@@ -6,12 +6,9 @@
 
 #include "modules/effect/effect.h"
 #include "core/base/engine_compat.h"
+#include "core/base/samples.h"
 #include "modules/webapp/webapp.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define PLAYBACK_SSE2 1
-#endif
 
 namespace {
 
@@ -31,7 +28,7 @@ inline int16_t scale_sample(int16_t s, double volume) noexcept
 	return static_cast<int16_t>(p);
 }
 
-#ifdef PLAYBACK_SSE2
+#ifdef CORVENA_SSE2
 /* The same for two products: MINPD and MAXPD keep a NaN in their second
  * operand, which is then masked to 0; CVTTPD2DQ truncates toward zero */
 inline __m128i scale_clip2(__m128d p) noexcept
@@ -50,7 +47,7 @@ void scale_block(std::span<int16_t> samples, double volume) noexcept
 	const size_t sampc = samples.size();
 	size_t i = 0;
 
-#ifdef PLAYBACK_SSE2
+#ifdef CORVENA_SSE2
 	const __m128d v = _mm_set1_pd(volume);
 
 	for (; i + 4 <= sampc; i += 4) {

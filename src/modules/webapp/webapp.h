@@ -62,6 +62,12 @@ static_assert(std::atomic<float>::is_always_lock_free &&
 void webapp_meter_feed(unsigned slot, const float *left, const float *right,
 		       unsigned frames) noexcept;
 
+/** Raise the peaks of a slot to the block peaks left and right (the
+ * largest absolute samples of a block, as webapp_meter_feed takes them),
+ * for a caller that found them as it went through the block. Slots
+ * outside 0 to 31 are ignored. [audio-thread] */
+void webapp_meter_raise(unsigned slot, float left, float right) noexcept;
+
 /** Atomic access to one accumulator; out-of-range indices read 0 and
  * write nothing */
 float webapp_meter_peak_get(unsigned slot, unsigned chan) noexcept;
