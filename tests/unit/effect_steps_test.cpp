@@ -430,10 +430,6 @@ TEST_F(Steps, TwoTracksHearEachOtherFromTheSecondBlock)
 			}
 		}
 	}
-	// nobody hears their own call; the accumulators are clean
-	for (uint32_t t = 1; t <= 2; ++t)
-		for (size_t i = 0; i < 2 * corvena::kBlockFrames; ++i)
-			ASSERT_EQ(0, track_audio(t).mix_acc[i]);
 }
 
 TEST_F(Steps, EveryOtherCarryingTrackIsMixedIn)
@@ -673,8 +669,6 @@ TEST_P(OddBlocks, CrossFeedKeepsEveryFrameAcrossTheRingEnd)
 		  track_audio(2).ring[EFFECT_RING_SAMPLES - 1]);
 	EXPECT_EQ(odd_left(j_end + 1), track_audio(2).ring[0]);
 	EXPECT_EQ(odd_right(j_end + 1), track_audio(2).ring[1]);
-	for (size_t i = 0; i < 2 * corvena::kBlockFrames; ++i)
-		ASSERT_EQ(0, track_audio(1).mix_acc[i]) << i;
 	// every frame written stays in the ring as written: a block that
 	// starts or ends inside a word keeps the word's other frame
 	for (uint32_t j = 0; j < 8 * c.candidate; ++j) {

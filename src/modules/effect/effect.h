@@ -94,10 +94,6 @@ struct effect_audio : FeedRing {
 	uint8_t play_ready;
 	int16_t play_buf[corvena::kBlockFrames * 2];
 	int16_t send_buf[corvena::kBlockFrames * 2];
-	/* meant: no longer summed into (the source step sums on its
-	 * stack), left all zero; the steps' test that finds no sum left
-	 * behind still reads it, and it goes together with that check */
-	int32_t mix_acc[corvena::kBlockFrames * 2];
 };
 
 /* The audio bridge relies on these words being single lock-free
