@@ -386,81 +386,83 @@ bool free_key_beside(const struct odict *od, const struct odict *taken,
 	return false;
 }
 
-// This engine's pending changes applied onto the file's dictionary disk
-// (see webapp_store_begin); the keys of moved records change in pending
-int merge(WebappStoreFile *sf, const struct odict *mine,
-	  const struct odict *disk, struct odict **odp) noexcept
-{
+// A merge's results: the merged dictionary, the records of this engine to
+// move to free keys, and what stays pending once it is written
+struct Merged {
 	Ref<struct odict> out;
-	Ref<struct odict> moved;  // records to move to free keys
+	Ref<struct odict> moved;
 	Ref<struct odict> pending;
-	char key[16];
+};
 
-	int err = odict_alloc(out.out(), kHashSize);
-	if (!err)
-		err = odict_alloc(moved.out(), kHashSize);
-	if (!err)
-		err = odict_alloc(pending.out(), kHashSize);
-	if (err)
-		return err;
+// The file's entry d under key k, with this engine's change to it if any
+// (m: this engine's entry, nullptr when removed here)
+int merge_entry(const WebappStoreFile *sf, const char *k,
+		const struct odict_entry *d, const struct odict_entry *m,
+		Merged &mg) noexcept
+{
+	const struct odict_entry *base = odict_lookup(sf->pending, k);
 
-	// what the file holds, in its order, with this engine's changes
-	for (struct le *le = list_head(&disk->lst); le && !err; le = le->next) {
-		const struct odict_entry *d = webapp_entry_of(le);
-		const char *k = odict_entry_key(d);
-		const struct odict_entry *m = odict_lookup(mine, k);
-		const struct odict_entry *base = odict_lookup(sf->pending, k);
-
-		if (!base) {
-			// not changed here: the file's, as this engine's
-			// object where it is the same
-			err = add_value(out.get(), k, same_value(m, d) ? m : d);
-			continue;
-		}
-
-		const bool was = odict_entry_type(base) != ODICT_NULL;
-		if (!m) {
-			// removed here: unless another engine put something
-			// else there meanwhile (options: always)
-			if (sf->records && !(was && same_value(d, base)))
-				err = add_value(out.get(), k, d);
-			continue;
-		}
-
-		if (!sf->records || same_value(d, m) ||
-		    (was && same_value(d, base))) {
-			err = add_value(out.get(), k, m);
-			continue;
-		}
-
-		// another engine stored its own record under this key: both
-		// stay, this engine's under a free key
-		err = add_value(out.get(), k, d);
-		if (!err)
-			err = add_value(moved.get(), k, m);
+	if (!base) {
+		// not changed here: the file's, as this engine's object where
+		// it is the same
+		return add_value(mg.out.get(), k, same_value(m, d) ? m : d);
 	}
 
-	// added or set here under keys the file does not hold; every key
-	// changed here stays pending with what it held before, until written
+	const bool was = odict_entry_type(base) != ODICT_NULL;
+	if (!m) {
+		// removed here: unless another engine put something else
+		// there meanwhile (options: always)
+		if (sf->records && !(was && same_value(d, base)))
+			return add_value(mg.out.get(), k, d);
+		return 0;
+	}
+
+	if (!sf->records || same_value(d, m) || (was && same_value(d, base)))
+		return add_value(mg.out.get(), k, m);
+
+	// another engine stored its own record under this key: both stay,
+	// this engine's under a free key
+	int err = add_value(mg.out.get(), k, d);
+	if (!err)
+		err = add_value(mg.moved.get(), k, m);
+	return err;
+}
+
+// Added or set here under keys the file does not hold; every key changed
+// here stays pending with what it held before, until written
+int merge_pending(const WebappStoreFile *sf, const struct odict *mine,
+		  const struct odict *disk, Merged &mg) noexcept
+{
+	int err = 0;
+
 	for (struct le *le = list_head(&sf->pending->lst); le && !err;
 	     le = le->next) {
 		const struct odict_entry *base = webapp_entry_of(le);
 		const char *k = odict_entry_key(base);
 		const struct odict_entry *m = odict_lookup(mine, k);
 
-		if (odict_lookup(moved.get(), k))
+		if (odict_lookup(mg.moved.get(), k))
 			continue;
 		if (!odict_lookup(disk, k) && m)
-			err = add_value(out.get(), k, m);
+			err = add_value(mg.out.get(), k, m);
 		if (!err)
-			err = add_value(pending.get(), k, base);
+			err = add_value(mg.pending.get(), k, base);
 	}
+	return err;
+}
 
-	for (struct le *le = list_head(&moved->lst); le && !err;
+// This engine's records that met another engine's under their keys, each
+// under the first free key (pending, to be written)
+int place_moved(const WebappStoreFile *sf, Merged &mg) noexcept
+{
+	char key[16];
+	int err = 0;
+
+	for (struct le *le = list_head(&mg.moved->lst); le && !err;
 	     le = le->next) {
 		const struct odict_entry *m = webapp_entry_of(le);
 
-		if (!free_key_beside(out.get(), pending.get(), key,
+		if (!free_key_beside(mg.out.get(), mg.pending.get(), key,
 				     sizeof(key))) {
 			_loglv(false, LEVEL_ERROR,
 			       "webapp: %s holds %u records; a record added "
@@ -468,18 +470,46 @@ int merge(WebappStoreFile *sf, const struct odict *mine,
 			       sf->path, kWebappRecordKeys);
 			continue;
 		}
-		err = add_value(out.get(), key, m);
+		err = add_value(mg.out.get(), key, m);
 		if (!err)
-			err = odict_entry_add(pending.get(), key, ODICT_NULL);
+			err = odict_entry_add(mg.pending.get(), key,
+					      ODICT_NULL);
+	}
+	return err;
+}
+
+// This engine's pending changes applied onto the file's dictionary disk
+// (see webapp_store_begin); the keys of moved records change in pending
+int merge(WebappStoreFile *sf, const struct odict *mine,
+	  const struct odict *disk, struct odict **odp) noexcept
+{
+	Merged mg;
+
+	int err = odict_alloc(mg.out.out(), kHashSize);
+	if (!err)
+		err = odict_alloc(mg.moved.out(), kHashSize);
+	if (!err)
+		err = odict_alloc(mg.pending.out(), kHashSize);
+
+	// what the file holds, in its order, with this engine's changes
+	for (struct le *le = list_head(&disk->lst); le && !err; le = le->next) {
+		const struct odict_entry *d = webapp_entry_of(le);
+		const char *k = odict_entry_key(d);
+
+		err = merge_entry(sf, k, d, odict_lookup(mine, k), mg);
 	}
 
+	if (!err)
+		err = merge_pending(sf, mine, disk, mg);
+	if (!err)
+		err = place_moved(sf, mg);
 	if (err)
 		return err;
 
 	// what is still to be written: every key changed here
 	mem_deref(sf->pending);
-	sf->pending = pending.release();
-	*odp = out.release();
+	sf->pending = mg.pending.release();
+	*odp = mg.out.release();
 	return 0;
 }
 
