@@ -11,41 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "peer_process.h"
 #include "testutil.h"
+#include "vst3_validator_cases.h"
 #include "web_rig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Mode {
-	const char *name;
-	std::vector<std::string> args;
-	int tests;  // what the suite runs in this mode
-};
-
-void PrintTo(const Mode &m, std::ostream *os)
-{
-	*os << m.name;
-}
-
-// The counts of "Result: N tests passed, M tests failed"; {-1, -1} when
-// there is no such line.
-std::pair<int, int> result_line(const std::string &out)
-{
-	std::smatch m;
-	static const std::regex re(
-		"Result: ([0-9]+) tests passed, ([0-9]+) tests failed");
-	if (!std::regex_search(out, m, re))
-		return {-1, -1};
-	return {std::stoi(m[1]), std::stoi(m[2])};
-}
+using vst3test::Mode;
+using vst3test::result_line;
 
 // Runs the validator on the bundle in the rig's HOME; its exit status
 // (128 + signal when one ended it) and output.
@@ -90,12 +69,8 @@ TEST_P(Vst3Validator, EveryTestPasses)
 		<< rig.read("logs/corvena.0.log");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Modes, Vst3Validator,
-	::testing::Values(Mode{"Default", {}, 47},
-			  Mode{"Extensive", {"-e"}, 537},
-			  Mode{"FreshInstancePerTest", {"-l"}, 47}),
-	[](const ::testing::TestParamInfo<Mode> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, Vst3Validator, vst3test::modes(),
+			 vst3test::mode_name);
 
 TEST(Vst3ValidatorEngineDown, EveryInitialisationFailsAndTheHostGoesOn)
 {
@@ -105,17 +80,10 @@ TEST(Vst3ValidatorEngineDown, EveryInitialisationFailsAndTheHostGoesOn)
 		tcp(SOCK_STREAM, rig.sip_port());
 	ASSERT_TRUE(udp.ok() && tcp.ok());
 
-	for (const std::vector<std::string> &args :
-	     {std::vector<std::string>{}, {"-l"}}) {
-		const auto [status, out] = validate(work, args);
-		// no signal ended it: it reached its result
-		EXPECT_EQ(0, status) << out;
-		EXPECT_NE(
-			std::string::npos,
-			out.find("Failed to initialize component of Corvena!"))
-			<< out;
-		EXPECT_EQ(std::make_pair(0, 0), result_line(out)) << out;
-	}
+	vst3test::expect_every_initialisation_fails(
+		[&work](const std::vector<std::string> &args) {
+			return validate(work, args);
+		});
 }
 
 }  // namespace

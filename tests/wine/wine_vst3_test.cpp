@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "peer_process.h"
 #include "testutil.h"
+#include "vst3_validator_cases.h"
 #include "web_client.h"
 #include "wine_rig.h"
 
@@ -38,17 +38,8 @@ protected:
 	}
 };
 
-// The counts of "Result: N tests passed, M tests failed"; {-1, -1} when
-// there is no such line.
-std::pair<int, int> result_line(const std::string &out)
-{
-	std::smatch m;
-	static const std::regex re(
-		"Result: ([0-9]+) tests passed, ([0-9]+) tests failed");
-	if (!std::regex_search(out, m, re))
-		return {-1, -1};
-	return {std::stoi(m[1]), std::stoi(m[2])};
-}
+using vst3test::Mode;
+using vst3test::result_line;
 
 // The validator on the bundle, in the rig's prefix and roaming folder
 std::pair<int, std::string> validate(WineRig &rig,
@@ -59,17 +50,6 @@ std::pair<int, std::string> validate(WineRig &rig,
 	argv.push_back(winetest::win_path(winetest::vst3_bundle()));
 	// bounds a hang only: the extensive mode runs some 540 tests
 	return rig.run(argv, 480s);
-}
-
-struct Mode {
-	const char *name;
-	std::vector<std::string> args;
-	int tests;  // what the suite runs in this mode (as on Linux)
-};
-
-void PrintTo(const Mode &m, std::ostream *os)
-{
-	*os << m.name;
 }
 
 class WineVst3Validator : public WineVst3,
@@ -96,12 +76,8 @@ TEST_P(WineVst3Validator, EveryTestPasses)
 	EXPECT_NE(std::string::npos, log.find("x86_64/Windows")) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Modes, WineVst3Validator,
-	::testing::Values(Mode{"Default", {}, 47},
-			  Mode{"Extensive", {"-e"}, 537},
-			  Mode{"FreshInstancePerTest", {"-l"}, 47}),
-	[](const ::testing::TestParamInfo<Mode> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, WineVst3Validator, vst3test::modes(),
+			 vst3test::mode_name);
 
 TEST_F(WineVst3, EngineDownEveryInitialisationFailsAndTheHostGoesOn)
 {
@@ -110,17 +86,10 @@ TEST_F(WineVst3, EngineDownEveryInitialisationFailsAndTheHostGoesOn)
 		tcp(SOCK_STREAM, rig.sip_port());
 	ASSERT_TRUE(udp.ok() && tcp.ok());
 
-	for (const std::vector<std::string> &args :
-	     {std::vector<std::string>{}, {"-l"}}) {
-		const auto [status, out] = validate(rig, args);
-		// no crash ended it: it reached its result
-		EXPECT_EQ(0, status) << out;
-		EXPECT_NE(
-			std::string::npos,
-			out.find("Failed to initialize component of Corvena!"))
-			<< out;
-		EXPECT_EQ(std::make_pair(0, 0), result_line(out)) << out;
-	}
+	vst3test::expect_every_initialisation_fails(
+		[&rig](const std::vector<std::string> &args) {
+			return validate(rig, args);
+		});
 }
 
 // The host's VST3 side: two instances of the bundle's class, created,

@@ -247,8 +247,10 @@ int corlogging_close() noexcept
 	return 0;
 }
 
-extern "C" __attribute__((visibility("hidden")))
-const struct mod_export exports_corlogging = {
+// Listed in the engine's static module table; not exported from the
+// plug-in file (the export lists, corvena.map and corvena.def, leave it
+// out)
+extern "C" const struct mod_export exports_corlogging = {
 	.name = "corlogging",
 	.type = "application",
 	.init = corlogging_init,

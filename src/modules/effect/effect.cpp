@@ -391,9 +391,9 @@ effect_session *effect_session_find(bool play, const char *device) noexcept
 }
 
 /* Listed in the engine's static module table; not exported from the
- * plug-in file. */
-extern "C" __attribute__((visibility("hidden")))
-const struct mod_export exports_effect = {
+ * plug-in file (the export lists, corvena.map and corvena.def, leave it
+ * out) */
+extern "C" const struct mod_export exports_effect = {
 	.name = "effect",
 	.type = "sound",
 	.init = effect_init,
