@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "core/base/samples.h"
 #include "core/base/thread_check.h"
@@ -70,10 +71,14 @@ struct Peaks {
 	float l = 0.0f, r = 0.0f;
 };
 
-/* The block's DAW input, interleaved left and right, and its peaks */
-void convert_input(int16_t *dst, const float *inL, const float *inR, uint32_t m,
-		   Peaks &pk) noexcept
+/* The block's DAW input, interleaved left and right, and its peaks; into
+ * 16 bits (what the engine takes) or 32 bits (for the sums) */
+template <typename Sample> void convert_input(Sample *dst, const float *inL,
+					      const float *inR, uint32_t m,
+					      Peaks &pk) noexcept
 {
+	static_assert(std::is_same_v<Sample, int16_t> ||
+		      std::is_same_v<Sample, int32_t>);
 	uint32_t i = 0;
 
 #ifdef CORVENA_SSE2
@@ -84,46 +89,18 @@ void convert_input(int16_t *dst, const float *inL, const float *inR, uint32_t m,
 		const __m128 xr = _mm_loadu_ps(&inR[i]);
 		const __m128i l = corvena::float_to_s32x4(xl);
 		const __m128i r = corvena::float_to_s32x4(xr);
-
-		ml = corvena::abs_max4(xl, ml);
-		mr = corvena::abs_max4(xr, mr);
-		_mm_storeu_si128(reinterpret_cast<__m128i *>(&dst[2 * i]),
-				 _mm_packs_epi32(_mm_unpacklo_epi32(l, r),
-						 _mm_unpackhi_epi32(l, r)));
-	}
-
-	pk.l = corvena::lanes_max(ml, pk.l);
-	pk.r = corvena::lanes_max(mr, pk.r);
-#endif
-
-	for (; i < m; i++) {
-		dst[2 * i] = float_to_s16(inL[i]);
-		dst[2 * i + 1] = float_to_s16(inR[i]);
-		pk.l = corvena::abs_max(inL[i], pk.l);
-		pk.r = corvena::abs_max(inR[i], pk.r);
-	}
-}
-
-/* The same, 32 bits wide, for the sums */
-void convert_input_wide(int32_t *dst, const float *inL, const float *inR,
-			uint32_t m, Peaks &pk) noexcept
-{
-	uint32_t i = 0;
-
-#ifdef CORVENA_SSE2
-	__m128 ml = _mm_setzero_ps(), mr = _mm_setzero_ps();
-
-	for (; i + 4 <= m; i += 4) {
-		const __m128 xl = _mm_loadu_ps(&inL[i]);
-		const __m128 xr = _mm_loadu_ps(&inR[i]);
-		const __m128i l = corvena::float_to_s32x4(xl);
-		const __m128i r = corvena::float_to_s32x4(xr);
+		const __m128i lo = _mm_unpacklo_epi32(l, r);
+		const __m128i hi = _mm_unpackhi_epi32(l, r);
 		auto *p = reinterpret_cast<__m128i *>(&dst[2 * i]);
 
 		ml = corvena::abs_max4(xl, ml);
 		mr = corvena::abs_max4(xr, mr);
-		_mm_storeu_si128(p, _mm_unpacklo_epi32(l, r));
-		_mm_storeu_si128(p + 1, _mm_unpackhi_epi32(l, r));
+		if constexpr (std::is_same_v<Sample, int16_t>) {
+			_mm_storeu_si128(p, _mm_packs_epi32(lo, hi));
+		} else {
+			_mm_storeu_si128(p, lo);
+			_mm_storeu_si128(p + 1, hi);
+		}
 	}
 
 	pk.l = corvena::lanes_max(ml, pk.l);
@@ -276,7 +253,7 @@ void mix_block(effect_audio *a, const float *inL, const float *inR, uint32_t m,
 		const uint32_t len = std::min(kChunk, c - s);
 		int32_t sum[kChunk];
 
-		convert_input_wide(sum, inL + s / 2, inR + s / 2, len / 2, pk);
+		convert_input(sum, inL + s / 2, inR + s / 2, len / 2, pk);
 
 		for (uint32_t t = 0; t < n; t++) {
 			const FeedSpan &span = takes[t].span;
