@@ -86,14 +86,15 @@ public:
 		if (!ok)
 			return false;
 
-		// it says "held" once the file is open
+		// it says "held" once the file is open (its text stream ends
+		// the line in CR LF)
 		std::string said;
 		char buf[64];
 		DWORD got = 0;
 		while (said.find('\n') == std::string::npos &&
 		       ReadFile(out_r_, buf, sizeof(buf), &got, nullptr) && got)
 			said.append(buf, got);
-		return said == "held\n";
+		return said.rfind("held", 0) == 0;
 	}
 
 	void stop()
