@@ -1,7 +1,8 @@
 /**
  * @file log_download.cpp  /logs.txt: the log files of the last seven
- * starts, oldest first, each behind a header line and followed by a line
- * end, sent in pieces as the connection drains.
+ * starts, oldest first and this engine's own current file last, each
+ * behind a header line and followed by a line end, sent in pieces as the
+ * connection drains.
  *
  * The files are opened when the request comes (regular files only, no
  * links; the open never blocks), and their sizes then make the
