@@ -508,22 +508,22 @@ TEST_F(Corconf, LinesBeforeTheLogFileReachIt)
 	const std::string at = folder_ + CORPLAT_SEP "uuid";
 	ASSERT_TRUE(write_file(at, "my notes\n"));
 	ASSERT_EQ(corconf_configure(), 0);
-	const std::string line =
-		"corconf: generated new UUID in " + at + "\n";
+	const std::string line = "corconf: generated new UUID in " + at + "\n";
 	EXPECT_EQ(1u, count_log(line));
 
 	ASSERT_EQ(0, exports_corlogging.init());
 	exports_corlogging.close();
-	const std::string log = read_file(folder_ + CORPLAT_SEP "logs" CORPLAT_SEP
-						    "corvena.0.log");
-	EXPECT_NE(std::string::npos, log.find(" INFO  " + line.substr(0, line.size() - 1)))
+	const std::string log = read_file(folder_ + CORPLAT_SEP
+					  "logs" CORPLAT_SEP "corvena.0.log");
+	EXPECT_NE(std::string::npos,
+		  log.find(" INFO  " + line.substr(0, line.size() - 1)))
 		<< log;
 	// once only, also at a later start without a new configure
 	ASSERT_EQ(0, exports_corlogging.init());
 	exports_corlogging.close();
 	EXPECT_EQ(std::string::npos,
 		  read_file(folder_ + CORPLAT_SEP "logs" CORPLAT_SEP
-					  "corvena.0.log")
+						  "corvena.0.log")
 			  .find("generated new UUID"));
 	conf_close();
 }

@@ -197,7 +197,8 @@ TEST_F(LogRotation, TheLastRunsLogIsKeptAndTheNewRunLogs)
 		EXPECT_NE(std::string::npos,
 			  mine.find(" INFO  corlogging: started ("))
 			<< mine;
-		EXPECT_NE(std::string::npos, mine.find(" INFO  the new run\r\n"));
+		EXPECT_NE(std::string::npos,
+			  mine.find(" INFO  the new run\r\n"));
 		if (c.appended) {
 			EXPECT_EQ(0u, log0.find(previous + "20")) << log0;
 			EXPECT_EQ(before, read_all(file(1)));

@@ -300,7 +300,8 @@ TEST_F(WinPlatform, LogFilesAreSharedForReadingOnly)
 	EXPECT_EQ("first\r\nsecond\r\n", read_all(path));
 
 	ASSERT_TRUE(CreateDirectoryW(wide(at("dir.log")).c_str(), nullptr));
-	EXPECT_NE(0, corplat_log_open(&g, at("dir.log").c_str(), true, nullptr));
+	EXPECT_NE(0,
+		  corplat_log_open(&g, at("dir.log").c_str(), true, nullptr));
 	EXPECT_NE(0,
 		  corplat_log_open(&g, at("dir.log").c_str(), false, nullptr));
 }
