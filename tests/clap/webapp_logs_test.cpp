@@ -4,10 +4,6 @@
 // /logs.txt ends with its own engine's current file.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "peer_process.h"
@@ -23,38 +19,6 @@ using webtest::HttpResponse;
 class TwoEngineLogs : public webtest::WebRigTest {
 protected:
 	peers::ChildProcess b_host;
-
-	std::string home() const
-	{
-		return std::filesystem::path(rig.folder()).parent_path();
-	}
-
-	// B, a corvena-host process on the rig's HOME; the port of the page
-	// it opened (of the two opened, the one that is not A's)
-	uint16_t start_b()
-	{
-		EXPECT_TRUE(b_host.start(
-			{.argv = {std::string(CORVENA_BINARY_DIR) +
-					  "/tools/corvena-host",
-				  "--plugin", CORVENA_CLAP_PATH, "--seconds",
-				  "300"},
-			 .dir = home(),
-			 .env = {"HOME=" + home(),
-				 "PATH=" + home() + "/bin:/usr/bin:/bin"}}))
-			<< b_host.error();
-		EXPECT_TRUE(rig.wait_opened(2));
-		for (const std::string &line : rig.opened()) {
-			const size_t at = line.find("127.0.0.1:");
-			const uint16_t p =
-				at == std::string::npos ?
-					0 :
-					uint16_t(std::atoi(line.c_str() + at +
-							   10));
-			if (p && p != port)
-				return p;
-		}
-		return 0;
-	}
 
 	static std::string logs(uint16_t p)
 	{
@@ -75,16 +39,10 @@ protected:
 
 TEST_F(TwoEngineLogs, EachEngineKeepsItsLinesAndServesItsOwnFile)
 {
-	// SIP on a port the system chooses, so that each engine has its own
-	std::string config = rig.read("config");
-	const size_t at = config.find("sip_listen\t\t127.0.0.1:");
-	ASSERT_NE(std::string::npos, at);
-	config.replace(at, config.find('\n', at) - at,
-		       "sip_listen\t\t127.0.0.1:0");
-	ASSERT_TRUE(rig.write("config", config));
-
+	ASSERT_TRUE(rig.sip_on_any_port());
 	start();
-	const uint16_t b_port = start_b();
+	ASSERT_TRUE(b_host.start(rig.second_host(300))) << b_host.error();
+	const uint16_t b_port = rig.other_opened_port(port);
 	ASSERT_NE(0, b_port);
 	const std::string a_line =
 		"http listening on ip: 127.0.0.1 port: " + std::to_string(port);

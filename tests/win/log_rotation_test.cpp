@@ -17,39 +17,14 @@
 
 #include "core/base/platform.h"
 #include "core/base/platform_win.h"
+#include "win_files.h"
 #include "modules/corlogging/corlogging.h"
 
 namespace {
 
-std::wstring wide(const std::string &s)
-{
-	std::wstring w;
-	EXPECT_TRUE(corplat_wide(s.c_str(), &w)) << s;
-	return w;
-}
-
-std::string read_all(const std::string &path)
-{
-	std::string out;
-	FILE *f = _wfopen(wide(path).c_str(), L"rb");
-	if (!f)
-		return "<missing>";
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		out.append(buf, n);
-	fclose(f);
-	return out;
-}
-
-bool put(const std::string &path, const std::string &data)
-{
-	FILE *f = _wfopen(wide(path).c_str(), L"wb");
-	if (!f)
-		return false;
-	const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-	return fclose(f) == 0 && ok;
-}
+using wintest::put;
+using wintest::read_all;
+using wintest::wide;
 
 // log_holder.exe, beside this program, holding path until it is ended
 class Holder {
