@@ -125,8 +125,10 @@ int corplat_log_open(FILE **fp, const char *path, bool append,
 		const DWORD e = GetLastError();
 		if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION)
 			return EBUSY;
+		const DWORD attr = GetFileAttributesW(w.c_str());
 		if (e == ERROR_ACCESS_DENIED &&
-		    (GetFileAttributesW(w.c_str()) & FILE_ATTRIBUTE_DIRECTORY))
+		    attr != INVALID_FILE_ATTRIBUTES &&
+		    (attr & FILE_ATTRIBUTE_DIRECTORY))
 			return append ? kCorplatNotRegular : EEXIST;
 		return corplat_errno_of(e);
 	}
