@@ -143,6 +143,44 @@ bool WebRig::wait_opened(size_t n) const
 	return eventually([&] { return opened().size() >= n; });
 }
 
+bool WebRig::sip_on_any_port() const
+{
+	std::string config = read("config");
+	const size_t at = config.find("sip_listen\t\t127.0.0.1:");
+	if (at == std::string::npos)
+		return false;
+	config.replace(at, config.find('\n', at) - at,
+		       "sip_listen\t\t127.0.0.1:0");
+	return write("config", config);
+}
+
+peers::ChildSpec WebRig::second_host(int seconds) const
+{
+	const std::string home = home_.path();
+	return {.argv = {std::string(CORVENA_BINARY_DIR) +
+				 "/tools/corvena-host",
+			 "--plugin", CORVENA_CLAP_PATH, "--seconds",
+			 std::to_string(seconds)},
+		.dir = home,
+		.env = {"HOME=" + home, "PATH=" + home + "/bin:/usr/bin:/bin"}};
+}
+
+uint16_t WebRig::other_opened_port(uint16_t own) const
+{
+	if (!wait_opened(2))
+		return 0;
+	for (const std::string &line : opened()) {
+		const size_t at = line.find("127.0.0.1:");
+		const uint16_t p =
+			at == std::string::npos ?
+				0 :
+				uint16_t(std::atoi(line.c_str() + at + 10));
+		if (p && p != own)
+			return p;
+	}
+	return 0;
+}
+
 bool WebRig::wait_log(const std::string &text, int times) const
 {
 	return eventually(

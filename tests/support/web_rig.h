@@ -48,6 +48,16 @@ public:
 	std::vector<std::string> opened() const;
 	// Waits (bounded by a generous deadline) until `n` openings are seen.
 	bool wait_opened(size_t n) const;
+	// SIP on a port the system chooses, so that each engine on the
+	// folder gets one of its own; false when `config` has no sip_listen
+	bool sip_on_any_port() const;
+	// A corvena-host process of its own on the rig's HOME, running the
+	// same Corvena.clap for at most `seconds`: a second engine on the
+	// folder.
+	peers::ChildSpec second_host(int seconds) const;
+	// The port of a page that was opened, other than `own` (the second
+	// engine's page); waits until two are opened. 0 when none.
+	uint16_t other_opened_port(uint16_t own) const;
 	// Waits until the log holds `text` (at least `times` times).
 	bool wait_log(const std::string &text, int times = 1) const;
 

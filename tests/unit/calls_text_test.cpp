@@ -26,6 +26,40 @@ TEST(CallsText, ErrorTextsWithTheirNumber)
 	EXPECT_EQ("x: " + std::string(strerror(ENOMEM)) + " [12]", buf);
 }
 
+// The page's words for an error number are the log's, without the
+// number: on Windows too, where the C runtime's strerror says "Unknown
+// error" beyond its first few numbers (ELOOP comes from the platform
+// layer's link checks)
+TEST(CallsText, ErrorWordsForThePageAreTheLogs)
+{
+	const struct {
+		int err;
+		const char *words;  // nullptr: as the log says
+	} cases[] = {
+		{ELOOP, "Too many levels of symbolic links"},
+		{ECONNREFUSED, "Connection refused"},
+		{ETIMEDOUT, "Connection timed out"},
+		{ENOTSUP, "Operation not supported"},
+		{EOVERFLOW, "Value too large for defined data type"},
+		{ENOSPC, nullptr},
+		{EBUSY, nullptr},
+		{EACCES, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.err);
+		char buf[128], log[160];
+		const std::string words =
+			webapp_error_words(c.err, buf, sizeof(buf));
+		ASSERT_GT(re_snprintf(log, sizeof(log), "%m", c.err), 0);
+		EXPECT_EQ(std::string(log),
+			  words + " [" + std::to_string(c.err) + "]");
+		if (c.words) {
+			EXPECT_EQ(c.words, words);
+		}
+		EXPECT_EQ(std::string::npos, words.find("Unknown error"));
+	}
+}
+
 TEST(CallsText, Utf8MadeValidAndCutBetweenCharacters)
 {
 	struct Case {

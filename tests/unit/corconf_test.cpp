@@ -19,7 +19,10 @@
 #include "core/base/platform.h"
 #include "core/config/corconf.h"
 #include "engine_log.h"
+#include "modules/corlogging/corlogging.h"
 #include "testutil.h"
+
+extern "C" const struct mod_export exports_uuid;
 
 namespace {
 
@@ -88,6 +91,23 @@ const std::string kExpectedConfig =
 	"# Engine settings (keys of the engine for the lines above)\n"
 	"sip_verify_server\tyes\n";
 
+// A text as a text file of the system holds it: Windows ends its lines
+// in CR LF, as the C runtime's text streams write them
+std::string as_stored(const std::string &text)
+{
+#ifdef _WIN32
+	std::string crlf;
+	for (char c : text) {
+		if (c == '\n')
+			crlf += '\r';
+		crlf += c;
+	}
+	return crlf;
+#else
+	return text;
+#endif
+}
+
 const char kResetLine[] = "corconf: configuration reset (v26.11.1-stable)\n";
 
 class Corconf : public ::testing::Test {
@@ -121,7 +141,7 @@ TEST_F(Corconf, FreshFolderGetsTheTemplate)
 {
 	ASSERT_EQ(corconf_configure(), 0);
 
-	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(read_file(file_), as_stored(kExpectedConfig));
 	EXPECT_FALSE(exists(old_));
 	EXPECT_EQ(count_log(kResetLine), 0u);
 
@@ -207,7 +227,7 @@ TEST_F(Corconf, OtherVersionsAreReset)
 		const size_t resets = count_log(kResetLine);
 
 		ASSERT_EQ(corconf_configure(), 0);
-		EXPECT_EQ(read_file(file), kExpectedConfig);
+		EXPECT_EQ(read_file(file), as_stored(kExpectedConfig));
 		EXPECT_EQ(read_file(file + ".old"), c.content);
 		EXPECT_EQ(count_log(kResetLine), resets + 1);
 		EXPECT_EQ(conf_config()->call.max_calls, 10u);
@@ -220,7 +240,7 @@ TEST_F(Corconf, ResetWithoutPreviousFile)
 	ASSERT_TRUE(write_file(file_, "cor_version\t\tv1\n"));
 	ASSERT_EQ(corconf_configure(), 0);
 	EXPECT_EQ(read_file(old_), "cor_version\t\tv1\n");
-	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(read_file(file_), as_stored(kExpectedConfig));
 	// the next start finds a current file
 	ASSERT_EQ(corconf_configure(), 0);
 	EXPECT_EQ(read_file(old_), "cor_version\t\tv1\n");
@@ -257,7 +277,7 @@ TEST_F(Corconf, UnreadableFileIsReset)
 
 	ASSERT_EQ(corconf_configure(), 0);
 	EXPECT_EQ(count_log(kResetLine), 1u);
-	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(read_file(file_), as_stored(kExpectedConfig));
 	struct stat st;
 	ASSERT_EQ(stat(old_.c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, (off_t)content.size());
@@ -332,7 +352,7 @@ TEST_F(Corconf, FilesAreReadableByTheUserOnly)
 	ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
 	ASSERT_EQ(corconf_configure(), 0);
 	umask(umask_before);
-	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(read_file(file_), as_stored(kExpectedConfig));
 	EXPECT_EQ(mode_of(file_), S_IFREG | 0600u);
 	EXPECT_EQ(read_file(folder_ + "/uuid"), uuid);
 	EXPECT_EQ(count_log(kResetLine), 1u);
@@ -354,7 +374,7 @@ TEST_F(Corconf, DanglingLinksAreReplacedNotFollowed)
 	EXPECT_FALSE(exists(outside_config));
 	EXPECT_FALSE(exists(outside_uuid));
 	EXPECT_EQ(mode_of(file_), S_IFREG | 0600u);
-	EXPECT_EQ(read_file(file_), kExpectedConfig);
+	EXPECT_EQ(read_file(file_), as_stored(kExpectedConfig));
 	EXPECT_EQ(mode_of(folder_ + "/uuid"), S_IFREG | 0600u);
 	EXPECT_EQ(read_file(folder_ + "/uuid").size(), 36u);
 	EXPECT_EQ(conf_config()->call.max_calls, 10u);
@@ -439,6 +459,74 @@ TEST_F(Corconf, TheIdentityIsNeverWrittenThroughALink)
 	}
 }
 #endif  // !_WIN32
+
+// An identity that an editor saved with a line end (or blanks) after it
+// is kept: the file is written back with the identity alone, which the
+// engine's uuid module then takes; other text gets a new identity
+TEST_F(Corconf, AnIdentityWithALineEndIsKept)
+{
+	const std::string kUuid = "0123abcd-4567-89ef-0123-456789abcdef";
+	const struct {
+		const char *name;
+		std::string text;
+		bool kept;
+	} cases[] = {
+		{"alone", kUuid, true},
+		{"line end", kUuid + "\n", true},
+		{"Windows line end", kUuid + "\r\n", true},
+		{"blanks and two line ends", kUuid + " \t\n\n", true},
+		{"a word after it", kUuid + "\nx", false},
+		{"upper case", "0123ABCD-4567-89EF-0123-456789ABCDEF\n", false},
+		{"too much after it", kUuid + std::string(20, '\n'), false},
+	};
+	make_folder();
+	const std::string at = folder_ + CORPLAT_SEP "uuid";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(write_file(at, c.text));
+		ASSERT_EQ(corconf_configure(), 0);
+		ASSERT_EQ(0, exports_uuid.init());
+		const std::string uuid = read_file(at);
+		EXPECT_EQ(36u, uuid.size()) << uuid;
+		if (c.kept) {
+			EXPECT_EQ(kUuid, uuid);
+		} else {
+			EXPECT_NE(kUuid, uuid.substr(0, 36));
+		}
+		EXPECT_EQ(uuid, conf_config()->sip.uuid);
+		if (exports_uuid.close)
+			exports_uuid.close();
+		conf_close();
+	}
+}
+
+// What the configuration logs before the logging module has a file (a
+// new identity here) reaches the log file once it has one
+TEST_F(Corconf, LinesBeforeTheLogFileReachIt)
+{
+	make_folder();
+	const std::string at = folder_ + CORPLAT_SEP "uuid";
+	ASSERT_TRUE(write_file(at, "my notes\n"));
+	ASSERT_EQ(corconf_configure(), 0);
+	const std::string line = "corconf: generated new UUID in " + at + "\n";
+	EXPECT_EQ(1u, count_log(line));
+
+	ASSERT_EQ(0, exports_corlogging.init());
+	exports_corlogging.close();
+	const std::string log = read_file(folder_ + CORPLAT_SEP
+					  "logs" CORPLAT_SEP "corvena.0.log");
+	EXPECT_NE(std::string::npos,
+		  log.find(" INFO  " + line.substr(0, line.size() - 1)))
+		<< log;
+	// once only, also at a later start without a new configure
+	ASSERT_EQ(0, exports_corlogging.init());
+	exports_corlogging.close();
+	EXPECT_EQ(std::string::npos,
+		  read_file(folder_ + CORPLAT_SEP "logs" CORPLAT_SEP
+						  "corvena.0.log")
+			  .find("generated new UUID"));
+	conf_close();
+}
 
 TEST(CorconfText, SoftwareString)
 {

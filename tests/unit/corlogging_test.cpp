@@ -143,7 +143,9 @@ protected:
 	{
 		exports_corlogging.close();
 		log_unregister_handler(&g_capture);
-		conf_path_set(nullptr);
+		// the path stays until the next test sets its own (the engine
+		// frees the old copy then; setting none would free it and keep
+		// the freed pointer)
 		libre_close();
 	}
 
@@ -254,16 +256,24 @@ TEST_F(Corlogging, LogFilesAreReadableByTheUserOnly)
 	const std::string old = logs + "/old.log";
 	ASSERT_TRUE(write_file(old, "older run\n"));
 	ASSERT_EQ(0, chmod(old.c_str(), 0644));
-	ASSERT_EQ(0, corplat_log_fopen(&f, old.c_str()));
+	unsigned long long size = 0;
+	ASSERT_EQ(0, corplat_log_open(&f, old.c_str(), true, &size));
+	EXPECT_EQ(10u, size);
+	fputs("appended\n", f);
 	fclose(f);
 	ASSERT_EQ(0, stat(old.c_str(), &st));
 	EXPECT_EQ(0600u, st.st_mode & 0777);
+	EXPECT_EQ("older run\nappended\n", read_file(old));
+	// a new file is never made over one that is there
+	EXPECT_EQ(EEXIST, corplat_log_open(&f, old.c_str(), false, nullptr));
+	EXPECT_EQ("older run\nappended\n", read_file(old));
 
 	const std::string target = home / "outside.log";
 	const std::string link = logs + "/link.log";
 	ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
 	f = nullptr;
-	EXPECT_EQ(ELOOP, corplat_log_fopen(&f, link.c_str()));
+	EXPECT_EQ(ELOOP, corplat_log_open(&f, link.c_str(), true, nullptr));
+	EXPECT_EQ(EEXIST, corplat_log_open(&f, link.c_str(), false, nullptr));
 	EXPECT_EQ(nullptr, f);
 	EXPECT_FALSE(exists(target));
 }
@@ -306,9 +316,10 @@ TEST_F(Corlogging, EachLineIsOnDiskAtOnceAndReadableWhileRunning)
 
 	// another writer is refused and leaves the file alone
 	FILE *f = nullptr;
-	EXPECT_EQ(EBUSY, corplat_log_fopen(&f, file(0).c_str()));
+	EXPECT_EQ(EBUSY, corplat_log_open(&f, file(0).c_str(), true, nullptr));
 	EXPECT_EQ(nullptr, f);
 	EXPECT_TRUE(corplat_log_held(file(0).c_str()));
+	EXPECT_EQ(CorplatLogState::held, corplat_log_state(file(0).c_str()));
 	EXPECT_EQ(now, read_file(file(0)));
 	info("line two\n");
 	EXPECT_EQ(now.size() + 16 + 19, read_file(file(0)).size());
@@ -355,7 +366,10 @@ TEST_F(Corlogging, EightStartsKeepTheSevenLatestRuns)
 }
 
 #ifndef _WIN32
-TEST_F(Corlogging, SecondEngineIsRefusedWhileTheFirstHoldsTheFile)
+// A second engine on the folder (here in another process) leaves the
+// first one's file 0 where it is and writes the next number; each keeps
+// its own lines, and once both have ended the next start moves both up
+TEST_F(Corlogging, ASecondEngineWritesTheNextNumber)
 {
 	ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
 	for (unsigned n = 0; n < 7; n++)
@@ -370,6 +384,8 @@ TEST_F(Corlogging, SecondEngineIsRefusedWhileTheFirstHoldsTheFile)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		int err = exports_corlogging.init();
+		if (corlogging_number() != 0)
+			err = -1;
 		info("first engine before\n");
 		if (write(up[1], &err, sizeof(err)) != sizeof(err))
 			_exit(2);
@@ -385,41 +401,44 @@ TEST_F(Corlogging, SecondEngineIsRefusedWhileTheFirstHoldsTheFile)
 		  read(up[0], &child_err, sizeof(child_err)));
 	ASSERT_EQ(0, child_err);
 
-	// the second engine: its start fails, and the engine goes on without it
-	g_seen.clear();
-	EXPECT_EQ(EBUSY, exports_corlogging.init());
-	EXPECT_EQ(0, exports_corlogging.close());
-	EXPECT_TRUE(seen("2|corlogging: open " + file(0) + " failed (" +
-			 strerror(EBUSY) + " [" + std::to_string(EBUSY) +
-			 "])\n"));
-	info("second engine without log file\n");
+	ASSERT_EQ(0, exports_corlogging.init());
+	EXPECT_EQ(1, corlogging_number());
+	info("second engine\n");
 
 	ASSERT_EQ(1, write(down[1], "g", 1));
 	int status = 0;
 	ASSERT_EQ(pid, waitpid(pid, &status, 0));
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(0, WEXITSTATUS(status));
+	info("second engine after the first ended\n");
+	EXPECT_EQ(0, exports_corlogging.close());
+	EXPECT_EQ(-1, corlogging_number());
 
-	// file 0 is the first engine's, written on after the refusal
 	const std::string log0 = read_file(file(0));
 	EXPECT_TRUE(starts_with_banner(log0));
 	EXPECT_NE(std::string::npos, log0.find(" INFO  first engine before\n"));
 	EXPECT_NE(std::string::npos, log0.find(" INFO  first engine after\n"));
 	EXPECT_EQ(std::string::npos, log0.find("second engine"));
-	// the first engine's start moved 0..5 to 1..6; the refused start then
-	// moved 1..5 up once more and left no file 1
-	EXPECT_FALSE(exists(file(1)));
+	const std::string log1 = read_file(file(1));
+	EXPECT_TRUE(starts_with_banner(log1));
+	EXPECT_NE(std::string::npos, log1.find(" INFO  second engine\n"));
+	EXPECT_NE(std::string::npos,
+		  log1.find(" INFO  second engine after the first ended\n"));
+	EXPECT_EQ(std::string::npos, log1.find("first engine"));
+	// the first start moved old 0..5 to 1..6, the second old 0..4 on to
+	// 2..6 around file 0
 	for (unsigned n = 2; n < 7; n++)
 		EXPECT_EQ("old" + std::to_string(n - 2) + "\n",
 			  read_file(file(n)))
 			<< n;
 	EXPECT_FALSE(exists(file(7)));
 
-	// once the first engine is gone, a start works again
 	ASSERT_EQ(0, exports_corlogging.init());
+	EXPECT_EQ(0, corlogging_number());
 	info("third start\n");
 	exports_corlogging.close();
 	EXPECT_EQ(log0, read_file(file(1)));
+	EXPECT_EQ(log1, read_file(file(2)));
 	EXPECT_NE(std::string::npos,
 		  read_file(file(0)).find(" INFO  third start\n"));
 }
@@ -539,7 +558,8 @@ TEST_F(Corlogging, AFifoOrADeviceAtTheCurrentFileNeverHoldsTheStart)
 	// the open itself refuses a FIFO at once (it does not wait for a
 	// reader), and the probe for another engine does not wait either
 	FILE *f = nullptr;
-	EXPECT_NE(0, corplat_log_fopen(&f, file(1).c_str()));  // ENXIO
+	EXPECT_NE(0, corplat_log_open(&f, file(1).c_str(), true,
+				      nullptr));  // ENXIO
 	EXPECT_EQ(nullptr, f);
 	EXPECT_FALSE(corplat_log_held(file(1).c_str()));
 	ASSERT_EQ(0, unlink(file(1).c_str()));
@@ -554,5 +574,81 @@ TEST_F(Corlogging, AFifoOrADeviceAtTheCurrentFileNeverHoldsTheStart)
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 #endif  // !_WIN32
+
+}  // namespace
+
+namespace {
+
+// What a start does with the seven files, from what stands at each
+// number: "a" nothing, "f" a file that moves, "s" a file a reader keeps
+// from moving, "h" another engine's file. The steps: "rmN" removes the
+// oldest, "N>M" moves, then "new N" or "append N" for this run's file.
+struct PlanCase {
+	const char *name;
+	const char *at;  // seven letters, numbers 0 to 6
+	const char *plan;
+};
+
+std::string describe(const CorloggingPlan &p)
+{
+	if (p.none)
+		return "none";
+	std::string out;
+	for (unsigned i = 0; i < p.nsteps; ++i) {
+		const auto &s = p.steps[i];
+		out += s.from == s.to ? "rm" + std::to_string(s.to) :
+					std::to_string(s.from) + ">" +
+						std::to_string(s.to);
+		out += " ";
+	}
+	return out + (p.append ? "append " : "new ") + std::to_string(p.file);
+}
+
+class CorloggingPlans : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(CorloggingPlans, FilesThatCannotMoveKeepTheirNumbers)
+{
+	CorplatLogState at[CORLOGGING_FILES];
+	for (unsigned n = 0; n < CORLOGGING_FILES; ++n) {
+		switch (GetParam().at[n]) {
+		case 'a':
+			at[n] = CorplatLogState::absent;
+			break;
+		case 'f':
+			at[n] = CorplatLogState::free;
+			break;
+		case 's':
+			at[n] = CorplatLogState::stuck;
+			break;
+		default:
+			at[n] = CorplatLogState::held;
+			break;
+		}
+	}
+	EXPECT_EQ(GetParam().plan, describe(corlogging_plan(at)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, CorloggingPlans,
+	::testing::Values(PlanCase{"first_start", "aaaaaaa", "new 0"},
+			  PlanCase{"second_start", "faaaaaa", "0>1 new 0"},
+			  PlanCase{"all_seven", "fffffff",
+				   "rm6 5>6 4>5 3>4 2>3 1>2 0>1 new 0"},
+			  PlanCase{"gaps_stay", "fafaaaf", "rm6 2>3 0>1 new 0"},
+			  PlanCase{"another_engine_at_0", "hffffff",
+				   "rm6 5>6 4>5 3>4 2>3 1>2 new 1"},
+			  PlanCase{"another_engine_at_1", "fhfffff",
+				   "rm6 5>6 4>5 3>4 2>3 0>2 new 0"},
+			  PlanCase{"two_other_engines", "hhffaaa",
+				   "3>4 2>3 new 2"},
+			  PlanCase{"a_reader_follows_0", "sffffff", "append 0"},
+			  PlanCase{"a_reader_refusing_writers_at_0", "hfaaaaa",
+				   "1>2 new 1"},
+			  PlanCase{"a_reader_follows_3", "fffsfff",
+				   "rm6 5>6 4>5 2>4 1>2 0>1 new 0"},
+			  PlanCase{"oldest_cannot_go", "ffffffh",
+				   "rm5 4>5 3>4 2>3 1>2 0>1 new 0"},
+			  PlanCase{"every_number_held", "hhhhhhh", "none"}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -426,16 +426,18 @@ TEST(WebappMeterLine, ATickCopiesThenClearsTheAccumulators)
 	libre_close();
 }
 
-// A log download's reader is gone when it took no byte of the queue for
-// kWebappLogStalledMs: steps of the engine's clock and the queue's size
-// as the download's progress check sees them
+// A log download's reader is gone when the socket took no byte from the
+// engine for kWebappLogStalledMs: steps of the engine's clock and of the
+// bytes the socket took, as the download's progress check sees them. A
+// slow reader that reads steadily (39 KB/s) keeps the count growing at
+// every check, also when the engine's queue stands still meanwhile.
 TEST(WebappLogProgress, ADownloadWhoseReaderTakesNothingIsStalled)
 {
 	constexpr uint64_t kStall = kWebappLogStalledMs;
 	struct Step {
-		char what;  // 's' the send handler ran, 'c' a check
+		char what;  // 's' the download starts, 'c' a check
 		uint64_t now;
-		size_t queued;
+		size_t accepted;
 		bool stalled;  // for a check
 	};
 	struct Case {
@@ -443,34 +445,36 @@ TEST(WebappLogProgress, ADownloadWhoseReaderTakesNothingIsStalled)
 		std::vector<Step> steps;
 	} cases[] = {
 		{"nothing taken",
-		 {{'s', 1000, 300, false},
-		  {'c', 2000, 300, false},
-		  {'c', 1000 + kStall - 1, 300, false},
-		  {'c', 1000 + kStall, 300, true}}},
-		{"the queue shrinks: progress",
-		 {{'s', 0, 300, false},
-		  {'c', kStall - 1, 200, false},
-		  {'c', 2 * kStall - 2, 200, false},
-		  {'c', 2 * kStall - 1, 200, true}}},
-		{"the send handler asks for more: progress",
+		 {{'s', 1000, 0, false},
+		  {'c', 2000, 0, false},
+		  {'c', 1000 + kStall - 1, 0, false},
+		  {'c', 1000 + kStall, 0, true}}},
+		{"the socket takes bytes: progress",
 		 {{'s', 0, 0, false},
-		  {'c', kStall - 1, 0, false},
-		  {'s', kStall - 1, 0, false},
-		  {'c', 2 * kStall - 2, 0, false},
-		  {'c', 2 * kStall - 1, 0, true}}},
-		{"an empty queue the reader never drains",
-		 {{'s', 5, 0, false}, {'c', 5 + kStall, 0, true}}},
+		  {'c', kStall - 1, 300, false},
+		  {'c', 2 * kStall - 2, 300, false},
+		  {'c', 2 * kStall - 1, 300, true}}},
+		{"taken once, then nothing",
+		 {{'s', 5, 0, false},
+		  {'c', 1005, 65536, false},
+		  {'c', 1005 + kStall, 65536, true}}},
 	};
-	for (const auto &c : cases) {
+	Case slow{"a slow steady reader", {{'s', 0, 0, false}}};
+	for (uint64_t t = 1000; t <= 200000; t += 1000)
+		slow.steps.push_back({'c', t, size_t(t / 1000 * 39000), false});
+
+	std::vector<Case> all(std::begin(cases), std::end(cases));
+	all.push_back(slow);
+	for (const auto &c : all) {
 		SCOPED_TRACE(c.name);
 		WebappLogProgress p{};
 		for (const Step &st : c.steps) {
 			SCOPED_TRACE(st.now);
 			if (st.what == 's')
-				webapp_logs_progress(&p, st.queued, st.now);
+				webapp_logs_progress(&p, st.accepted, st.now);
 			else
 				EXPECT_EQ(st.stalled,
-					  webapp_logs_stalled(&p, st.queued,
+					  webapp_logs_stalled(&p, st.accepted,
 							      st.now));
 		}
 	}

@@ -234,8 +234,13 @@ TEST_F(WebappFiles, JsonFilesAreTheCompactTextPrivateToTheUser)
 	ASSERT_EQ(0, webapp_write_json(nullptr, at("x.json").c_str()));
 	EXPECT_EQ("", read_file(at("x.json")));
 
+	// a text file: its lines end as the system's text files end them
 	ASSERT_EQ(0, webapp_write_file("a\tb\n", at("t.conf").c_str()));
+#ifdef _WIN32
+	EXPECT_EQ("a\tb\r\n", read_file(at("t.conf")));
+#else
 	EXPECT_EQ("a\tb\n", read_file(at("t.conf")));
+#endif
 #ifndef _WIN32
 	EXPECT_EQ(0600u, mode(at("t.conf")));
 #endif

@@ -29,39 +29,14 @@
 
 #include "core/base/platform.h"
 #include "core/base/platform_win.h"
+#include "win_files.h"
 #include "core/config/corconf.h"
 
 namespace {
 
-std::wstring wide(const std::string &s)
-{
-	std::wstring w;
-	EXPECT_TRUE(corplat_wide(s.c_str(), &w)) << s;
-	return w;
-}
-
-std::string read_all(const std::string &path)
-{
-	std::string out;
-	FILE *f = _wfopen(wide(path).c_str(), L"rb");
-	if (!f)
-		return "<missing>";
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		out.append(buf, n);
-	fclose(f);
-	return out;
-}
-
-bool put(const std::string &path, const std::string &data)
-{
-	FILE *f = _wfopen(wide(path).c_str(), L"wb");
-	if (!f)
-		return false;
-	const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-	return fclose(f) == 0 && ok;
-}
+using wintest::put;
+using wintest::read_all;
+using wintest::wide;
 
 bool exists(const std::string &path)
 {
@@ -269,28 +244,41 @@ TEST_F(WinPlatform, LogFilesAreSharedForReadingOnly)
 	const std::string path = at("corvena.0.log");
 	ASSERT_TRUE(put(path, "earlier run\n"));
 	EXPECT_FALSE(corplat_log_held(path.c_str()));
+	EXPECT_EQ(CorplatLogState::free, corplat_log_state(path.c_str()));
 
+	// a file that is there is never made anew
 	FILE *f = nullptr;
-	ASSERT_EQ(0, corplat_log_fopen(&f, path.c_str()));
+	EXPECT_EQ(EEXIST, corplat_log_open(&f, path.c_str(), false, nullptr));
+	EXPECT_EQ("earlier run\n", read_all(path));
+	ASSERT_EQ(0, DeleteFileW(wide(path).c_str()) ? 0 : 1);
+
+	ASSERT_EQ(0, corplat_log_open(&f, path.c_str(), false, nullptr));
 	EXPECT_TRUE(corplat_log_held(path.c_str()));
+	EXPECT_EQ(CorplatLogState::held, corplat_log_state(path.c_str()));
 	fputs("first\n", f);
 	fflush(f);
 
 	// a second engine is refused and changes nothing
 	FILE *g = nullptr;
-	EXPECT_EQ(EBUSY, corplat_log_fopen(&g, path.c_str()));
+	EXPECT_EQ(EBUSY, corplat_log_open(&g, path.c_str(), true, nullptr));
 	EXPECT_EQ(nullptr, g);
 	// a reader is welcome, and the text stream wrote CR LF
 	EXPECT_EQ("first\r\n", read_all(path));
 
 	fclose(f);
 	EXPECT_FALSE(corplat_log_held(path.c_str()));
-	ASSERT_EQ(0, corplat_log_fopen(&g, path.c_str()));
+	unsigned long long size = 0;
+	ASSERT_EQ(0, corplat_log_open(&g, path.c_str(), true, &size));
+	EXPECT_EQ(7u, size);
+	fputs("second\n", g);
 	fclose(g);
-	EXPECT_EQ("", read_all(path));
+	EXPECT_EQ("first\r\nsecond\r\n", read_all(path));
 
 	ASSERT_TRUE(CreateDirectoryW(wide(at("dir.log")).c_str(), nullptr));
-	EXPECT_NE(0, corplat_log_fopen(&g, at("dir.log").c_str()));
+	EXPECT_NE(0,
+		  corplat_log_open(&g, at("dir.log").c_str(), true, nullptr));
+	EXPECT_NE(0,
+		  corplat_log_open(&g, at("dir.log").c_str(), false, nullptr));
 }
 
 class WinSockets : public ::testing::Test {

@@ -79,11 +79,14 @@ TEST_F(WineClap, LoadInitDestroyRunAfterRunInTheRoamingFolder)
 				 "logs/corvena.0.log", "logs/corvena.2.log"})
 		EXPECT_TRUE(testutil::exists(rig.file(name))) << name;
 	EXPECT_EQ(36u, rig.read("uuid").size()) << rig.read("uuid");
-	// webapp.conf names the port the first run was given
+	// webapp.conf names the port the first run was given, its four
+	// lines ending as Windows' text files do
+	const std::string conf = rig.read("webapp.conf");
 	EXPECT_NE(std::string::npos,
-		  rig.read("webapp.conf")
-			  .find("cor_port\t" + std::to_string(first_port)))
-		<< rig.read("webapp.conf");
+		  conf.find("cor_port\t" + std::to_string(first_port) + "\r\n"))
+		<< conf;
+	EXPECT_EQ(4, testutil::count_of(conf, "\r\n")) << conf;
+	EXPECT_EQ(4, testutil::count_of(conf, "\n")) << conf;
 }
 
 TEST_F(WineClap, AUserNameWithANonAsciiLetter)

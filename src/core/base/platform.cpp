@@ -41,22 +41,23 @@ int corplat_gethome(char *buf, size_t sz) noexcept
 /*
  * Log files. The current file holds a write lock of its open file
  * description for as long as it is open: other engines, in this process
- * or another, are refused it, while anyone may read it. The lock is taken
- * before the file is emptied, so a refused open leaves the other engine's
- * file exactly as it was. The file is the user's alone (0600, also when
- * an older run left it readable by others), and a link at its name is
- * refused, never followed.
+ * or another, are refused it, while anyone may read it. A new file is
+ * created new (never over what stands at the name); a file appended to
+ * is locked before anything is written. The file is the user's alone
+ * (0600, also when an older run left it readable by others), and a link
+ * at its name is refused, never followed.
  */
-int corplat_log_fopen(FILE **fp, const char *path) noexcept
+int corplat_log_open(FILE **fp, const char *path, bool append,
+		     unsigned long long *size) noexcept
 {
 	if (!fp || !path)
 		return EINVAL;
 
 	// O_NONBLOCK: a FIFO at the name would otherwise hold the open until
 	// a reader came; only a regular file is taken
-	const int fd = open(
-		path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-		0600);
+	const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+			  (append ? O_APPEND : O_CREAT | O_EXCL);
+	const int fd = open(path, flags, 0600);
 	if (fd < 0)
 		return errno ? errno : EIO;
 
@@ -72,12 +73,15 @@ int corplat_log_fopen(FILE **fp, const char *path) noexcept
 		err = kCorplatNotRegular;
 	else if (fcntl(fd, F_OFD_SETLK, &lock) < 0)
 		err = (errno == EAGAIN || errno == EACCES) ? EBUSY : errno;
-	else if (fchmod(fd, 0600) < 0 || ftruncate(fd, 0) < 0)
+	else if (fchmod(fd, 0600) < 0)
 		err = errno;
 
 	if (!err) {
-		if (FILE *f = fdopen(fd, "w")) {
+		if (FILE *f = fdopen(fd, append ? "a" : "w")) {
 			*fp = f;
+			if (size)
+				*size = static_cast<unsigned long long>(
+					st.st_size);
 			return 0;
 		}
 		err = errno;
@@ -110,6 +114,19 @@ bool corplat_log_held(const char *path) noexcept
 	(void)close(fd);
 
 	return held;
+}
+
+/* A running engine's file is the only one that cannot move here: a
+ * rename moves an open file along with its readers */
+CorplatLogState corplat_log_state(const char *path) noexcept
+{
+	struct stat st;
+
+	if (!path || lstat(path, &st) != 0)
+		return CorplatLogState::absent;
+
+	return corplat_log_held(path) ? CorplatLogState::held :
+					CorplatLogState::free;
 }
 
 int corplat_localtime(struct tm *tm) noexcept

@@ -51,22 +51,42 @@ int corplat_gethome(char *buf, size_t sz) noexcept;
  * plug-in in the same host) may write into it or move it. On Linux a
  * write lock of the open file description (fcntl F_OFD_SETLK) marks it
  * as held; such a lock belongs to the open, not to the process, so two
- * opens in one process exclude each other as well. */
+ * opens in one process exclude each other as well. A log file that is
+ * there is never emptied: a run writes a new file, or appends. */
 
 struct tm;
 
 /**
- * Open a log file for writing, created or emptied, and hold it for as
- * long as the stream stays open (fclose releases it). A new file is
- * readable by the user only (0600); a link at path is never followed.
+ * Open a log file for writing and hold it for as long as the stream
+ * stays open (fclose releases it). Without append the file is created
+ * new, readable by the user only (0600): EEXIST when anything stands at
+ * path. With append the regular file at path is written on at its end
+ * (made private if it was not); *size (may be NULL) gets the bytes it
+ * held. A link at path is never followed.
  *
- * @return 0, EBUSY when another engine holds the file (it is then left
- *         untouched), or another errno value
+ * @return 0, EBUSY when another engine (or a reader that refuses
+ *         writers) holds the file, which is then left untouched, or
+ *         another errno value
  */
-int corplat_log_fopen(FILE **fp, const char *path) noexcept;
+int corplat_log_open(FILE **fp, const char *path, bool append,
+		     unsigned long long *size) noexcept;
 
-/** True when another engine holds the log file at path */
+/** True when another engine holds the log file at path (Windows: any
+ * open that refuses writers) */
 bool corplat_log_held(const char *path) noexcept;
+
+/** What stands at a log file's name when a run starts */
+enum class CorplatLogState {
+	absent, /* nothing */
+	free,   /* a file that can be moved to another number */
+	stuck,  /* a file that cannot move while a reader keeps it open
+		 * (Windows: a reader that shares reading and writing but
+		 * not deleting, as a follower of the file does); it can
+		 * still be appended to */
+	held,   /* held as corplat_log_held says */
+};
+
+CorplatLogState corplat_log_state(const char *path) noexcept;
 
 /** The current local date and time; 0 or an errno value */
 int corplat_localtime(struct tm *tm) noexcept;
@@ -93,6 +113,11 @@ uintptr_t corplat_thread_id() noexcept;
 /** Replace the file at path with len bytes of data (mode 0600); 0 or
  * an errno value, and the old file is then left as it was */
 int corplat_write_file(const char *path, const void *data, size_t len) noexcept;
+
+/** Replace the file at path with the text, its line ends as the
+ * system's text files end them (Windows: each "\n" as CR LF, as a text
+ * stream of the C runtime writes it); otherwise as corplat_write_file */
+int corplat_write_text(const char *path, const char *text) noexcept;
 
 /** Rename from to to unless something already stands at to: 0, EEXIST
  * (nothing moved), or another errno value */
@@ -226,5 +251,9 @@ int corplat_listen_socket(const void *sa, size_t salen,
  * the end by closing, platform_net_win.cpp.) */
 int corplat_socket_shutdown(corplat_socket sock, bool send_only) noexcept;
 
+/** Bound what the system holds for sending on the connected socket sock
+ * to about bytes (the system may round it), so that what it takes from
+ * the engine follows what the peer reads. 0 or the system's error. */
+int corplat_socket_sndbuf(corplat_socket sock, size_t bytes) noexcept;
 
 #endif

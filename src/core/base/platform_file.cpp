@@ -146,6 +146,14 @@ int corplat_write_file(const char *path, const void *data, size_t len) noexcept
 	return 0;
 }
 
+int corplat_write_text(const char *path, const char *text) noexcept
+{
+	if (!text)
+		return EINVAL;
+
+	return corplat_write_file(path, text, strlen(text));
+}
+
 int corplat_rename_noreplace(const char *from, const char *to) noexcept
 {
 	if (!from || !to)

@@ -172,6 +172,21 @@ int corplat_write_file(const char *path, const void *data, size_t len) noexcept
 	return err ? what_is_in_the_way(w, err) : 0;
 }
 
+int corplat_write_text(const char *path, const char *text) noexcept
+{
+	if (!text)
+		return EINVAL;
+
+	std::string crlf;
+	for (const char *p = text; *p; ++p) {
+		if (*p == '\n')
+			crlf += '\r';
+		crlf += *p;
+	}
+
+	return corplat_write_file(path, crlf.data(), crlf.size());
+}
+
 int corplat_rename_noreplace(const char *from, const char *to) noexcept
 {
 	std::wstring wf, wt;

@@ -87,6 +87,17 @@ int corplat_socket_shutdown(corplat_socket sock, bool send_only) noexcept
 	return shutdown(sock, send_only ? SHUT_WR : SHUT_RDWR) ? errno : 0;
 }
 
+int corplat_socket_sndbuf(corplat_socket sock, size_t bytes) noexcept
+{
+	const int n = static_cast<int>(bytes);
+
+	if (sock < 0)
+		return EBADF;
+
+	return setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &n, sizeof(n)) ? errno :
+									0;
+}
+
 bool corplat_ip_literal(const char *p, size_t len, bool ipv6) noexcept
 {
 	char text[INET6_ADDRSTRLEN];

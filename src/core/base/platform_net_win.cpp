@@ -62,6 +62,19 @@ int corplat_socket_shutdown(corplat_socket sock, bool send_only) noexcept
 		       0;
 }
 
+int corplat_socket_sndbuf(corplat_socket sock, size_t bytes) noexcept
+{
+	const int n = static_cast<int>(bytes);
+
+	if (sock == INVALID_SOCKET)
+		return EBADF;
+
+	return setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_SNDBUF,
+			  reinterpret_cast<const char *>(&n), sizeof(n)) ?
+		       WSAGetLastError() :
+		       0;
+}
+
 bool corplat_ip_literal(const char *p, size_t len, bool ipv6) noexcept
 {
 	char text[INET6_ADDRSTRLEN];

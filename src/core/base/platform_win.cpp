@@ -9,7 +9,8 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <share.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 
 #include <re.h>
@@ -96,14 +97,16 @@ bool is_link(const std::wstring &w) noexcept
 }  // namespace
 
 /*
- * Log files: opened with the C runtime's share flag that denies writing
- * to every other open (_SH_DENYWR) as a text stream ("w"), so others may
- * read the current file while no other engine can write into it; a
+ * Log files: a handle that shares reading only, so others may read the
+ * current file while no other engine can write into it or move it; a
  * second open for writing fails at once (a sharing violation: EBUSY) and
- * leaves the file as it was. A link at the name is refused. The file
- * inherits the folder's permissions, which are the user's.
+ * leaves the file as it was. A new file is created new; a file appended
+ * to is opened as it stands (a link at the name is refused). The stream
+ * is a text stream, its lines ending in CR LF. The file inherits the
+ * folder's permissions, which are the user's.
  */
-int corplat_log_fopen(FILE **fp, const char *path) noexcept
+int corplat_log_open(FILE **fp, const char *path, bool append,
+		     unsigned long long *size) noexcept
 {
 	std::wstring w;
 
@@ -112,25 +115,46 @@ int corplat_log_fopen(FILE **fp, const char *path) noexcept
 	if (!corplat_wide(path, &w))
 		return EINVAL;
 	if (is_link(w))
-		return ELOOP;
+		return append ? ELOOP : EEXIST;
 
-	SetLastError(0);
-	FILE *f = _wfsopen(w.c_str(), L"w", _SH_DENYWR);
-	if (!f) {
+	const HANDLE h =
+		CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+			    append ? OPEN_EXISTING : CREATE_NEW,
+			    FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (h == INVALID_HANDLE_VALUE) {
 		const DWORD e = GetLastError();
 		if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION)
 			return EBUSY;
-		return e ? corplat_errno_of(e) : (errno ? errno : EIO);
+		const DWORD attr = GetFileAttributesW(w.c_str());
+		if (e == ERROR_ACCESS_DENIED &&
+		    attr != INVALID_FILE_ATTRIBUTES &&
+		    (attr & FILE_ATTRIBUTE_DIRECTORY))
+			return append ? kCorplatNotRegular : EEXIST;
+		return corplat_errno_of(e);
 	}
 
-	struct _stat64 st;
-	if (_fstat64(_fileno(f), &st) != 0 ||
-	    (st.st_mode & _S_IFMT) != _S_IFREG) {
-		(void)fclose(f);
+	LARGE_INTEGER bytes{};
+	if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
+		CloseHandle(h);
 		return kCorplatNotRegular;
 	}
 
+	const int fd =
+		_open_osfhandle(reinterpret_cast<intptr_t>(h),
+				_O_WRONLY | _O_TEXT | (append ? _O_APPEND : 0));
+	if (fd < 0) {
+		CloseHandle(h);
+		return EMFILE;
+	}
+	FILE *f = _fdopen(fd, append ? "at" : "wt");
+	if (!f) {
+		(void)_close(fd);
+		return errno ? errno : EIO;
+	}
+
 	*fp = f;
+	if (size)
+		*size = static_cast<unsigned long long>(bytes.QuadPart);
 	return 0;
 }
 
@@ -155,6 +179,37 @@ bool corplat_log_held(const char *path) noexcept
 
 	CloseHandle(h);
 	return false;
+}
+
+/*
+ * A file that a reader keeps open without sharing deletion cannot move:
+ * an open for deleting, sharing everything, then fails with a sharing
+ * violation. Such a reader that also refuses writers counts as held.
+ */
+CorplatLogState corplat_log_state(const char *path) noexcept
+{
+	std::wstring w;
+
+	if (!path || !corplat_wide(path, &w) ||
+	    GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES)
+		return CorplatLogState::absent;
+
+	if (corplat_log_held(path))
+		return CorplatLogState::held;
+
+	const HANDLE h = CreateFileW(
+		w.c_str(), DELETE,
+		FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+		OPEN_EXISTING,
+		FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+		nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return GetLastError() == ERROR_SHARING_VIOLATION ?
+			       CorplatLogState::stuck :
+			       CorplatLogState::free;
+
+	CloseHandle(h);
+	return CorplatLogState::free;
 }
 
 int corplat_localtime(struct tm *tm) noexcept

@@ -6,9 +6,13 @@
  * replaced when it belongs to another version (the previous one is kept
  * as config.old). A file of this version is never touched, so the user's
  * edits survive restarts. Files are written whole by the platform layer:
- * a new private file renamed into place, never through a link.
+ * a new private file renamed into place, never through a link; `config`
+ * is text, its lines ending as the system's text files do.
  */
+#include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "core/config/corconf.h"
 #include "core/base/engine_compat.h"
@@ -26,6 +30,38 @@ constexpr size_t kVersionSize = 64;
  * [engine-thread, starts serialised]
  */
 char corconf_folder[kPathSize];
+
+/*
+ * The lines this start logs before the logging module runs (it starts
+ * only after the engine has read `config`): they go to the engine's log
+ * at once, and are kept for the log file, which corconf_log_early gives
+ * them to. [engine-thread]
+ */
+struct EarlyLine {
+	uint32_t level;
+	char text[kPathSize + 128];
+};
+EarlyLine early_lines[4];
+size_t early_count;
+
+void note(enum log_level level, const char *fmt, ...) noexcept
+{
+	va_list ap;
+	EarlyLine line = {static_cast<uint32_t>(level), ""};
+
+	va_start(ap, fmt);
+	const int n = re_vsnprintf(line.text, sizeof(line.text), fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return;
+
+	if (level == LEVEL_INFO)
+		info("%s", line.text);
+	else
+		warning("%s", line.text);
+	if (early_count < std::size(early_lines))
+		early_lines[early_count++] = line;
+}
 
 /* True when the file loads and its cor_version is exactly ours */
 bool is_current(const char *file) noexcept
@@ -48,7 +84,8 @@ int reset(const char *file) noexcept
 {
 	char old[kPathSize];
 
-	info("corconf: configuration reset (" CORCONF_VERSION ")\n");
+	note(LEVEL_INFO,
+	     "corconf: configuration reset (" CORCONF_VERSION ")\n");
 
 	if (re_snprintf(old, sizeof(old), "%s.old", file) < 0)
 		return ENOMEM;
@@ -70,9 +107,10 @@ int write_config(const char *file) noexcept
 	int err = re_sdprintf(text.out(), "%H%s", corconf_template_print,
 			      nullptr, compat_config_extra);
 	if (!err)
-		err = corplat_write_file(file, text.get(), strlen(text.get()));
+		err = corplat_write_text(file, text.get());
 	if (err)
-		warning("corconf: could not write %s (%m)\n", file, err);
+		note(LEVEL_WARN, "corconf: could not write %s (%m)\n", file,
+		     err);
 
 	return err;
 }
@@ -94,15 +132,20 @@ bool is_uuid(const char *s) noexcept
 	return true;
 }
 
+// What an editor may leave after the identity: a line end, blanks
+constexpr size_t kUuidSlack = 8;
+
 /*
  * Reads the identity at file into uuid (kUuidLen + 1 bytes) when file is
- * a regular file (through links with follow) holding exactly one UUID in
- * the module's form: 0, ENOENT, EBADMSG (a regular file holding something
+ * a regular file (through links with follow) holding one UUID in the
+ * module's form, alone (*exact) or followed by blanks and line ends as an
+ * editor saves it: 0, ENOENT, EBADMSG (a regular file holding something
  * else), or the reason it is no regular file that can be read (ELOOP for
  * a link without follow)
  */
-int read_uuid(const char *file, bool follow, char *uuid) noexcept
+int read_uuid(const char *file, bool follow, char *uuid, bool *exact) noexcept
 {
+	char text[kUuidLen + kUuidSlack + 1];
 	int fd = -1;
 	unsigned long long size = 0;
 
@@ -111,16 +154,25 @@ int read_uuid(const char *file, bool follow, char *uuid) noexcept
 		return err;
 
 	size_t got = 0;
-	if (size != kUuidLen)
+	if (size < kUuidLen || size > kUuidLen + kUuidSlack)
 		err = EBADMSG;
 	else
-		err = corplat_read(fd, uuid, kUuidLen, &got);
+		err = corplat_read(fd, text, static_cast<size_t>(size), &got);
 	corplat_close(fd);
 	if (err)
 		return err;
 
-	uuid[got] = '\0';
-	return got == kUuidLen && is_uuid(uuid) ? 0 : EBADMSG;
+	if (got < kUuidLen || !is_uuid(text))
+		return EBADMSG;
+	for (size_t i = kUuidLen; i < got; ++i) {
+		if (!strchr(" \t\r\n", text[i]))
+			return EBADMSG;
+	}
+
+	memcpy(uuid, text, kUuidLen);
+	uuid[kUuidLen] = '\0';
+	*exact = got == kUuidLen;
+	return 0;
 }
 
 /*
@@ -139,26 +191,34 @@ int ensure_uuid() noexcept
 {
 	char file[kPathSize];
 	char uuid[kUuidLen + 1];
+	bool exact = false;
 
 	if (re_snprintf(file, sizeof(file), "%s" CORPLAT_SEP "uuid",
 			corconf_folder) < 0)
 		return ENOMEM;
 
-	const int at_name = read_uuid(file, false, uuid);
-	if (at_name == 0)
+	// the module takes the identity alone: one an editor saved with a
+	// line end is written back without it, and so kept
+	const int at_name = read_uuid(file, false, uuid, &exact);
+	if (at_name == 0 && exact)
 		return 0;
 
 	// a regular file, holding something else, is the module's to
 	// rewrite when it cannot be replaced here; anything else is not
-	const bool regular = at_name == ENOENT || at_name == EBADMSG;
+	const bool regular =
+		at_name == 0 || at_name == ENOENT || at_name == EBADMSG;
 	if (at_name == ELOOP || at_name == kCorplatNotRegular)
-		warning("corconf: %s is not a regular file; it is replaced\n",
-			file);
+		note(LEVEL_WARN,
+		     "corconf: %s is not a regular file; it is replaced\n",
+		     file);
 	else if (!regular)
-		warning("corconf: %s could not be read (%m); it is replaced\n",
-			file, at_name);
+		note(LEVEL_WARN,
+		     "corconf: %s could not be read (%m); it is replaced\n",
+		     file, at_name);
 
-	const bool kept = !regular && 0 == read_uuid(file, true, uuid);
+	const bool kept =
+		at_name == 0 ||
+		(!regular && 0 == read_uuid(file, true, uuid, &exact));
 	if (!kept &&
 	    re_snprintf(uuid, sizeof(uuid), "%08x-%04x-%04x-%04x-%08x%04x",
 			rand_u32(), rand_u16(), rand_u16(), rand_u16(),
@@ -167,12 +227,13 @@ int ensure_uuid() noexcept
 
 	const int err = corplat_write_file(file, uuid, kUuidLen);
 	if (err) {
-		warning("corconf: could not write %s (%m)\n", file, err);
+		note(LEVEL_WARN, "corconf: could not write %s (%m)\n", file,
+		     err);
 		return regular ? 0 : err;
 	}
 
 	if (!kept)
-		info("corconf: generated new UUID in %s\n", file);
+		note(LEVEL_INFO, "corconf: generated new UUID in %s\n", file);
 	return 0;
 }
 
@@ -263,6 +324,7 @@ int corconf_configure() noexcept
 			home) < 0)
 		return ENOMEM;
 
+	early_count = 0;
 	str_ncpy(corconf_folder, folder, sizeof(corconf_folder));
 	conf_path_set(corconf_folder);
 
@@ -298,4 +360,11 @@ int corconf_configure() noexcept
 	compat_config_reset();
 
 	return conf_configure();
+}
+
+void corconf_log_early(void (*h)(uint32_t level, const char *msg)) noexcept
+{
+	for (size_t i = 0; h && i < early_count; ++i)
+		h(early_lines[i].level, early_lines[i].text);
+	early_count = 0;
 }

@@ -31,6 +31,11 @@ extern const char corconf_template[];
  */
 int corconf_configure() noexcept;
 
+/** Hand the lines that the last corconf_configure logged (before the
+ * logging module ran) to h, once: the logging module's handler, as soon as
+ * it has a file. [engine-thread] */
+void corconf_log_early(void (*h)(uint32_t level, const char *msg)) noexcept;
+
 /** Print handler ("%H"): the template with call_max_calls filled in */
 int corconf_template_print(struct re_printf *pf, void *arg) noexcept;
 

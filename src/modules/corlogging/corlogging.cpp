@@ -10,8 +10,11 @@
  * Each start moves the files of the runs before it up by one number
  * (at most corvena.6.log is kept) and begins a new corvena.0.log. The
  * current file stays open for the run; others may read it, while
- * another engine may neither write into it nor move it (it then fails
- * its own start with EBUSY, see corplat_log_fopen).
+ * another engine may neither write into it nor move it. A file that
+ * cannot move keeps its number and the others move around it: a second
+ * engine on the folder writes the next free number, and a start while a
+ * reader keeps corvena.0.log from moving appends to it. A file that is
+ * there is never emptied (corlogging_plan).
  */
 #include <algorithm>
 #include <cerrno>
@@ -102,30 +105,126 @@ int file_name(char *buf, size_t sz, const char *folder, unsigned n) noexcept
 		       0;
 }
 
+// The number of this run's file; -1 while none is open [engine-thread]
+int corlogging_current = -1;
+
 /*
- * Move the earlier runs' files up by one number: 5 to 6, ..., 0 to 1.
- * Failures are skipped (a missing file simply is not there). A file 0
- * that another running engine holds stays where it is.
+ * Carries out the plan's moves; a move that fails (a reader came in
+ * between) ends them, so no file is ever moved onto another. Nothing is
+ * replaced: the one removal is of the oldest file, never moved onto.
  */
-void rotate(const char *folder, bool keep0) noexcept
+void rotate(const char *folder, const CorloggingPlan &plan) noexcept
 {
 	char from[kNameSize], to[kNameSize];
 
-	for (unsigned n = CORLOGGING_FILES - 1; n >= 1; n--) {
-		if (file_name(to, sizeof(to), folder, n) ||
-		    file_name(from, sizeof(from), folder, n - 1))
+	for (unsigned i = 0; i < plan.nsteps; ++i) {
+		const auto &step = plan.steps[i];
+		if (file_name(to, sizeof(to), folder, step.to) ||
+		    file_name(from, sizeof(from), folder, step.from))
 			return;
 
-		(void)corplat_remove(to);
-
-		if (n == 1 && keep0)
-			continue;
-
-		(void)corplat_rename(from, to);
+		const int err = step.from == step.to ?
+					corplat_remove(to) :
+					corplat_rename_noreplace(from, to);
+		if (err && err != ENOENT)
+			return;
 	}
 }
 
+// This run's file: the plan's, else (its moves ended early, or another
+// engine started at the same moment) the lowest number nothing stands at
+int open_file(const char *folder, const CorloggingPlan &plan, FILE **fp,
+	      unsigned long long *size, unsigned *number) noexcept
+{
+	char name[kNameSize];
+
+	if (file_name(name, sizeof(name), folder, plan.file))
+		return ENOMEM;
+
+	*number = plan.file;
+	int err = corplat_log_open(fp, name, plan.append, size);
+	if (err != EEXIST)
+		return err;
+
+	for (unsigned n = 0; n < CORLOGGING_FILES && err == EEXIST; ++n) {
+		if (file_name(name, sizeof(name), folder, n))
+			return ENOMEM;
+		err = corplat_log_open(fp, name, false, size);
+		*number = n;
+	}
+
+	return err == EEXIST ? EBUSY : err;
+}
+
+int open_run_file(const char *folder, FILE **fp, unsigned long long *size,
+		  unsigned *number) noexcept
+{
+	CorplatLogState at[CORLOGGING_FILES];
+	char name[kNameSize];
+
+	for (unsigned n = 0; n < CORLOGGING_FILES; ++n) {
+		if (file_name(name, sizeof(name), folder, n))
+			return ENOMEM;
+		at[n] = corplat_log_state(name);
+	}
+
+	CorloggingPlan plan = corlogging_plan(at);
+	if (plan.append) {
+		const int err = open_file(folder, plan, fp, size, number);
+		if (!err)
+			return 0;
+		// the reader refuses writers after all: file 0 stays as it is
+		at[0] = CorplatLogState::held;
+		plan = corlogging_plan(at);
+	}
+	if (plan.none)
+		return EBUSY;
+
+	rotate(folder, plan);
+	return open_file(folder, plan, fp, size, number);
+}
+
 }  // namespace
+
+CorloggingPlan corlogging_plan(const CorplatLogState *at) noexcept
+{
+	CorloggingPlan plan;
+
+	if (at[0] == CorplatLogState::stuck) {
+		plan.append = true;
+		return plan;
+	}
+
+	// the numbers whose files may move, lowest first
+	unsigned slots[CORLOGGING_FILES];
+	unsigned nslots = 0;
+	for (unsigned n = 0; n < CORLOGGING_FILES; ++n) {
+		if (at[n] == CorplatLogState::absent ||
+		    at[n] == CorplatLogState::free)
+			slots[nslots++] = n;
+	}
+	if (!nslots) {
+		plan.none = true;
+		return plan;
+	}
+
+	// from the top: the oldest goes, each moves up to the next slot
+	if (at[slots[nslots - 1]] != CorplatLogState::absent)
+		plan.steps[plan.nsteps++] = {slots[nslots - 1],
+					     slots[nslots - 1]};
+	for (unsigned i = nslots - 1; i >= 1; --i) {
+		if (at[slots[i - 1]] != CorplatLogState::absent)
+			plan.steps[plan.nsteps++] = {slots[i - 1], slots[i]};
+	}
+	plan.file = slots[0];
+
+	return plan;
+}
+
+int corlogging_number() noexcept
+{
+	return corlogging_current;
+}
 
 void corlogging_handler(uint32_t level, const char *msg) noexcept
 {
@@ -176,7 +275,7 @@ void corlogging_handler(uint32_t level, const char *msg) noexcept
 int corlogging_init() noexcept
 {
 	char folder[kFolderSize];
-	char name0[kNameSize];
+	char name[kNameSize];
 	char os[65] = "";
 	FILE *f = nullptr;
 
@@ -199,23 +298,23 @@ int corlogging_init() noexcept
 		}
 	}
 
-	if (file_name(name0, sizeof(name0), folder, 0))
-		return ENOMEM;
-
-	rotate(folder, corplat_log_held(name0));
-
-	err = corplat_log_fopen(&f, name0);
+	unsigned long long size = 0;
+	unsigned number = 0;
+	err = open_run_file(folder, &f, &size, &number);
 	if (err) {
-		warning("corlogging: open %s failed (%m)\n", name0, err);
+		if (0 == file_name(name, sizeof(name), folder, number))
+			warning("corlogging: open %s failed (%m)\n", name, err);
 		return err;
 	}
 
 	{
 		LogLock lk;
 		corlogging_file = f;
-		corlogging_size = 0;
+		// a file appended to counts what it held towards the cap
+		corlogging_size = static_cast<size_t>(size);
 		corlogging_capped = false;
 	}
+	corlogging_current = static_cast<int>(number);
 
 	log_register_handler(&corlogging_log);
 
@@ -228,6 +327,9 @@ int corlogging_init() noexcept
 	info("corlogging: Kernel %H\n", sys_kernel_get, nullptr);
 	info("corlogging: Build %H\n", sys_build_get, nullptr);
 	info("corlogging: Network %H\n", net_debug, baresip_network());
+
+	// what the configuration said before there was a file to write it to
+	corconf_log_early(corlogging_handler);
 
 	return 0;
 }
@@ -243,6 +345,7 @@ int corlogging_close() noexcept
 		(void)fclose(corlogging_file);
 		corlogging_file = nullptr;
 	}
+	corlogging_current = -1;
 
 	return 0;
 }

@@ -2,7 +2,8 @@
  * @file corlogging.h  The logging module: writes every message of the
  * engine's log into corvena.0.log in the folder "logs" of the
  * configuration folder, keeping the files of the six runs before it as
- * corvena.1.log to corvena.6.log.
+ * corvena.1.log to corvena.6.log. A run that starts while another engine
+ * writes corvena.0.log writes the next number (corlogging_plan).
  */
 #ifndef CORVENA_CORLOGGING_H
 #define CORVENA_CORLOGGING_H
@@ -33,9 +34,36 @@ inline constexpr size_t CORLOGGING_FILE_CAP = size_t{32} << 20;
 	"corlogging: this log file reached its cap of %zu bytes; logging "     \
 	"stopped until the next start\n"
 
+/**
+ * What a start does with the log files, from what stands at each number
+ * (platform.h: CorplatLogState). Files that cannot move (another running
+ * engine's, or one a reader keeps from moving) stay at their numbers;
+ * the others move up by one around them, the highest of them dropped,
+ * and the run writes a new file at the lowest number left free. A file 0
+ * that a reader keeps from moving is appended to instead: the previous
+ * run's lines stay where the reader follows them, and nothing moves.
+ */
+struct CorloggingPlan {
+	/* in order: remove `from` (when from == to), or move from to to */
+	struct Step {
+		unsigned from, to;
+	} steps[CORLOGGING_FILES];
+	unsigned nsteps = 0;
+	unsigned file = 0;   /* the number this run writes */
+	bool append = false; /* onto the file at that number */
+	bool none = false;   /* every number is held: no file */
+};
+
+enum class CorplatLogState;
+CorloggingPlan corlogging_plan(const CorplatLogState *at) noexcept;
+
 /* [engine-thread] */
 int corlogging_init() noexcept;
 int corlogging_close() noexcept;
+
+/** The number of this run's file, -1 while none is open
+ *  [engine-thread] */
+int corlogging_number() noexcept;
 
 /** The engine's log handler: writes one line per message into the
  *  current file (nothing for a NULL message or while no file is open)

@@ -1,7 +1,8 @@
 /**
  * @file log_download.cpp  /logs.txt: the log files of the last seven
- * starts, oldest first, each behind a header line and followed by a line
- * end, sent in pieces as the connection drains.
+ * starts, oldest first and this engine's own current file last, each
+ * behind a header line and followed by a line end, sent in pieces as the
+ * connection drains.
  *
  * The files are opened when the request comes (regular files only, no
  * links; the open never blocks), and their sizes then make the
@@ -16,7 +17,11 @@
  * Only a few downloads run at once (each holds the log files open). A
  * reader that takes no byte for kWebappLogStalledMs (a local program that
  * opened the download and never reads it) is dropped, so that it does
- * not keep the user's own download out.
+ * not keep the user's own download out. What counts is what the system's
+ * socket took from the engine, whose buffer is bounded (kSocketBuffer) so
+ * that it takes bytes as the reader reads them: a slow reader that reads
+ * steadily keeps it taking, while the engine's own queue may stand still
+ * for as long as the system's buffer takes to drain.
  *
  * [engine-thread] all of it.
  */
@@ -36,6 +41,7 @@ constexpr size_t kQueued = 256 * 1024;  // most queued beyond the kernel
 constexpr unsigned kMaxDownloads = 4;   // each holds CORLOGGING_FILES open
 constexpr uint64_t kCheckMs = 1000;     // how often progress is looked at
 constexpr uint64_t kClosingMs = 30000;  // after the last byte
+constexpr size_t kSocketBuffer = 256 * 1024;  // the system's, for sending
 
 #define LOG_HEADERS                                                            \
 	"Content-Type: text/plain; charset=utf-8\r\n"                          \
@@ -61,11 +67,12 @@ struct Download {
 	WebappLogProgress progress;
 	Section sec[CORLOGGING_FILES];
 	size_t nsec;
-	size_t cur;   // the section being sent
-	int part;     // of it: 0 header line, 1 file bytes, 2 line end
-	size_t off;   // file bytes of it queued
-	bool queued;  // every byte is queued
-	bool shut;    // the sending side is shut
+	size_t cur;    // the section being sent
+	int part;      // of it: 0 header line, 1 file bytes, 2 line end
+	size_t off;    // file bytes of it queued
+	size_t given;  // bytes handed to the connection
+	bool queued;   // every byte is queued
+	bool shut;     // the sending side is shut
 };
 
 struct list downloads;
@@ -91,14 +98,19 @@ void tmr_handler(void *arg) noexcept
 	drop(static_cast<Download *>(arg));
 }
 
-// Every kCheckMs until all is sent: a reader that took nothing of the
-// queue for kWebappLogStalledMs is gone
+// Bytes the system's socket took so far: what is no longer queued
+size_t accepted(const Download *d) noexcept
+{
+	return d->given - tcp_conn_txqsz(d->tc);
+}
+
+// Every kCheckMs until all is sent: a reader that took nothing for
+// kWebappLogStalledMs is gone
 void check_handler(void *arg) noexcept
 {
 	auto *d = static_cast<Download *>(arg);
 
-	if (webapp_logs_stalled(&d->progress, tcp_conn_txqsz(d->tc),
-				tmr_jiffies())) {
+	if (webapp_logs_stalled(&d->progress, accepted(d), tmr_jiffies())) {
 		drop(d);
 		return;
 	}
@@ -199,6 +211,8 @@ void send_handler(void *arg) noexcept
 		if (!err && mb->end) {
 			mb->pos = 0;
 			err = tcp_send(d->tc, mb.get());
+			if (!err)
+				d->given += mb->end;
 		}
 		if (err) {
 			// a cut download must not look whole: the reader sees
@@ -208,34 +222,42 @@ void send_handler(void *arg) noexcept
 		}
 	}
 
-	// called with the queue drained: all queued so far was taken
-	webapp_logs_progress(&d->progress, tcp_conn_txqsz(d->tc),
-			     tmr_jiffies());
-
 	if (d->queued && tcp_conn_txqsz(d->tc) == 0)
 		shut(d);
 }
 
-// Opens the log files that are regular files and no links
-void open_sections(Download *d, const char *folder) noexcept
+// Opens the log file n when it is a regular file and no link
+void open_section(Download *d, const char *folder, unsigned n) noexcept
 {
 	char path[512];
 
+	if (re_snprintf(path, sizeof(path),
+			"%s" CORPLAT_SEP CORLOGGING_FOLDER CORPLAT_SEP
+				CORLOGGING_NAME,
+			folder, n) < 0)
+		return;
+
+	int fd = -1;
+	unsigned long long size = 0;
+	if (corplat_open_regular(path, false, &fd, &size))
+		return;
+
+	d->sec[d->nsec++] = {fd, n, static_cast<size_t>(size)};
+}
+
+// The log files, oldest first, and this engine's own current file last:
+// while another engine on the folder writes corvena.0.log, this one's
+// run is in another number
+void open_sections(Download *d, const char *folder) noexcept
+{
+	const int own = corlogging_number();
+
 	for (int n = CORLOGGING_FILES - 1; n >= 0; --n) {
-		if (re_snprintf(path, sizeof(path),
-				"%s" CORPLAT_SEP CORLOGGING_FOLDER CORPLAT_SEP
-					CORLOGGING_NAME,
-				folder, n) < 0)
-			continue;
-
-		int fd = -1;
-		unsigned long long size = 0;
-		if (corplat_open_regular(path, false, &fd, &size))
-			continue;
-
-		d->sec[d->nsec++] = {fd, static_cast<unsigned>(n),
-				     static_cast<size_t>(size)};
+		if (n != own)
+			open_section(d, folder, static_cast<unsigned>(n));
 	}
+	if (own >= 0)
+		open_section(d, folder, static_cast<unsigned>(own));
 }
 
 }  // namespace
@@ -292,6 +314,10 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 	tcp_set_handlers(tc, nullptr, recv_handler, close_handler, d.get());
 	http_conn_close(conn);
 
+	const re_sock_t fd = tcp_conn_fd(tc);
+	if (fd != RE_BAD_SOCK)
+		(void)corplat_socket_sndbuf(fd, kSocketBuffer);
+
 	Download *dl = d.release();
 	list_append(&downloads, &dl->le, dl);
 	webapp_logs_progress(&dl->progress, 0, tmr_jiffies());
@@ -300,26 +326,24 @@ void webapp_logs_reply(struct http_conn *conn) noexcept
 		drop(dl);
 }
 
-void webapp_logs_progress(WebappLogProgress *p, size_t queued,
+void webapp_logs_progress(WebappLogProgress *p, size_t accepted,
 			  uint64_t now) noexcept
 {
 	if (!p)
 		return;
 
 	p->at = now;
-	p->queued = queued;
+	p->accepted = accepted;
 }
 
-bool webapp_logs_stalled(WebappLogProgress *p, size_t queued,
+bool webapp_logs_stalled(WebappLogProgress *p, size_t accepted,
 			 uint64_t now) noexcept
 {
 	if (!p)
 		return false;
 
-	if (queued < p->queued)
-		webapp_logs_progress(p, queued, now);
-	else
-		p->queued = queued;
+	if (accepted != p->accepted)
+		webapp_logs_progress(p, accepted, now);
 
 	return now - p->at >= kWebappLogStalledMs;
 }

@@ -88,7 +88,7 @@ int webapp_write_file(const char *text, const char *path) noexcept
 	if (!text || !path)
 		return EINVAL;
 
-	return corplat_write_file(path, text, strlen(text));
+	return corplat_write_text(path, text);
 }
 
 int webapp_write_json(const struct odict *od, const char *path) noexcept

@@ -52,18 +52,17 @@ void webapp_logs_close() noexcept;
 inline constexpr uint64_t kWebappLogStalledMs = 30000;
 
 /** A download's progress: when its reader last took bytes, and how many
- * bytes were then queued for it beyond what the system's socket holds */
+ * bytes the system's socket had then taken from the engine */
 struct WebappLogProgress {
-	uint64_t at;   /* ms, the engine's clock (tmr_jiffies) */
-	size_t queued; /* bytes */
+	uint64_t at;     /* ms, the engine's clock (tmr_jiffies) */
+	size_t accepted; /* bytes */
 };
 
-/** The reader took everything queued so far: progress at now, with
- * queued bytes now waiting */
-void webapp_logs_progress(WebappLogProgress *p, size_t queued,
+/** Progress at now, with accepted bytes taken so far (the start) */
+void webapp_logs_progress(WebappLogProgress *p, size_t accepted,
 			  uint64_t now) noexcept;
 
-/** Look at the queue at now: fewer bytes than last seen is progress.
- * True when no progress was seen for kWebappLogStalledMs. */
-bool webapp_logs_stalled(WebappLogProgress *p, size_t queued,
+/** Look at the bytes the socket has taken at now: more than last seen is
+ * progress. True when no progress was seen for kWebappLogStalledMs. */
+bool webapp_logs_stalled(WebappLogProgress *p, size_t accepted,
 			 uint64_t now) noexcept;

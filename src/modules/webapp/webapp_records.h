@@ -39,8 +39,9 @@ bool webapp_odict_free_key(const struct odict *coll, char *key,
  */
 int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept;
 
-/** Replace the file at path with text (all or nothing, mode 0600);
- * 0 or an errno value, the old file then left as it was */
+/** Replace the file at path with text (all or nothing, mode 0600), its
+ * line ends as the system's text files end them (CR LF on Windows); 0 or
+ * an errno value, the old file then left as it was */
 int webapp_write_file(const char *text, const char *path) noexcept;
 
 /** Append the compact JSON text of od to mb (an absent od appends

@@ -65,6 +65,12 @@ size_t webapp_utf8_cut(char *s, size_t max) noexcept;
  * an earlier one is left out). 0 or ENOMEM. */
 int webapp_utf8_odict(struct odict **odp, const struct odict *od) noexcept;
 
+/** The words of the error number err for the page, in buf: the
+ * project's own texts, the same as the log's "%m" gives before the
+ * number (on Windows the C runtime's own texts end at its first few
+ * numbers, "Unknown error" beyond). Returns buf. [any thread] */
+const char *webapp_error_words(int err, char *buf, size_t size) noexcept;
+
 /** Copy a SIP message for the trace into dst (at most size bytes) with
  * the values of its Authorization and Proxy-Authorization fields replaced
  * by "[masked]"; returns the bytes written */

@@ -209,15 +209,30 @@ void webapp_ws_notice(WebappWs type, const char *callback,
 	webapp_ws_send_json(type, notice.get());
 }
 
+const char *webapp_error_words(int err, char *buf, size_t size) noexcept
+{
+	if (!buf || !size)
+		return "";
+
+	// libre's text is the words, a blank and the number in brackets
+	(void)str_error(err, buf, size);
+	char *num = strrchr(buf, '[');
+	if (num && num > buf && num[-1] == ' ')
+		num[-1] = '\0';
+	return buf;
+}
+
 void webapp_ws_not_stored(WebappWs type, const char *what, int err) noexcept
 {
 	char text[256];
+	char words[128];
 
 	// the reason's words alone (the log line has its number too)
 	if (re_snprintf(text, sizeof(text),
 			"Could not store %s (%s): the change holds only "
 			"until the host closes",
-			what, strerror(err)) < 0)
+			what,
+			webapp_error_words(err, words, sizeof(words))) < 0)
 		return;
 
 	webapp_ws_notice(type, kWebappNoticeNotStored, text);
