@@ -11,7 +11,7 @@
  * saves give one notice per store, and a very long contact name leaves
  * the other columns as they were.
  */
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
@@ -100,6 +100,15 @@ function error_toasts() {
 }
 
 describe('dialogs that wait for their change', () => {
+	/* each test starts with no dialog open (one left by a failed test
+	 * would hide the page from the next) */
+	beforeEach(async () => {
+		for (let i = 0; i < 3 && await dialog(page).count(); i++) {
+			await dialog(page).locator('.modal-header .btn-close').click();
+			await no_dialog(page).catch(() => {});
+		}
+	});
+
 	test('a long contact name wraps in its cell; a name the server cuts still closes the dialog', async () => {
 		const widths = () => page.locator('#contacts thead th').evaluateAll((l) => l.map((th) => th.getBoundingClientRect().width));
 		await page.click('#contacts-tab');
