@@ -112,11 +112,11 @@ void webapp_ws_close_handler(int err, void *arg) noexcept
 }
 
 // One text frame of n bytes at p to every open socket of the type (to
-// the socket only, when one is given). A
-// text frame must be valid UTF-8, or the browser closes the socket for
-// good: whatever bytes a text holds (an account stored in Latin-1, a raw
-// byte in a command, an engine text), each byte that starts no valid
-// sequence goes out as U+FFFD. What is stored stays as it is.
+// `only` alone, when given). A text frame must be valid UTF-8, or the
+// browser closes the socket for good: whatever bytes a text holds (an
+// account stored in Latin-1, a raw byte in a command, an engine text),
+// each byte that starts no valid sequence goes out as U+FFFD. What is
+// stored stays as it is.
 void send_frame(WebappWs type, const char *p, size_t n,
 		const struct webapp_ws *only = nullptr) noexcept
 {
