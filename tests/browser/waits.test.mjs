@@ -17,7 +17,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { Lab } from './lib/lab.mjs';
 import { Host } from './lib/host.mjs';
-import { axe_check, dialog, launch, new_page, no_dialog, open, pane_shown, received, sent, until } from './lib/browser.mjs';
+import { axe_check, dialog, launch, new_page, no_dialog, open, pane_shown, received, screenshot, sent, until } from './lib/browser.mjs';
 
 let lab, host, browser, page;
 let immutable = false;
@@ -127,9 +127,12 @@ describe('dialogs that wait for their change', () => {
 		assert.deepEqual(await widths(), before_wide);
 		await page.setViewportSize({ width: 420, height: 800 });
 		assert.deepEqual(await widths(), before_narrow);
-		// the row's buttons stay inside the window
+		// the row's buttons stay inside the window, at the row's top
 		const box = await page.locator('#contacts .deletecontact[data-sip="long@example.org"]').boundingBox();
+		const row = await cell.boundingBox();
 		assert.ok(box.x + box.width <= 420, JSON.stringify(box));
+		assert.ok(box.y < row.y + box.height, JSON.stringify([box, row]));
+		await screenshot(page, 'contacts-long-name-420');
 		await page.setViewportSize({ width: 1280, height: 800 });
 
 		// a NUL ends the name the server stores: the contact holds all
@@ -206,6 +209,7 @@ describe('dialogs that wait for their change', () => {
 			'while the host runs, and storing it is tried again at the next change and when the host closes';
 		assert.deepEqual(state.status, ['alert: ' + text]);
 		await axe_check(page, '.modal.show', 'a change not stored');
+		await screenshot(page, 'dialog-not-stored');
 		await d.locator('.modal-footer button', { hasText: 'Close' }).click();
 		await no_dialog(page);
 
@@ -300,6 +304,7 @@ describe('dialogs that wait for their change', () => {
 			assert.equal(s.status.length, 1);
 			assert.ok(s.status[0].startsWith('status: ' + STILL_WAITING), s.status[0]);
 			await axe_check(page, '.modal.show', 'a dialog still waiting');
+			await screenshot(page, 'dialog-still-waiting');
 			// Escape still cancels
 			await page.keyboard.press('Escape');
 			await no_dialog(page);
