@@ -3,7 +3,8 @@
  * real kamailio registrar: a stored service account registers through an
  * outbound proxy on this machine and shows online; edits with and without
  * a new password send the delete and the whole stored record; a wrong
- * password shows offline; an edit the plug-in refuses keeps the account;
+ * password shows offline; an edit with a control character is refused by
+ * the form;
  * accounts added with the form's checks, chosen
  * in an idle card's select and deleted; the update notice and account
  * fields holding markup show as text; an edit that changes the user or
@@ -154,7 +155,7 @@ describe('accounts', () => {
 		const outbound = `sip:127.0.0.1:${reg.port}`;
 		let pushes = accounts_pushed().length;
 		const keep = await edit('');
-		assert.deepEqual(keep.del, { command: 'deletesip', user: '631', domain: SERVICE.sip_domain });
+		assert.deepEqual(keep.del, { command: 'deletesip', user: '631', domain: SERVICE.sip_domain, edit: true });
 		assert.deepEqual(keep.add, {
 			command: 'addsip', user: '631', domain: SERVICE.sip_domain,
 			outbound, status: true,
@@ -180,15 +181,19 @@ describe('accounts', () => {
 		assert.equal((await rows())[0].status, 'Online');
 		assert.equal(JSON.parse(host.read('accounts.json'))[0].password, 'pw-svc');
 
-		// an edit the server refuses (a control character) keeps the
-		// account as it was: the reason shows, and it registers again
+		// a control character in the new password: the form refuses it
+		// and sends nothing; the account stays as it was
 		const stored = host.read('accounts.json');
-		pushes = accounts_pushed().length;
-		await edit('pw\u0007svc');
-		await page.locator('#toast-container .toast', {
-			hasText: 'Account not added: a field holds a control character',
-		}).waitFor();
-		await until(() => accounts_pushed().slice(pushes).some((a) => a[0] && a[0].status === true), 'online again');
+		await page.click(`#accounts .editsip[data-user="631"]`);
+		const d = dialog(page);
+		await d.waitFor();
+		await page.fill('#formeditsip-password', 'pw\u0007svc');
+		const from = sent(page, '/ws_baresip').length;
+		await d.getByRole('button', { name: 'Save' }).click();
+		await d.locator('#formeditsip-password.is-invalid').waitFor();
+		assert.equal(sent(page, '/ws_baresip').length, from);
+		await page.keyboard.press('Escape');
+		await no_dialog(page);
 		assert.equal(host.read('accounts.json'), stored);
 		assert.deepEqual((await rows()).map((r) => r.account), ['631@' + SERVICE.sip_domain]);
 		// the page never gets a password, nor shows one
@@ -317,7 +322,7 @@ describe('accounts', () => {
 			await no_dialog(page);
 			await next_sent(page, '/ws_baresip', from + 1);
 			const [del, add] = sent(page, '/ws_baresip').slice(from);
-			assert.deepEqual(del, { command: 'deletesip', user: '1001', domain: reg.domain }, field);
+			assert.deepEqual(del, { command: 'deletesip', user: '1001', domain: reg.domain, edit: true }, field);
 			assert.deepEqual([add.command, add.user, add.domain, 'password' in add], ['addsip', '1001', reg.domain, false], field);
 			assert.equal(sent(page, '/ws_baresip').length, from + 2, field);
 			// the stored password went with it: registered again
@@ -337,7 +342,7 @@ describe('accounts', () => {
 		await no_dialog(page);
 		await next_sent(page, '/ws_baresip', from + 1);
 		const [del, add] = sent(page, '/ws_baresip').slice(from);
-		assert.deepEqual(del, { command: 'deletesip', user: '1001', domain: reg.domain });
+		assert.deepEqual(del, { command: 'deletesip', user: '1001', domain: reg.domain, edit: true });
 		assert.deepEqual([add.command, add.user, add.domain, add.password], ['addsip', '1002', reg.domain, 'pw-two']);
 		await online('1002');
 		assert.deepEqual(stored('1001'), []);

@@ -389,7 +389,7 @@ TEST_F(CallsAccountGuard, HeldPasswordGoesToTheSameAccountOnly)
 			<< rig->log();
 		const size_t before = fake.registers();
 		ASSERT_TRUE(page->flush());
-		ASSERT_TRUE(page->send(deletesip("dave", reg.domain())));
+		ASSERT_TRUE(page->send(deletesip("dave", reg.domain(), true)));
 		ASSERT_TRUE(page->send(c.add));
 		// the registration through the fake one fails (401, no
 		// password to answer it with): it is over by then
@@ -424,7 +424,7 @@ TEST_F(CallsAccountGuard, HeldPasswordGoesToTheSameAccountOnly)
 	ASSERT_TRUE(page->wait_object(user_status("dave", true))) << rig->log();
 	const size_t seen = reg.events().size();
 	ASSERT_TRUE(page->flush());
-	ASSERT_TRUE(page->send(deletesip("dave", reg.domain())));
+	ASSERT_TRUE(page->send(deletesip("dave", reg.domain(), true)));
 	ASSERT_TRUE(page->send("{\"command\":\"addsip\",\"user\":\"dave\","
 			       "\"domain\":" +
 			       json_quote(reg.domain()) +
@@ -500,7 +500,8 @@ TEST_F(CallsAccountGuard, ControlCharactersInAccountFieldsAreRefused)
 	EXPECT_EQ(std::string::npos, rig->log().find("X-Injected"));
 }
 
-// The page's edit is a "deletesip" and an "addsip" right after it: when
+// The page's edit is a "deletesip" marked as an edit's and an "addsip"
+// right after it: when
 // the add is refused, the deleted record goes back as it was (its key,
 // its place in the file, its texts and password), registers again and
 // the page hears the refusal
@@ -539,13 +540,13 @@ TEST_F(CallsAccountGuard, RefusedEditPutsTheAccountBack)
 		SCOPED_TRACE(c.name);
 		ASSERT_TRUE(page->flush());
 		const size_t seen = reg.events().size();
-		ASSERT_TRUE(page->send(deletesip("dave", reg.domain())));
+		ASSERT_TRUE(page->send(deletesip("dave", reg.domain(), true)));
 		ASSERT_TRUE(page->send(c.add));
 
 		auto refused = page->wait_callback("REFUSED");
 		ASSERT_TRUE(refused) << rig->log();
-		EXPECT_EQ("Account not added: a field holds a control "
-			  "character",
+		EXPECT_EQ("Account not changed: a field holds a control "
+			  "character; it is kept as it was",
 			  refused->get("message").str());
 		auto pushed = page->wait_object([](const Json &j) {
 			return record_of(j, "dave").is_object();
@@ -592,7 +593,7 @@ TEST_F(CallsAccountGuard, PageClosingAfterItsEditKeepsTheAccount)
 
 	const size_t seen = reg.events().size();
 	ASSERT_TRUE(close_after(
-		webtest::ws_frame(0x81, deletesip("dave", reg.domain())) +
+		webtest::ws_frame(0x81, deletesip("dave", reg.domain(), true)) +
 		webtest::ws_frame(0x81, "{\"command\":\"addsip\",\"user\":"
 					"\"dave\",\"domain\":" +
 						json_quote(reg.domain()) +

@@ -143,7 +143,7 @@ TEST_F(CallsAccounts, PagesNeverGetAPasswordAndAnEditKeepsIt)
 
 	// the page's edit without a new password: the delete, then the record
 	// as it was pushed; the stored password registers again
-	const std::string del = deletesip("1001", reg.domain());
+	const std::string del = deletesip("1001", reg.domain(), true);
 	size_t seen = reg.events().size();
 	ASSERT_TRUE(page->flush());
 	ASSERT_TRUE(page->send(del));

@@ -241,6 +241,16 @@ class WebFilesSaving : public WebFiles {
 protected:
 	std::unique_ptr<WsClient> contacts;
 
+	// a path as the server's JSON writes it: each "/" as "\/"
+	static std::string slashes(const std::string &path)
+	{
+		std::string out;
+		for (const char c : path)
+			out += c == '/' ? std::string("\\/") :
+					  std::string(1, c);
+		return out;
+	}
+
 	std::string add(const std::string &name)
 	{
 		EXPECT_TRUE(contacts->send_text(
@@ -271,25 +281,34 @@ protected:
 		const std::string error = "ERROR webapp: could not save " +
 					  rig.file("contacts.json") + " (" +
 					  reason;
-		// after the push that holds the change, the page is told
+		// before the push that holds the change, the page is told
 		const std::string not_stored =
 			"{\"callback\":\"NOTSTORED\",\"message\":\"Could not "
-			"store the contacts (" +
-			reason +
-			"): the change holds only until the host closes\"}";
+			"store the contacts in " +
+			slashes(rig.folder()) + " (" + reason +
+			"): the change is kept while the host runs, and "
+			"storing "
+			"it is tried again at the next change and when the "
+			"host "
+			"closes\"}";
 		ASSERT_TRUE(block());
 		const std::string ab =
 			"{" + rec(0, "A") + "," + rec(1, "B") + "}";
-		EXPECT_EQ(ab, add("B"));  // the running state has it
-		EXPECT_EQ(not_stored, next_text(*contacts));
+		EXPECT_EQ(not_stored, add("B"));
+		EXPECT_EQ(ab,
+			  next_text(*contacts));  // the running state has it
 		EXPECT_TRUE(rig.wait_log(error));
 		EXPECT_EQ(a, rig.read("contacts.json"));
 
-		// the next save, once the folder takes files again, writes all
+		// the next save, once the folder takes files again, writes all,
+		// and the page hears that the contacts are stored again
 		ASSERT_TRUE(unblock());
 		const std::string abc = "{" + rec(0, "A") + "," + rec(1, "B") +
 					"," + rec(2, "C") + "}";
-		EXPECT_EQ(abc, add("C"));
+		EXPECT_EQ("{\"callback\":\"STORED\",\"message\":\"Stored the "
+			  "contacts\"}",
+			  add("C"));
+		EXPECT_EQ(abc, next_text(*contacts));
 		EXPECT_TRUE(rig.wait_log("INFO  webapp: " +
 					 rig.file("contacts.json") + " saved"));
 		EXPECT_EQ(abc, rig.read("contacts.json"));
@@ -297,10 +316,10 @@ protected:
 		// blocked until after the stop: D is not stored, and the log
 		// of that run says so
 		ASSERT_TRUE(block());
+		EXPECT_EQ(not_stored, add("D"));
 		EXPECT_EQ("{" + rec(0, "A") + "," + rec(1, "B") + "," +
 				  rec(2, "C") + "," + rec(3, "D") + "}",
-			  add("D"));
-		EXPECT_EQ(not_stored, next_text(*contacts));
+			  next_text(*contacts));
 		EXPECT_TRUE(rig.wait_log(error, 2));
 		contacts.reset();
 		rig.stop();

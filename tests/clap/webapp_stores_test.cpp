@@ -40,6 +40,15 @@ std::string contact(int key, const std::string &name)
 	       "\",\"sip\":\"" + name + "\"}";
 }
 
+// A path as the server's JSON writes it: each "/" as "\/"
+std::string json_slashes(const std::string &path)
+{
+	std::string out;
+	for (const char c : path)
+		out += c == '/' ? std::string("\\/") : std::string(1, c);
+	return out;
+}
+
 std::string add_contact(const std::string &name)
 {
 	return "{\"command\":\"addcontact\",\"name\":\"" + name +
@@ -72,9 +81,10 @@ struct FileState {
 
 using WebStores = webtest::WebRigTest;
 
-// The 101st contact is refused: every /ws_contacts socket gets the
-// REFUSED notice with the reason, then the unchanged contacts; the file
-// is not written and the log says why
+// The 101st contact is refused: the socket that asked gets the REFUSED
+// notice with the reason, every /ws_contacts socket the unchanged
+// contacts (another page hears of no refusal); the file is not written
+// and the log says why
 TEST_F(WebStores, TheHundredAndFirstContactIsRefusedWithItsReason)
 {
 	std::string full = "{";
@@ -96,10 +106,9 @@ TEST_F(WebStores, TheHundredAndFirstContactIsRefusedWithItsReason)
 	const std::string refused =
 		"{\"callback\":\"REFUSED\",\"message\":\"Contact not added: "
 		"there can be at most 100 contacts\"}";
-	for (WsClient *c : {page.get(), other.get()}) {
-		EXPECT_EQ(refused, next_text(*c));
-		EXPECT_EQ(full, next_text(*c));
-	}
+	EXPECT_EQ(refused, next_text(*page));
+	EXPECT_EQ(full, next_text(*page));
+	EXPECT_EQ(full, next_text(*other));
 	EXPECT_TRUE(rig.wait_log("WARN  webapp: contact not added: there can "
 				 "be at most 100 contacts"));
 	EXPECT_TRUE(FileState::of(rig.file("contacts.json")) == before);
@@ -114,8 +123,8 @@ TEST_F(WebStores, TheHundredAndFirstContactIsRefusedWithItsReason)
 }
 
 // A save that cannot be written (the folder made read-only) is told to
-// the page after the push that holds the change, for contacts, options and
-// accounts alike, and logged with the file and the reason
+// the page before the push that holds the change, for contacts, options
+// and accounts alike, and logged with the file and the reason
 TEST_F(WebStores, ASaveThatCannotBeWrittenIsToldToThePage)
 {
 	start();
@@ -131,34 +140,31 @@ TEST_F(WebStores, ASaveThatCannotBeWrittenIsToldToThePage)
 	auto m = testutil::TestMount::read_only(rig.folder());
 	if (!m.mounted())
 		GTEST_SKIP() << "needs root to mount: " << m.error();
-	const std::string reason = "(Read-only file system): the change "
-				   "holds only until the host closes\"}";
+	const auto not_stored = [&](const std::string &what) {
+		return "{\"callback\":\"NOTSTORED\",\"message\":\"Could not "
+		       "store " +
+		       what + " in " + json_slashes(rig.folder()) +
+		       " (Read-only file system): the change is kept while the "
+		       "host runs, and storing it is tried again at the next "
+		       "change and when the host closes\"}";
+	};
 	ASSERT_TRUE(contacts->send_text(add_contact("A")));
+	EXPECT_EQ(not_stored("the contacts"), next_text(*contacts));
 	EXPECT_EQ("{" + contact(0, "A") + "}", next_text(*contacts));
-	EXPECT_EQ("{\"callback\":\"NOTSTORED\",\"message\":\"Could not store "
-		  "the contacts " +
-			  reason,
-		  next_text(*contacts));
 
 	ASSERT_TRUE(options->send_text(
 		"{\"key\":\"monitoring\",\"value\":\"true\"}"));
+	EXPECT_EQ(not_stored("the options"), next_text(*options));
 	EXPECT_NE(std::string::npos,
 		  next_text(*options).find("\"monitoring\":\"true\""));
-	EXPECT_EQ("{\"callback\":\"NOTSTORED\",\"message\":\"Could not store "
-		  "the options " +
-			  reason,
-		  next_text(*options));
 
 	ASSERT_TRUE(accounts->send_text(
 		"{\"command\":\"addsip\",\"user\":\"u\",\"domain\":"
 		"\"127.0.0.1:9\",\"password\":\"secret\",\"regint\":\"0\"}"));
+	EXPECT_EQ(not_stored("the accounts"), next_text(*accounts));
 	std::string pushed = next_text(*accounts);
 	EXPECT_NE(std::string::npos, pushed.find("\"user\":\"u\"")) << pushed;
 	EXPECT_EQ(std::string::npos, pushed.find("secret"));
-	EXPECT_EQ("{\"callback\":\"NOTSTORED\",\"message\":\"Could not store "
-		  "the accounts " +
-			  reason,
-		  next_text(*accounts));
 
 	for (const char *name :
 	     {"contacts.json", "options.json", "accounts.json"})
@@ -166,6 +172,90 @@ TEST_F(WebStores, ASaveThatCannotBeWrittenIsToldToThePage)
 					 rig.file(name) +
 					 " (Read-only file system"));
 	m.unmount();
+}
+
+// A deleted account stays deleted: the record a "deletesip" removes is
+// held only for the add of the page's own edit (its delete marked
+// "edit": true, its add from the same socket). A plain Delete, or an add
+// from another page, that the server refuses never brings it back; the
+// refusal goes to the socket that sent the add alone.
+TEST_F(WebStores, ADeletedAccountNeverComesBackThroughARefusedAdd)
+{
+	const std::string dave =
+		"{\"user\":\"dave\",\"password\":\"A-SECRET\",\"domain\":"
+		"\"127.0.0.1:9\",\"regint\":\"0\"}";
+	const std::string bad_tab =  // another account, a tab in its user
+		"{\"command\":\"addsip\",\"user\":\"new\\tuser\",\"domain\":"
+		"\"127.0.0.1:9\",\"password\":\"x\"}";
+	const std::string bad_same =  // the same account, a control character
+		"{\"command\":\"addsip\",\"user\":\"dave\",\"domain\":"
+		"\"127.0.0.1:9\",\"regint\":\"6\\u007f\"}";
+	const std::string del =
+		"{\"command\":\"deletesip\",\"user\":\"dave\",\"domain\":"
+		"\"127.0.0.1:9\"";
+	struct Case {
+		const char *name;
+		std::string del;  // sent on the first socket
+		std::string add;  // sent on the socket `same` names
+		bool same;
+		bool back;  // dave is stored again afterwards
+	};
+	const std::vector<Case> cases = {
+		{"Delete, then another account refused", del + "}", bad_tab,
+		 true, false},
+		{"Delete, then the same account refused", del + "}", bad_same,
+		 true, false},
+		{"an edit's delete, then another page's add refused",
+		 del + ",\"edit\":true}", bad_same, false, false},
+		{"an edit's delete marked false", del + ",\"edit\":false}",
+		 bad_same, true, false},
+		{"an edit refused: its own record goes back",
+		 del + ",\"edit\":true}", bad_same, true, true},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(rig.write("accounts.json", "{\"0\":" + dave + "}"));
+		start();
+		auto page = ws("/ws_baresip");
+		auto other = ws("/ws_baresip");
+		ASSERT_TRUE(page && other);
+		WsClient &adder = c.same ? *page : *other;
+		WsClient &onlooker = c.same ? *other : *page;
+		// the first pushes: the page's, then the other socket's
+		next_text(*page);
+		next_text(*page);
+		next_text(*other);
+
+		ASSERT_TRUE(page->send_text(c.del));
+		EXPECT_EQ("{}", next_text(*page));
+		EXPECT_EQ("{}", next_text(*other));
+		ASSERT_TRUE(adder.send_text(c.add));
+		const std::string refused = next_text(adder);
+		EXPECT_NE(std::string::npos, refused.find("\"callback\":"
+							  "\"REFUSED\""))
+			<< refused;
+		EXPECT_NE(std::string::npos,
+			  refused.find(c.back ? "Account not changed" :
+						"Account not added"))
+			<< refused;
+		const std::string pushed = next_text(adder);
+		// the other page gets the push, never the refusal
+		EXPECT_EQ(pushed, next_text(onlooker));
+		EXPECT_EQ(c.back, pushed.find("\"dave\"") != std::string::npos)
+			<< pushed;
+		const std::string stored = rig.read("accounts.json");
+		EXPECT_EQ(c.back, stored.find("A-SECRET") != std::string::npos)
+			<< stored;
+		EXPECT_EQ(std::string::npos, stored.find("new"));
+		page.reset();
+		other.reset();
+		rig.stop();
+		ASSERT_TRUE(c.back ==
+			    (rig.read("accounts.json").find("A-SECRET") !=
+			     std::string::npos))
+			<< rig.read("accounts.json");
+	}
 }
 
 // ------------------------------------------------ two engines, one folder

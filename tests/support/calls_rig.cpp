@@ -275,10 +275,12 @@ std::string addsip(const std::string &user, const std::string &password,
 	       ",\"domain\":" + json_quote(domain) + extra + "}";
 }
 
-std::string deletesip(const std::string &user, const std::string &domain)
+std::string deletesip(const std::string &user, const std::string &domain,
+		      bool edit)
 {
 	return "{\"command\":\"deletesip\",\"user\":" + json_quote(user) +
-	       ",\"domain\":" + json_quote(domain) + "}";
+	       ",\"domain\":" + json_quote(domain) +
+	       (edit ? ",\"edit\":true}" : "}");
 }
 
 std::unique_ptr<peers::BaresipPeer> registered_peer(const peers::Registrar &reg,

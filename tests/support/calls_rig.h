@@ -147,8 +147,10 @@ private:
 // The account record the page's form sends for a user at a registrar
 std::string addsip(const std::string &user, const std::string &password,
 		   const std::string &domain, const std::string &extra = "");
-// The page's delete of the account of user at domain
-std::string deletesip(const std::string &user, const std::string &domain);
+// The page's delete of the account of user at domain (with edit, the
+// delete that starts the page's edit of it)
+std::string deletesip(const std::string &user, const std::string &domain,
+		      bool edit = false);
 
 // A baresip peer (not yet started) that offers Opus only, sends a tone
 // of tone_hz and registers at reg as user, with the password "pw-USER"

@@ -458,9 +458,10 @@ TEST_F(WebappCalls, PushesCarryNoPasswordAndAnEditKeepsTheStoredOne)
 						text.size()));
 		webapp_baresip_command(cmd.get());
 	};
+	// the page's edit marks its delete
 	const auto del = [&](const std::string &user) {
 		command("{\"command\":\"deletesip\",\"user\":\"" + user +
-			"\",\"domain\":\"127.0.0.1:9\"}");
+			"\",\"domain\":\"127.0.0.1:9\",\"edit\":true}");
 	};
 	const auto add = [&](const std::string &user,
 			     const std::string &password_member) {
@@ -511,9 +512,14 @@ TEST_F(WebappCalls, PushesCarryNoPasswordAndAnEditKeepsTheStoredOne)
 	add("c", "");
 	EXPECT_EQ("pw-b", stored("b"));
 	EXPECT_EQ("-", stored("c"));
-	// and an add with no delete before it
+	// and an add with no delete before it, or after a plain delete
 	add("d", "");
 	EXPECT_EQ("-", stored("d"));
+	add("e", ",\"password\":\"pw-e\"");
+	command("{\"command\":\"deletesip\",\"user\":\"e\","
+		"\"domain\":\"127.0.0.1:9\"}");
+	add("e", "");
+	EXPECT_EQ("-", stored("e"));
 	EXPECT_EQ(0u, count_log_part("pw-"));
 }
 

@@ -5,20 +5,24 @@
  * (account_public.cpp), so the page cannot send it back. The record the
  * delete removes is held here with its password:
  *
- *   hold     "deletesip" (account_edit_hold, from the store's delete)
- *   give     the "addsip" right after it, when it has no password of its
- *            own and is the same account (account_same): the password
- *            goes to it, and to no other account or server
+ *   hold     "deletesip" (account_edit_hold, from the store's delete),
+ *            kept only when the page marked it as its edit's ("edit":
+ *            true; call_commands.cpp drops it otherwise)
+ *   give     the "addsip" right after it from the same page, when it has
+ *            no password of its own and is the same account
+ *            (account_same): the password goes to it, and to no other
+ *            account or server
  *   put back that "addsip" refused: the held record is stored again as
  *            it was, password and all, and registers again
- *   wipe     any other command in between (webapp_account_edit_forget,
- *            from call_commands.cpp), the give, the close: the
- *            password's bytes are overwritten before the record goes
+ *   wipe     a "deletesip" without the mark (the page's Delete), any
+ *            other command in between (webapp_account_edit_forget, from
+ *            call_commands.cpp), an "addsip" from another page, the
+ *            give, the close: the password's bytes are overwritten
+ *            before the record goes
  *
- * A "deletesip" alone is the page's Delete button: the server cannot tell
- * it from an edit's, so a page that closes after it leaves the account
- * deleted (an edit's two frames are sent together and both come before
- * the close).
+ * So a deleted account never comes back through a later add that is
+ * refused; only the edit's own add puts its record back. An edit's two
+ * frames are sent together and both come before its page's close.
  *
  * [engine-thread] all of it. No locks.
  */
@@ -29,6 +33,7 @@
 #include "modules/webapp/account_parts.h"
 #include "modules/webapp/webapp_accounts.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
 
@@ -40,6 +45,15 @@ struct odict *edit_record;
 char edit_key[8];
 char edit_next[8];
 bool edit_current;
+
+// The page's socket that sent the delete (webapp_ws_asking)
+uint64_t edit_socket;
+
+// The add now handled is the held edit's own: from the same page
+bool edit_add() noexcept
+{
+	return edit_record && edit_socket == webapp_ws_asking();
+}
 
 // A non-empty "password" text of a record, else NULL
 const char *record_password(const struct odict *rec) noexcept
@@ -69,11 +83,12 @@ void account_edit_hold(const struct odict_entry *e, const struct le *next,
 	key_of(edit_next, sizeof(edit_next),
 	       next ? odict_entry_key(webapp_entry_of(next)) : "");
 	edit_current = current;
+	edit_socket = webapp_ws_asking();
 }
 
 void account_edit_give(struct odict *rec) noexcept
 {
-	const char *held = edit_record ? record_password(edit_record) : nullptr;
+	const char *held = edit_add() ? record_password(edit_record) : nullptr;
 
 	if (held && !record_password(rec) && account_same(rec, edit_record)) {
 		(void)odict_entry_del(rec, kAccountPasswordKey);
@@ -87,7 +102,7 @@ void account_edit_put_back() noexcept
 {
 	struct ua *ua = nullptr;
 
-	if (!edit_record ||
+	if (!edit_add() ||
 	    account_store_put_back(edit_record, edit_key, edit_next, &ua)) {
 		webapp_account_edit_forget();
 		return;
@@ -97,6 +112,11 @@ void account_edit_put_back() noexcept
 	edit_record = static_cast<struct odict *>(mem_deref(edit_record));
 	if (ua && edit_current)
 		webapp_account_current_set(ua);
+}
+
+bool webapp_account_edit_held() noexcept
+{
+	return edit_add();
 }
 
 void webapp_account_edit_forget() noexcept

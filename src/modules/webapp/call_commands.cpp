@@ -117,21 +117,28 @@ void place_call(struct odict *cmd) noexcept
 	webapp_session_error_notify(dial, err);
 }
 
+// The page's Edit marks its "deletesip" with "edit": true; the record it
+// removes is held for the "addsip" that follows from the same page. A
+// "deletesip" without it (the page's Delete) holds nothing: the account
+// is gone, whatever comes next.
 void delete_account(struct odict *cmd) noexcept
 {
 	char user[kWebappFieldSize];
 	char domain[kWebappDomainSize];
 	const char *u = odict_string(cmd, "user");
 	const char *d = odict_string(cmd, "domain");
+	const struct odict_entry *edit = odict_lookup(cmd, "edit");
 
 	str_ncpy(user, u ? u : "", sizeof(user));
 	str_ncpy(domain, d ? d : "", sizeof(domain));
 
 	const int err = webapp_account_edit_delete(user, domain);
+	if (!edit || odict_entry_type(edit) != ODICT_BOOL ||
+	    !odict_entry_boolean(edit))
+		webapp_account_edit_forget();
 	warning("delete executed\n");
+	webapp_ws_saved(WebappWs::kBaresip, "the accounts", err);
 	webapp_accounts_push();
-	if (err)
-		webapp_ws_not_stored(WebappWs::kBaresip, "the accounts", err);
 }
 
 void choose_account(struct odict *cmd) noexcept
@@ -153,27 +160,35 @@ void choose_account(struct odict *cmd) noexcept
 	webapp_accounts_push();
 }
 
-// The page hears of an account it could not get: the refusal before the
-// push of the unchanged accounts, a save that failed after the push of
-// the accounts that hold the change
+// The page hears of an account it could not get: the refusal (to that
+// page alone) before the push of the unchanged accounts, a save that
+// failed before the push of the accounts that hold the change. The add
+// of an edit is told as a change: its account is kept as it was.
 void add_account(struct odict *cmd) noexcept
 {
 	static_assert(kWebappRecordKeys == 100, "the refusal's text");
 	bool refused = false;
+	const bool edit = webapp_account_edit_held();
 
 	const int err = webapp_account_add(cmd, &refused);
 	if (refused) {
+		const bool full = err == ENOSPC;
 		webapp_ws_notice(
 			WebappWs::kBaresip, kWebappNoticeRefused,
-			err == ENOSPC ?
-				"Account not added: there can be at most 100 "
-				"accounts" :
-				"Account not added: a field holds a control "
-				"character");
+			edit ? (full ? "Account not changed: there can be at "
+				       "most 100 accounts; it is kept as it "
+				       "was" :
+				       "Account not changed: a field holds a "
+				       "control character; it is kept as it "
+				       "was") :
+			       (full ? "Account not added: there can be at "
+				       "most 100 accounts" :
+				       "Account not added: a field holds a "
+				       "control character"));
+	} else {
+		webapp_ws_saved(WebappWs::kBaresip, "the accounts", err);
 	}
 	webapp_accounts_push();
-	if (err && !refused)
-		webapp_ws_not_stored(WebappWs::kBaresip, "the accounts", err);
 }
 
 struct BaresipCommand {

@@ -1,7 +1,7 @@
 /**
  * @file commands.cpp  The commands the page sends on /ws_contacts and
- * /ws_options. No command is answered on its own socket: its effect
- * reaches every open page as a push.
+ * /ws_options. Their effect reaches every open page as a push; only a
+ * refusal goes to the page that asked.
  *
  * [engine-thread] all of it, one frame at a time.
  */
@@ -17,9 +17,9 @@
 
 namespace {
 
-// The page hears of a contact it could not get: the refusal before the
-// push of the unchanged contacts, a save that failed after the push of
-// the contacts that hold the change
+// The page hears of a contact it could not get: the refusal (to that page
+// alone) before the push of the unchanged contacts, a save that failed
+// before the push of the contacts that hold the change
 constexpr char kContactsFull[] =
 	"Contact not added: there can be at most 100 contacts";
 
@@ -36,9 +36,9 @@ void add_contact(const struct odict *cmd) noexcept
 		webapp_ws_notice(WebappWs::kContacts, kWebappNoticeRefused,
 				 kContactsFull);
 	}
+	if (!refused)
+		webapp_ws_saved(WebappWs::kContacts, "the contacts", err);
 	webapp_ws_send_json(WebappWs::kContacts, webapp_contacts_get());
-	if (err && !refused)
-		webapp_ws_not_stored(WebappWs::kContacts, "the contacts", err);
 	// the call cards show contact names
 	webapp_ws_send_json(WebappWs::kCalls, webapp_calls);
 }
@@ -54,10 +54,9 @@ void delete_contact(const struct odict *cmd) noexcept
 	if (s)
 		str_ncpy(sip, s, sizeof(sip));
 
-	const int err = webapp_contact_delete(sip);
+	webapp_ws_saved(WebappWs::kContacts, "the contacts",
+			webapp_contact_delete(sip));
 	webapp_ws_send_json(WebappWs::kContacts, webapp_contacts_get());
-	if (err)
-		webapp_ws_not_stored(WebappWs::kContacts, "the contacts", err);
 }
 
 struct ContactsCommand {

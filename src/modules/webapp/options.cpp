@@ -204,9 +204,9 @@ void webapp_option_set(const char *key, const char *in) noexcept
 
 	const int err = stored ? options_end() : 0;
 
+	if (stored)
+		webapp_ws_saved(WebappWs::kOptions, "the options", err);
 	webapp_ws_send_json(WebappWs::kOptions, options);
-	if (err)
-		webapp_ws_not_stored(WebappWs::kOptions, "the options", err);
 }
 
 int webapp_option_init() noexcept

@@ -77,6 +77,10 @@ int webapp_account_edit_delete(const char *user, const char *domain) noexcept;
 /** Drop a held password (any other command of the page) */
 void webapp_account_edit_forget() noexcept;
 
+/** A record is held for the add now handled (the "deletesip" before it
+ * came from the same page, marked as an edit's): that add is an edit */
+bool webapp_account_edit_held() noexcept;
+
 /** Mark "status" on every record whose address of record is aor */
 void webapp_account_status(const char *aor, bool status) noexcept;
 

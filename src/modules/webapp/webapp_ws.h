@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/base/engine_compat.h"
 #include "core/base/mem_ref.h"
@@ -47,34 +48,50 @@ void webapp_ws_send(WebappWs type, const char *text) noexcept;
 void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept;
 
 /*
- * The page's changes that did not go as asked: a notice on the endpoint
- * of the state concerned (/ws_contacts, /ws_baresip for accounts,
- * /ws_options), sent like every other push to every open socket of it,
- * as the JSON object {"callback":NAME,"message":TEXT}:
+ * The page's changes that did not go as asked, and the stores that could
+ * not be written: a notice on the endpoint of the state concerned
+ * (/ws_contacts, /ws_baresip for accounts, /ws_options), as the JSON
+ * object {"callback":NAME,"message":TEXT}:
  *
  *   "REFUSED"    the change was not made, TEXT says why ("Contact not
- *                added: ..."); the state push that follows every command
- *                shows the state unchanged. The page keeps the dialog the
- *                change came from open, with what was typed.
- *   "NOTSTORED"  the change was made and pushed (the push comes first),
- *                but its file could not be written: TEXT names the file's
- *                contents and the reason; the change holds until the host
- *                closes, and every later save tries again.
+ *                added: ..."); it goes to the socket whose frame asked
+ *                for the change alone (to every socket of the endpoint
+ *                when no frame is being handled). The state push that
+ *                follows every command shows the state unchanged. The
+ *                page keeps the dialog the change came from open, with
+ *                what was typed.
+ *   "NOTSTORED"  the change was made, but its file could not be
+ *                written: TEXT names the file's contents, the folder and
+ *                the reason, and says that the change is kept while the
+ *                host runs and that every later save (the next change,
+ *                the close) tries again. It goes to every socket of the
+ *                endpoint before the push of the state that holds the
+ *                change, so that a page waiting for that change knows
+ *                it is not stored when the push comes.
+ *   "STORED"     the first save that succeeds after a "NOTSTORED" of the
+ *                endpoint: the state is in its file again.
  *
- * The log has a line for each (a warning for a refusal, an error naming
- * the file for a save that failed).
+ * The log has a line for each refusal (a warning) and each failed save
+ * (an error naming the file).
  */
 inline constexpr char kWebappNoticeRefused[] = "REFUSED";
 inline constexpr char kWebappNoticeNotStored[] = "NOTSTORED";
+inline constexpr char kWebappNoticeStored[] = "STORED";
 
 /** Send {"callback":callback,"message":message} to every open socket of
- * the endpoint */
+ * the endpoint; a "REFUSED" only to the socket that asked (see above) */
 void webapp_ws_notice(WebappWs type, const char *callback,
 		      const char *message) noexcept;
 
-/** The "NOTSTORED" notice for a save of what (the page's word: "the
- * contacts", "the accounts", "the options") that failed with err */
-void webapp_ws_not_stored(WebappWs type, const char *what, int err) noexcept;
+/** After a save of what (the page's word: "the contacts", "the
+ * accounts", "the options") with its result err: the "NOTSTORED"
+ * notice when it failed, the "STORED" notice when it is the first that
+ * succeeds after one that failed, else nothing */
+void webapp_ws_saved(WebappWs type, const char *what, int err) noexcept;
+
+/** The socket whose frame is being handled, as a number that stays its
+ * own for the engine run (0 when no frame is being handled) */
+uint64_t webapp_ws_asking() noexcept;
 
 /** Number of open sockets of the endpoint */
 size_t webapp_ws_count(WebappWs type) noexcept;

@@ -24,6 +24,8 @@ struct webapp_ws {
 	struct websock_conn *conn;  // owned
 	struct le le;               // in ws_list; data is the record
 	WebappWs type;
+	websock_recv_h *recvh;  // the endpoint's own receive handler
+	uint64_t serial;        // this engine run's number of the socket
 };
 
 // The longest a stop waits for its closing sockets to be freed
@@ -32,6 +34,15 @@ constexpr uint32_t kCloseWaitMs = 2000;
 struct websock *ws_instance;  // NULL when the layer could not start
 struct list ws_list;          // in accept order; owns the records
 bool ws_gone;  // the instance's last connection is freed (shut down)
+
+// The socket whose frame is being handled (NULL between frames): the
+// page that asked, which alone hears a refusal of its change
+struct webapp_ws *ws_asking;
+uint64_t ws_serial;
+
+// Per endpoint: its store's last save failed (the page was told
+// "NOTSTORED" and hears "STORED" once a save succeeds again)
+bool ws_store_failed[static_cast<size_t>(WebappWs::kAudio) + 1];
 
 // The websocket instance's last connection is freed after its shutdown
 void ws_shutdown_handler(void *arg) noexcept
@@ -74,24 +85,40 @@ bool release(struct webapp_ws *ws) noexcept
 	return true;
 }
 
+// Every frame of a socket: its endpoint's handler, with the socket
+// known as the one asking while it runs
+void webapp_ws_recv_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			    void *arg) noexcept
+{
+	auto *ws = static_cast<struct webapp_ws *>(arg);
+
+	ws_asking = ws;
+	ws->recvh(hdr, mb, arg);
+	ws_asking = nullptr;
+}
+
 void webapp_ws_close_handler(int err, void *arg) noexcept
 {
 	auto *ws = static_cast<struct webapp_ws *>(arg);
 	(void)err;
 
 	debug("websocket closed: %p\n", ws->conn);
+	if (ws_asking == ws)
+		ws_asking = nullptr;
 
 	ws->conn = static_cast<struct websock_conn *>(mem_deref(ws->conn));
 	list_unlink(&ws->le);
 	mem_deref(ws);
 }
 
-// One text frame of n bytes at p to every open socket of the type. A
-// text frame must be valid UTF-8, or the browser closes the socket for
-// good: whatever bytes a text holds (an account stored in Latin-1, a raw
-// byte in a command, an engine text), each byte that starts no valid
-// sequence goes out as U+FFFD. What is stored stays as it is.
-void send_frame(WebappWs type, const char *p, size_t n) noexcept
+// One text frame of n bytes at p to every open socket of the type (to
+// `only` alone, when given). A text frame must be valid UTF-8, or the
+// browser closes the socket for good: whatever bytes a text holds (an
+// account stored in Latin-1, a raw byte in a command, an engine text),
+// each byte that starts no valid sequence goes out as U+FFFD. What is
+// stored stays as it is.
+void send_frame(WebappWs type, const char *p, size_t n,
+		const struct webapp_ws *only = nullptr) noexcept
 {
 	Ref<struct mbuf> repaired;
 	if (!webapp_utf8_valid(p, n)) {
@@ -105,7 +132,7 @@ void send_frame(WebappWs type, const char *p, size_t n) noexcept
 	for (struct le *le = ws_list.head; le;) {
 		auto *ws = static_cast<struct webapp_ws *>(le->data);
 		le = le->next;
-		if (ws->type == type && ws->conn)
+		if (ws->type == type && ws->conn && (!only || ws == only))
 			(void)websock_send(ws->conn, WEBSOCK_TEXT, "%b", p, n);
 	}
 }
@@ -116,6 +143,9 @@ void webapp_ws_init() noexcept
 {
 	list_init(&ws_list);
 	ws_gone = false;
+	ws_asking = nullptr;
+	for (bool &failed : ws_store_failed)
+		failed = false;
 
 	if (websock_alloc(&ws_instance, ws_shutdown_handler, nullptr))
 		ws_instance = nullptr;
@@ -131,6 +161,7 @@ void webapp_ws_close() noexcept
 		closing |= release(static_cast<struct webapp_ws *>(le->data));
 
 	list_flush(&ws_list);
+	ws_asking = nullptr;
 
 	struct websock *instance = ws_instance;
 	ws_instance = nullptr;
@@ -165,14 +196,16 @@ void webapp_ws_accept(struct http_conn *conn, WebappWs type,
 		return;
 
 	struct webapp_ws *ws = held.get();
-	if (websock_accept(&ws->conn, ws_instance, conn, msg, 0, recvh,
-			   webapp_ws_close_handler, ws))
+	ws->recvh = recvh;
+	if (websock_accept(&ws->conn, ws_instance, conn, msg, 0,
+			   webapp_ws_recv_handler, webapp_ws_close_handler, ws))
 		return;
 
 	// the list holds it now; its close handler frees it
 	list_append(&ws_list, &ws->le, held.release());
 	debug("websocket created: %p\n", ws->conn);
 	ws->type = type;
+	ws->serial = ++ws_serial;
 }
 
 void webapp_ws_send(WebappWs type, const char *text) noexcept
@@ -182,9 +215,11 @@ void webapp_ws_send(WebappWs type, const char *text) noexcept
 		send_frame(type, text, strlen(text));
 }
 
-void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept
+namespace {
+
+void send_json(WebappWs type, const struct odict *od,
+	       const struct webapp_ws *only) noexcept
 {
-	CORVENA_ENGINE_THREAD();
 	Ref<struct mbuf> mb(mbuf_alloc(4096));
 	if (!mb)
 		return;
@@ -193,12 +228,22 @@ void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept
 	if (webapp_json_encode(mb.get(), od))
 		return;
 
-	send_frame(type, reinterpret_cast<const char *>(mb->buf), mb->end);
+	send_frame(type, reinterpret_cast<const char *>(mb->buf), mb->end,
+		   only);
+}
+
+}  // namespace
+
+void webapp_ws_send_json(WebappWs type, const struct odict *od) noexcept
+{
+	CORVENA_ENGINE_THREAD();
+	send_json(type, od, nullptr);
 }
 
 void webapp_ws_notice(WebappWs type, const char *callback,
 		      const char *message) noexcept
 {
+	CORVENA_ENGINE_THREAD();
 	Ref<struct odict> notice;
 
 	if (!callback || !message || odict_alloc(notice.out(), 4) ||
@@ -206,7 +251,12 @@ void webapp_ws_notice(WebappWs type, const char *callback,
 	    odict_entry_add(notice.get(), "message", ODICT_STRING, message))
 		return;
 
-	webapp_ws_send_json(type, notice.get());
+	// a refusal concerns the page that asked, when a page did
+	const bool refusal = 0 == strcmp(callback, kWebappNoticeRefused);
+	const struct webapp_ws *only =
+		refusal && ws_asking && ws_asking->type == type ? ws_asking :
+								  nullptr;
+	send_json(type, notice.get(), only);
 }
 
 const char *webapp_error_words(int err, char *buf, size_t size) noexcept
@@ -222,20 +272,42 @@ const char *webapp_error_words(int err, char *buf, size_t size) noexcept
 	return buf;
 }
 
-void webapp_ws_not_stored(WebappWs type, const char *what, int err) noexcept
+void webapp_ws_saved(WebappWs type, const char *what, int err) noexcept
 {
-	char text[256];
+	CORVENA_ENGINE_THREAD();
+	char folder[256];
+	char text[512];
 	char words[128];
+	bool &failed = ws_store_failed[static_cast<size_t>(type)];
+
+	if (!err) {
+		if (!failed)
+			return;
+		failed = false;
+		if (re_snprintf(text, sizeof(text), "Stored %s", what) >= 0)
+			webapp_ws_notice(type, kWebappNoticeStored, text);
+		return;
+	}
+
+	failed = true;
+	if (conf_path_get(folder, sizeof(folder)))
+		folder[0] = '\0';
 
 	// the reason's words alone (the log line has its number too)
 	if (re_snprintf(text, sizeof(text),
-			"Could not store %s (%s): the change holds only "
-			"until the host closes",
-			what,
+			"Could not store %s in %s (%s): the change is kept "
+			"while the host runs, and storing it is tried again "
+			"at the next change and when the host closes",
+			what, folder[0] ? folder : "the settings folder",
 			webapp_error_words(err, words, sizeof(words))) < 0)
 		return;
 
 	webapp_ws_notice(type, kWebappNoticeNotStored, text);
+}
+
+uint64_t webapp_ws_asking() noexcept
+{
+	return ws_asking ? ws_asking->serial : 0;
 }
 
 size_t webapp_ws_count(WebappWs type) noexcept

@@ -62,6 +62,7 @@ export class Host {
 			env: [`PATH=${bin}:${process.env.PATH || '/usr/bin:/bin'}`],
 		});
 		this.port = r.port;
+		this.pid = r.pid;
 		this.url = `http://127.0.0.1:${r.port}/`;
 		// the plug-in runs in our folder, not in the user's own
 		if (!this.log().includes(`corlogging: started (${this.folder}/logs)`))
@@ -77,6 +78,13 @@ export class Host {
 
 	log() {
 		return this.read('logs/corvena.0.log');
+	}
+
+	/* Sends the host process a signal: SIGSTOP and SIGCONT stop it and
+	 * let it go on (its sockets stay open, nothing answers meanwhile),
+	 * SIGKILL ends it at once (its sockets close). */
+	signal(sig) {
+		process.kill(this.pid, sig);
 	}
 
 	/* Interrupts the host, which shuts the plug-in down as a DAW would. */

@@ -23,3 +23,11 @@ export function account_password_kept(record, changes) {
 	const text = (r, k) => (Object.prototype.hasOwnProperty.call(r, k) ? String(r[k]) : null);
 	return PASSWORD_TARGET_KEYS.every((k) => text(changed, k) === text(record, k));
 }
+
+export const CONTROL_CHARACTER = 'Remove the control character (such as a tab or a line break): an account cannot hold one.';
+
+/* Whether a text holds a control character (below U+0020, or U+007F),
+ * which the server refuses in every field of an account. */
+export function has_control(text) {
+	return /[\u0000-\u001f\u007f]/u.test(String(text ?? ''));
+}

@@ -3,7 +3,7 @@
  * notice; the accounts pane adds, edits and deletes accounts, and the
  * tracks view shows the user's service ID.
  */
-import { change_notice, change_pushed } from './ui_changes.js';
+import { change_closed, change_notice, change_pushed } from './ui_changes.js';
 import { account_add_dialog, account_edit_dialog, update_dialog } from './ui_dialogs_accounts.js';
 import { ui_on } from './ui_events.js';
 import { ui_render } from './ui_render.js';
@@ -114,6 +114,11 @@ function copy_id() {
 export function ws_baresip_init() {
 	const ws = ws_open('/ws_baresip', {
 		...ui_socket_toasts(),
+		/* a change waiting for its answer gets none now */
+		on_close: () => {
+			ui_socket_toasts().on_close();
+			change_closed('accounts');
+		},
 		json: (msg) => {
 			if (!is_object(msg))
 				return;

@@ -2,7 +2,7 @@
  * Contacts: /ws_contacts carries the contacts object; the contacts pane
  * adds, deletes and calls contacts and the service's test addresses.
  */
-import { change_notice, change_pushed } from './ui_changes.js';
+import { change_closed, change_notice, change_pushed } from './ui_changes.js';
 import { contact_add_dialog } from './ui_dialogs_contacts.js';
 import { ui_on } from './ui_events.js';
 import { ui_render } from './ui_render.js';
@@ -51,6 +51,11 @@ export function ws_contacts_init() {
 	state.contacts = {};
 	state.sockets.contacts = ws_open('/ws_contacts', {
 		...ui_socket_toasts(),
+		/* a change waiting for its answer gets none now */
+		on_close: () => {
+			ui_socket_toasts().on_close();
+			change_closed('contacts');
+		},
 		json: (msg) => {
 			if (!is_object(msg) || change_notice('contacts', msg))
 				return;

@@ -3,16 +3,28 @@
  * record) and the notice of an update; what they save goes out on
  * /ws_baresip.
  */
-import { PASSWORD_NEEDED, account_password_kept } from './ui_account_password.js';
-import { change_wait } from './ui_changes.js';
+import { CONTROL_CHARACTER, PASSWORD_NEEDED, account_password_kept, has_control } from './ui_account_password.js';
+import { account_name, add_match, edit_match } from './ui_change_match.js';
+import { change_dialog, change_send, change_state, changes_pending } from './ui_changes.js';
 import { KEEP_OPEN, ui_dialog, ui_form_dialog } from './ui_dialogs.js';
 import { ui_on } from './ui_events.js';
 import { ui_field_validate, ui_form_object } from './ui_forms.js';
 import { ui_escape_html } from './ui_render.js';
 import { SERVICE } from './ui_service.js';
-import { state } from './ui_state.js';
 import { tpl } from './ui_templates.js';
-import { records, ws_send } from './ui_ws.js';
+
+/* The fields of an account form refuse a control character (a pasted tab
+ * or line break), which the server would refuse. */
+function control_check(form, names) {
+	for (const n of names) {
+		const field = form?.elements.namedItem(n);
+		if (!field)
+			continue;
+		field.setCustomValidity(has_control(field.value) ? CONTROL_CHARACTER : '');
+		if (field.classList.contains('is-invalid') || field.classList.contains('is-valid'))
+			ui_field_validate(field);
+	}
+}
 
 export function account_add_dialog() {
 	const el = ui_form_dialog({
@@ -24,13 +36,19 @@ export function account_add_dialog() {
 		 * when the server refuses it */
 		save: (form) => {
 			const account = ui_form_object(form);
-			if (!ws_send(state.sockets.baresip, account))
-				return true;
-			change_wait('accounts', el, (accounts) => records(accounts).some(({ record }) =>
-				record.user === account.user && record.domain === account.domain));
+			const name = account_name(account);
+			const earlier = changes_pending('accounts', (c) => c.name === name);
+			const held = add_match(change_state('accounts'), account_name, name, earlier);
+			change_send('accounts', el, { frames: [account], entry: JSON.stringify(account), held, name });
 			return KEEP_OPEN;
 		},
 	});
+	change_dialog(el, 'accounts');
+	const form = el.querySelector('#formaddsip');
+	/* before the form's own check of the field typed in, which Save adds */
+	ui_on(form, 'input', null, () => control_check(form, ['user', 'domain', 'password']));
+	control_check(form, ['user', 'domain', 'password']);
+	return el;
 }
 
 /* The edit form asks for the password while its changes would leave the
@@ -44,16 +62,21 @@ function account_password_check(form, record) {
 	delete changes.password;
 	const needed = !account_password_kept(record, changes);
 	password.required = needed;
-	password.setCustomValidity(needed && password.value === '' ? PASSWORD_NEEDED : '');
+	if (has_control(password.value))
+		password.setCustomValidity(CONTROL_CHARACTER);
+	else
+		password.setCustomValidity(needed && password.value === '' ? PASSWORD_NEEDED : '');
 	const marked = password.classList.contains('is-invalid') || password.classList.contains('is-valid');
 	if (needed || marked)
 		ui_field_validate(password);
 }
 
 /* Edits the stored record (or {} when there is none): saving deletes it
- * and sends it again with the form's changes; an empty password keeps the
+ * (a delete marked as an edit's, which the server holds for the add) and
+ * sends it again with the form's changes; an empty password keeps the
  * stored one while the account stays the same, and the form asks for one
- * as soon as it does not. */
+ * as soon as it does not. Like an add, the dialog waits until the pushed
+ * accounts hold the edit and keeps what was typed when it is refused. */
 export function account_edit_dialog(record) {
 	const el = ui_form_dialog({
 		title: 'Edit SIP Account',
@@ -61,18 +84,29 @@ export function account_edit_dialog(record) {
 		form_id: 'formeditsip',
 		save_class: 'btn-success',
 		save: (form) => {
-			const ws = state.sockets.baresip;
-			ws_send(ws, { command: 'deletesip', user: record.user, domain: record.domain });
 			const changes = ui_form_object(form);
 			if (changes.password === '')
 				delete changes.password;
-			ws_send(ws, { ...record, ...changes });
+			const edited = { ...record, ...changes };
+			const frames = [
+				{ command: 'deletesip', user: record.user, domain: record.domain, edit: true },
+				edited,
+			];
+			const held = edit_match(change_state('accounts'), account_name,
+				account_name(record), account_name(edited));
+			change_send('accounts', el, { frames, entry: JSON.stringify(frames), held, name: null });
+			return KEEP_OPEN;
 		},
 	});
+	change_dialog(el, 'accounts');
 	const form = el.querySelector('#formeditsip');
+	const checks = () => {
+		control_check(form, ['user', 'domain']);
+		account_password_check(form, record);
+	};
 	/* before the form's own check of the field typed in, which Save adds */
-	ui_on(form, 'input', null, () => account_password_check(form, record));
-	account_password_check(form, record);
+	ui_on(form, 'input', null, checks);
+	checks();
 	return el;
 }
 

@@ -1,15 +1,15 @@
 /*
  * The Add Contact dialog, opened from a call card (with the peer's
  * address) or from the contacts pane; the contact goes out on
- * /ws_contacts, and the dialog closes once the contacts hold it.
+ * /ws_contacts, and the dialog closes once the contacts hold it (see
+ * ui_changes.js for what it says meanwhile).
  */
-import { change_wait } from './ui_changes.js';
+import { add_match, contact_name } from './ui_change_match.js';
+import { change_dialog, change_send, change_state, changes_pending } from './ui_changes.js';
 import { KEEP_OPEN, ui_form_dialog } from './ui_dialogs.js';
 import { ui_on_enter } from './ui_events.js';
 import { ui_form_object } from './ui_forms.js';
-import { state } from './ui_state.js';
 import { tpl } from './ui_templates.js';
-import { records, ws_send } from './ui_ws.js';
 
 export function contact_add_dialog(sip, save_class) {
 	const el = ui_form_dialog({
@@ -21,13 +21,14 @@ export function contact_add_dialog(sip, save_class) {
 		 * when the server refuses it */
 		save: (form) => {
 			const contact = ui_form_object(form);
-			if (!ws_send(state.sockets.contacts, contact))
-				return true;
-			change_wait('contacts', el, (contacts) => records(contacts).some(({ record }) =>
-				record.name === contact.name && record.sip === contact.sip));
+			const name = contact_name(contact);
+			const earlier = changes_pending('contacts', (c) => c.name === name);
+			const held = add_match(change_state('contacts'), contact_name, name, earlier);
+			change_send('contacts', el, { frames: [contact], entry: JSON.stringify(contact), held, name });
 			return KEEP_OPEN;
 		},
 	});
+	change_dialog(el, 'contacts');
 	const save = el.querySelector('.btn-formaddcontact');
 	ui_on_enter(el, '#formaddcontact-name, #formaddcontact-sip', () => save.click());
 	return el;

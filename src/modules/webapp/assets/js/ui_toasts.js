@@ -55,6 +55,11 @@ export function ui_toast(text, type = 'error') {
 	return el;
 }
 
+/* Takes a toast away (as its close button does). */
+export function ui_toast_close(el) {
+	Toast.getInstance(el)?.hide();
+}
+
 /* Error and close handlers of the sockets whose failure the user must
  * see: error toasts that stay until closed. */
 export function ui_socket_toasts() {

@@ -1,6 +1,7 @@
 /*
  * The page's own logic without a browser: meter scale, network quality,
- * service addresses, escaping in every template, and the build itself.
+ * service addresses, escaping in every template, when a pushed state
+ * holds a change, and the build itself.
  * Run from the assets folder: node --test test/page.test.mjs
  */
 import { before, describe, test } from 'node:test';
@@ -29,7 +30,8 @@ before(async () => {
 				export { tpl, mysip, trackno } from './js/ui_templates.js';
 				export { records } from './js/ui_ws.js';
 				export { SERVICE } from './js/ui_service.js';
-				export * from './js/ui_account_password.js';`,
+				export * from './js/ui_account_password.js';
+				export * from './js/ui_change_match.js';`,
 			resolveDir: HERE,
 			loader: 'js',
 		},
@@ -269,4 +271,61 @@ test('the build writes exactly the page, the script and the styles', async () =>
 	} finally {
 		await rm(out, { recursive: true, force: true });
 	}
+});
+
+describe('a pushed state holding a change', () => {
+	const contacts = (...l) => Object.fromEntries(l.map(([name, sip], i) => [String(i), { name, sip }]));
+	const accounts = (...l) => Object.fromEntries(l.map(([user, domain], i) => [String(i), { user, domain }]));
+
+	test('texts in the form the server sends them back', () => {
+		const cases = [
+			['plain', 'plain'], ['cut\u0000here', 'cut'], ['lone\ud800x', 'lonex'], ['repl\ufffd\ufffdx', 'replx'],
+			['pair \u{1f600}', 'pair \u{1f600}'], [undefined, ''], [7, '7'],
+		];
+		for (const [sent, form] of cases)
+			assert.equal(m.text_form(sent), form, JSON.stringify(sent));
+	});
+
+	test('an added contact or account: one more record of its name than before', () => {
+		const ann = m.contact_name({ name: 'x', sip: 'ann@x' });
+		const cases = [
+			// before, earlier on their way, pushed, held
+			[contacts(), 0, contacts(), false],
+			[contacts(), 0, contacts(['Ann', 'ann@x']), true],
+			[contacts(), 0, contacts(['A name cut', 'ann@x\u0000']), true],
+			[contacts(['Ann', 'ann@x']), 0, contacts(['Ann', 'ann@x']), false],
+			[contacts(['Ann', 'ann@x']), 0, contacts(['Ann', 'ann@x'], ['Ann', 'ann@x']), true],
+			[contacts(), 1, contacts(['Ann', 'ann@x']), false],
+			[contacts(), 1, contacts(['Ann', 'ann@x'], ['Ann 2', 'ann@x']), true],
+			[contacts(), 0, contacts(['Ann', 'bob@x']), false],
+		];
+		for (const [before, earlier, pushed, held] of cases)
+			assert.equal(m.add_match(before, m.contact_name, ann, earlier)(pushed), held, JSON.stringify([before, earlier, pushed]));
+		const acc = m.account_name({ user: 'u', domain: 'd' });
+		assert.equal(m.add_match(accounts(), m.account_name, acc)(accounts(['u', 'd'])), true);
+		assert.equal(m.add_match(accounts(), m.account_name, acc)(accounts(['u', 'd2'])), false);
+	});
+
+	test('an edit: the delete\'s push first, then the added record', () => {
+		const name = (u) => m.account_name({ user: u, domain: 'd' });
+		const cases = [
+			// before, old user, new user, pushes in order, held after each
+			[accounts(['u', 'd']), 'u', 'u', [accounts(['u', 'd']), accounts(), accounts(['u', 'd'])], [false, false, true]],
+			[accounts(['u', 'd']), 'u', 'v', [accounts(), accounts(['v', 'd'])], [false, true]],
+			// a refused edit puts the old record back: never held
+			[accounts(['u', 'd']), 'u', 'v', [accounts(), accounts(['u', 'd'])], [false, false]],
+			[accounts(['u', 'd'], ['u', 'd']), 'u', 'u', [accounts(['u', 'd']), accounts(['u', 'd'], ['u', 'd'])], [false, true]],
+			// the record was gone already: only the add to show
+			[accounts(), 'u', 'u', [accounts(['u', 'd'])], [true]],
+		];
+		for (const [before, from, to, pushes, held] of cases) {
+			const match = m.edit_match(before, m.account_name, name(from), name(to));
+			assert.deepEqual(pushes.map((p) => match(p)), held, JSON.stringify([before, from, to, pushes]));
+		}
+	});
+
+	test('control characters in account fields', () => {
+		for (const [text, has] of [['new\tuser', true], ['a\u007f', true], ['a\nb', true], ['plain', false], ['\u00a0x', false]])
+			assert.equal(m.has_control(text), has, JSON.stringify(text));
+	});
 });
