@@ -2,7 +2,10 @@
 // process, as a DAW does when it rescans or reloads its plug-ins: each
 // load runs an instance (so the engine starts and stops), each unload
 // takes the file out of the process, and nothing of the process's
-// limited resources is used up by the cycles.
+// limited resources is used up by the cycles. The host's signal
+// dispositions are the same while the engine runs and after the unload
+// as before the load, so a SIGPIPE after the unload goes where the host
+// meant it to (the default, ignored, or the host's handler).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -14,6 +17,7 @@
 
 #include "corhost/corhost.h"
 #include "proc_threads.h"
+#include "signal_dispositions.h"
 #include "testutil.h"
 
 namespace {
@@ -79,5 +83,44 @@ TEST(PluginUnload, LoadUnloadCyclesUseNoThreadKeysUp)
 	EXPECT_EQ(free_thread_keys(), free_before);
 	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 }
+
+using sigtest::Disposition;
+
+class PluginUnloadSignals : public ::testing::TestWithParam<Disposition> {};
+
+TEST_P(PluginUnloadSignals, TheHostsDispositionsStayAndASigpipeLandsThere)
+{
+	testutil::TempDir home{"plugin-unload-signals"};
+	testutil::set_home(home.path());
+	testutil::keep_provisioning_local(home.path());
+
+	sigtest::set_sigpipe(GetParam());
+	const auto before = sigtest::Dispositions::now();
+
+	std::string err;
+	auto plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, &err);
+	ASSERT_TRUE(plugin) << err;
+	auto inst = corhost::Instance::create(*plugin, &err);
+	ASSERT_TRUE(inst) << err;
+	ASSERT_TRUE(inst->init(&err)) << err;
+	EXPECT_EQ("", sigtest::Dispositions::now().changed_from(before))
+		<< "changed while the engine runs";
+	inst.reset();
+	plugin.reset();
+	ASSERT_FALSE(loaded());
+
+	EXPECT_EQ("", sigtest::Dispositions::now().changed_from(before))
+		<< "changed after the unload";
+	EXPECT_EQ(sigtest::expected_outcome(GetParam()),
+		  sigtest::sigpipe_outcome(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostDispositions, PluginUnloadSignals,
+			 ::testing::Values(Disposition::kDefault,
+					   Disposition::kIgnored,
+					   Disposition::kHostHandler),
+			 [](const ::testing::TestParamInfo<Disposition> &i) {
+				 return std::string(sigtest::name(i.param));
+			 });
 
 }  // namespace
