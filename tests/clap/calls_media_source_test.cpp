@@ -362,9 +362,15 @@ TEST_P(CallsMediaSetup, ThePeersMediaIsTaken)
 			<< log;
 	}
 
+	// nothing of the peer's is refused once its address is known (its
+	// first packets may come ahead of its answer, and are counted apart)
 	ASSERT_NO_FATAL_FAILURE(call.hang_up());
 	EXPECT_TRUE(rig.wait_log("Call with sip:1002@")) << rig.log();
-	EXPECT_EQ(0, testutil::count_of(rig.log(), "stream: audio: dropped"))
+	EXPECT_EQ(0,
+		  testutil::count_of(rig.log(), "not the peer's media address"))
+		<< rig.log();
+	EXPECT_EQ(0, testutil::count_of(rig.log(),
+					"not from the peer's media address"))
 		<< rig.log();
 }
 
@@ -430,17 +436,37 @@ TEST(CallsMediaEarly, PacketsBeforeTheAnswerAreCountedAsDropped)
 	    << callee.logs();
 	for (int i = kBefore; i < kBefore + kAfter; ++i)
 		ASSERT_TRUE(inj.send(rtp, rtp_packet(i)));
+	// one packet from another source after them: once it is logged, the
+	// port has been read up to it
+	Injector last("127.0.0.1");
+	ASSERT_TRUE(last.ok());
+	ASSERT_TRUE(last.send(rtp, rtp_packet(0)));
 	EXPECT_TRUE(rig.wait_log("stream: audio: dropped RTP from " +
-				 inj.local().text() +
+				 last.local().text() +
 				 " (not the peer's media address)"))
 		<< rig.log();
 
+	// the counts at the call's end: before the answer named the peer's
+	// address (those read before it came) and after it, every packet
 	ASSERT_TRUE(calls->send("{\"command\":\"hangup\",\"key\":\"1\"}"));
 	EXPECT_EQ(0, callee.wait(60s)) << callee.logs();
-	EXPECT_TRUE(rig.wait_log("stream: audio: dropped " +
-				 std::to_string(kBefore + kAfter) +
-				 " packets not from the peer's media address"))
+	// (the count before the answer, when there is one, is logged first)
+	ASSERT_TRUE(rig.wait_log(" packets not from the peer's media address"))
 		<< rig.log();
+	const std::string log = rig.log();
+	static const std::regex after_re(
+		"stream: audio: dropped ([0-9]+) packets not from the peer's"
+		" media address");
+	static const std::regex before_re(
+		"stream: audio: dropped ([0-9]+) packets that came before the"
+		" peer's media address was known");
+	std::smatch m;
+	int dropped = 0;
+	if (std::regex_search(log, m, after_re))
+		dropped += std::stoi(m[1]);
+	if (std::regex_search(log, m, before_re))
+		dropped += std::stoi(m[1]);
+	EXPECT_EQ(kBefore + kAfter + 1, dropped) << log;
 }
 
 TEST(CallsMediaMove, AReInviteMovesThePeersMediaAddress)

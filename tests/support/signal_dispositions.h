@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ inline const char *name(Disposition d)
 		return "HostHandler";
 	}
 	return "?";
+}
+
+// gtest's name of a case
+inline void PrintTo(Disposition d, std::ostream *os)
+{
+	*os << name(d);
 }
 
 inline volatile sig_atomic_t host_handler_calls = 0;
