@@ -94,33 +94,24 @@ TEST_P(PluginUnloadSignals, TheHostsDispositionsStayAndASigpipeLandsThere)
 	testutil::set_home(home.path());
 	testutil::keep_provisioning_local(home.path());
 
-	sigtest::set_sigpipe(GetParam());
-	const auto before = sigtest::Dispositions::now();
-
-	std::string err;
-	auto plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, &err);
-	ASSERT_TRUE(plugin) << err;
-	auto inst = corhost::Instance::create(*plugin, &err);
-	ASSERT_TRUE(inst) << err;
-	ASSERT_TRUE(inst->init(&err)) << err;
-	EXPECT_EQ("", sigtest::Dispositions::now().changed_from(before))
-		<< "changed while the engine runs";
-	inst.reset();
-	plugin.reset();
-	ASSERT_FALSE(loaded());
-
-	EXPECT_EQ("", sigtest::Dispositions::now().changed_from(before))
-		<< "changed after the unload";
-	EXPECT_EQ(sigtest::expected_outcome(GetParam()),
-		  sigtest::sigpipe_outcome(GetParam()));
+	std::unique_ptr<corhost::Plugin> plugin;
+	std::unique_ptr<corhost::Instance> inst;
+	sigtest::expect_dispositions_kept(
+		GetParam(),
+		[&](std::string *err) {
+			plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, err);
+			if (plugin)
+				inst = corhost::Instance::create(*plugin, err);
+			return inst && inst->init(err);
+		},
+		[&] {
+			inst.reset();
+			plugin.reset();
+			return !loaded();
+		});
 }
 
 INSTANTIATE_TEST_SUITE_P(HostDispositions, PluginUnloadSignals,
-			 ::testing::Values(Disposition::kDefault,
-					   Disposition::kIgnored,
-					   Disposition::kHostHandler),
-			 [](const ::testing::TestParamInfo<Disposition> &i) {
-				 return std::string(sigtest::name(i.param));
-			 });
+			 sigtest::all_dispositions(), sigtest::case_name);
 
 }  // namespace

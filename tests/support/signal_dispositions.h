@@ -5,6 +5,7 @@
 // SIGPIPE after the unload goes where the host meant it to.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,18 @@ inline const char *name(Disposition d)
 inline void PrintTo(Disposition d, std::ostream *os)
 {
 	*os << name(d);
+}
+
+// Every disposition, for a test's cases, and a case's name
+inline auto all_dispositions()
+{
+	return ::testing::Values(Disposition::kDefault, Disposition::kIgnored,
+				 Disposition::kHostHandler);
+}
+
+inline std::string case_name(const ::testing::TestParamInfo<Disposition> &i)
+{
+	return name(i.param);
 }
 
 inline volatile sig_atomic_t host_handler_calls = 0;
@@ -127,6 +140,29 @@ inline std::string sigpipe_outcome(Disposition d)
 inline std::string expected_outcome(Disposition d)
 {
 	return d == Disposition::kDefault ? "PIPE" : "exit";
+}
+
+// One life of a plug-in file under the host's SIGPIPE disposition `d`:
+// `start` loads the file and starts its engine (false, with *err, when it
+// cannot), `stop` stops the engine and unloads the file (false when the
+// file stays in the process). Every disposition is the host's while the
+// engine runs and after the unload, and a SIGPIPE then lands where the
+// host meant it to.
+template <class Start, class Stop>
+void expect_dispositions_kept(Disposition d, Start start, Stop stop)
+{
+	set_sigpipe(d);
+	const Dispositions before = Dispositions::now();
+
+	std::string err;
+	ASSERT_TRUE(start(&err)) << err;
+	EXPECT_EQ("", Dispositions::now().changed_from(before))
+		<< "changed while the engine runs";
+	ASSERT_TRUE(stop()) << "the plug-in file stays in the process";
+
+	EXPECT_EQ("", Dispositions::now().changed_from(before))
+		<< "changed after the unload";
+	EXPECT_EQ(expected_outcome(d), sigpipe_outcome(d));
 }
 
 }  // namespace sigtest

@@ -193,34 +193,25 @@ protected:
 TEST_P(Vst3HostSignals, TheHostsDispositionsStayAndASigpipeLandsThere)
 {
 	Installed inst(fs::path(rig.folder()).parent_path().string());
-	sigtest::set_sigpipe(GetParam());
-	const auto before = sigtest::Dispositions::now();
-
-	std::string err;
-	auto module = corhost::Vst3Module::load(inst.bundle, &err);
-	ASSERT_TRUE(module) << err;
-	auto t = corhost::Vst3Instance::create(module, &err);
-	ASSERT_TRUE(t) << err;
-	ASSERT_TRUE(t->init(&err)) << err;
-	EXPECT_EQ("", sigtest::Dispositions::now().changed_from(before))
-		<< "changed while the engine runs";
-	t.reset();
-	module.reset();
-	ASSERT_FALSE(mapped(inst.library()));
-
-	EXPECT_EQ("", sigtest::Dispositions::now().changed_from(before))
-		<< "changed after the unload";
-	EXPECT_EQ(sigtest::expected_outcome(GetParam()),
-		  sigtest::sigpipe_outcome(GetParam()));
+	std::shared_ptr<corhost::Vst3Module> module;
+	std::unique_ptr<corhost::Vst3Instance> t;
+	sigtest::expect_dispositions_kept(
+		GetParam(),
+		[&](std::string *err) {
+			module = corhost::Vst3Module::load(inst.bundle, err);
+			if (module)
+				t = corhost::Vst3Instance::create(module, err);
+			return t && t->init(err);
+		},
+		[&] {
+			t.reset();
+			module.reset();
+			return !mapped(inst.library());
+		});
 }
 
 INSTANTIATE_TEST_SUITE_P(HostDispositions, Vst3HostSignals,
-			 ::testing::Values(Disposition::kDefault,
-					   Disposition::kIgnored,
-					   Disposition::kHostHandler),
-			 [](const ::testing::TestParamInfo<Disposition> &i) {
-				 return std::string(sigtest::name(i.param));
-			 });
+			 sigtest::all_dispositions(), sigtest::case_name);
 
 // The last `seconds` of a capture, left channel
 std::vector<float> tail(const corhost::AudioBuffer &b, double seconds)
