@@ -35,6 +35,12 @@
 //                       impulses, 20 s after the spike), and the seconds
 //                       from the spike until every later impulse is back
 //                       within 10 ms of the lowest delay before it.
+//                       Both: what the audio buffers of the call's two
+//                       ends did (the engine's line at each end of the
+//                       call), per end and minute of the call: removals
+//                       that brought a level back (cuts_per_min, the
+//                       largest in ms) and underruns, on the receive side
+//                       (rx_) and the send side (tx_).
 //
 // Blocks are processed at the audio rate on the benchmark's thread, which
 // plays the DAW's audio thread.
@@ -500,6 +506,38 @@ private:
 	std::vector<std::thread> threads_;
 };
 
+// One side's figures in the engine's line at a call's end
+struct BufferSide {
+	double cuts = 0, largest_ms = 0, underruns = 0;
+};
+
+// Reads "<side> N cuts (largest X ms, Y ms in all), U underruns" out of
+// each "audio: buffers at the end" line of the log, summed over the lines
+// (the largest cut: the largest of them); the number of lines read
+size_t buffer_figures(const std::string &log, const char *side, BufferSide *out)
+{
+	size_t lines = 0;
+	const std::string key = "audio: buffers at the end: ";
+	for (size_t at = log.find(key); at != std::string::npos;
+	     at = log.find(key, at + 1)) {
+		const size_t eol = log.find('\n', at);
+		const std::string line = log.substr(at, eol - at);
+		const size_t p = line.find(side);
+		double cuts = 0, largest = 0, all = 0, under = 0;
+		if (p == std::string::npos ||
+		    std::sscanf(line.c_str() + p + std::strlen(side),
+				" %lf cuts (largest %lf ms, %lf ms in all),"
+				" %lf underruns",
+				&cuts, &largest, &all, &under) != 4)
+			continue;
+		out->cuts += cuts;
+		out->largest_ms = std::max(out->largest_ms, largest);
+		out->underruns += under;
+		++lines;
+	}
+	return lines;
+}
+
 double median_of(std::vector<double> v)
 {
 	if (v.empty())
@@ -546,6 +584,7 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp, bool loaded)
 	}
 	if (!up)
 		return state.SkipWithError("the call did not come up");
+	const auto call_up = std::chrono::steady_clock::now();
 	// The two ends of one call on two tracks make a loop through the
 	// cross-feed (track 2's call audio goes out again with track 1's
 	// input): track 1 plays its end silent and track 2 at half level, so
@@ -673,6 +712,23 @@ void BM_LoopDelay(benchmark::State &state, TenCalls *tp, bool loaded)
 			back < periods ?
 				double((back - spike_at) * period) / kRate :
 				-1;
+	}
+	// the call's end: each end's audio buffers, per end and minute
+	calls->send("{\"command\":\"hangup\",\"key\":\"1\"}");
+	(void)rig.wait_log("audio: buffers at the end", 2);
+	const double minutes =
+		std::chrono::duration<double>(std::chrono::steady_clock::now() -
+					      call_up)
+			.count() /
+		60.0;
+	for (const char *side : {"receive", "send"}) {
+		BufferSide b;
+		const size_t ends = buffer_figures(rig.log(), side, &b);
+		const std::string pre = side[0] == 'r' ? "rx_" : "tx_";
+		const double per = ends && minutes > 0 ? ends * minutes : 1;
+		state.counters[pre + "cuts_per_min"] = b.cuts / per;
+		state.counters[pre + "largest_cut_ms"] = b.largest_ms;
+		state.counters[pre + "underruns_per_min"] = b.underruns / per;
 	}
 	// what the configuration asks for
 	state.counters["jitter_buffer_min_ms"] = 20;

@@ -5,7 +5,8 @@
 // of the call) from another port on 127.0.0.1 and from 127.0.0.2 never
 // reach the track's output, while the peer's own tone still does; the
 // engine names each such source once in the log and counts every packet
-// it dropped. A caller (SIPp) whose re-INVITE moves its media is heard
+// it dropped, also those that came before a called peer's answer named
+// its address. A caller (SIPp) whose re-INVITE moves its media is heard
 // from its new address and no longer from the old one; plain and
 // DTLS-SRTP calls carry their audio both ways with nothing dropped.
 #include <arpa/inet.h>
@@ -361,9 +362,15 @@ TEST_P(CallsMediaSetup, ThePeersMediaIsTaken)
 			<< log;
 	}
 
+	// nothing of the peer's is refused once its address is known (its
+	// first packets may come ahead of its answer, and are counted apart)
 	ASSERT_NO_FATAL_FAILURE(call.hang_up());
 	EXPECT_TRUE(rig.wait_log("Call with sip:1002@")) << rig.log();
-	EXPECT_EQ(0, testutil::count_of(rig.log(), "stream: audio: dropped"))
+	EXPECT_EQ(0,
+		  testutil::count_of(rig.log(), "not the peer's media address"))
+		<< rig.log();
+	EXPECT_EQ(0, testutil::count_of(rig.log(),
+					"not from the peer's media address"))
 		<< rig.log();
 }
 
@@ -377,6 +384,91 @@ INSTANTIATE_TEST_SUITE_P(Setups, CallsMediaSetup,
 // A caller that moves its media with a re-INVITE (SIPp; the test sends
 // its RTP from the two ports it names): what comes from the new address
 // is played, the old address is no longer the peer's
+// An outgoing call to a callee (SIPp) that rings for a while before it
+// answers: a stream sent to the plug-in's media port from elsewhere, from
+// the offer on, is dropped before the answer (no peer address yet) and
+// after it (not the peer's), and the count at the call's end holds both
+TEST(CallsMediaEarly, PacketsBeforeTheAnswerAreCountedAsDropped)
+{
+	constexpr int kBefore = 60, kAfter = 40;
+	CallsRig rig;
+	std::string err;
+	ASSERT_TRUE(rig.add_tracks(1, &err)) << err;
+	auto calls = rig.page("/ws_calls");
+	auto baresip = rig.page("/ws_baresip");
+	ASSERT_TRUE(calls && baresip);
+	ASSERT_TRUE(baresip->send(
+		addsip("caller", "x", "127.0.0.1:9", ",\"regint\":\"0\"")));
+	ASSERT_TRUE(baresip->wait_object([](const Json &j) {
+		return j.has("0");
+	})) << rig.log();
+	ASSERT_TRUE(rig.start_audio({corhost::InputSource::silence()}, 120));
+
+	peers::SippOptions o;
+	o.scenario = "uas_answer_after_pause.xml";
+	o.hold = 3000ms;  // the ringing
+	o.timeout = 120s;
+	peers::Sipp callee(o);
+	ASSERT_TRUE(callee.start());
+	ASSERT_TRUE(callee.wait_listening()) << callee.logs();
+	ASSERT_TRUE(baresip->send(
+		"{\"command\":\"call\",\"dial\":\"sip:bob@127.0.0.1:" +
+		std::to_string(callee.sip_port()) + "\",\"track\":1}"));
+
+	// the plug-in's RTP port, from its offer
+	Address rtp{"127.0.0.1", 0};
+	ASSERT_TRUE(webtest::eventually([&] {
+		static const std::regex re(R"(m=audio ([0-9]+) )");
+		std::smatch m;
+		const std::string msgs = callee.messages();
+		if (std::regex_search(msgs, m, re))
+			rtp.port = uint16_t(std::stoi(m[1]));
+		return rtp.port != 0;
+	})) << callee.logs();
+
+	Injector inj("127.0.0.1");
+	ASSERT_TRUE(inj.ok());
+	for (int i = 0; i < kBefore; ++i)
+		ASSERT_TRUE(inj.send(rtp, rtp_packet(i)));
+	ASSERT_TRUE(calls->wait_object([](const Json &j) {
+		return j.get("1").get("state").str() == "Established";
+	})) << rig.log()
+	    << callee.logs();
+	for (int i = kBefore; i < kBefore + kAfter; ++i)
+		ASSERT_TRUE(inj.send(rtp, rtp_packet(i)));
+	// one packet from another source after them: once it is logged, the
+	// port has been read up to it
+	Injector last("127.0.0.1");
+	ASSERT_TRUE(last.ok());
+	ASSERT_TRUE(last.send(rtp, rtp_packet(0)));
+	EXPECT_TRUE(rig.wait_log("stream: audio: dropped RTP from " +
+				 last.local().text() +
+				 " (not the peer's media address)"))
+		<< rig.log();
+
+	// the counts at the call's end: before the answer named the peer's
+	// address (those read before it came) and after it, every packet
+	ASSERT_TRUE(calls->send("{\"command\":\"hangup\",\"key\":\"1\"}"));
+	EXPECT_EQ(0, callee.wait(60s)) << callee.logs();
+	// (the count before the answer, when there is one, is logged first)
+	ASSERT_TRUE(rig.wait_log(" packets not from the peer's media address"))
+		<< rig.log();
+	const std::string log = rig.log();
+	static const std::regex after_re(
+		"stream: audio: dropped ([0-9]+) packets not from the peer's"
+		" media address");
+	static const std::regex before_re(
+		"stream: audio: dropped ([0-9]+) packets that came before the"
+		" peer's media address was known");
+	std::smatch m;
+	int dropped = 0;
+	if (std::regex_search(log, m, after_re))
+		dropped += std::stoi(m[1]);
+	if (std::regex_search(log, m, before_re))
+		dropped += std::stoi(m[1]);
+	EXPECT_EQ(kBefore + kAfter + 1, dropped) << log;
+}
+
 TEST(CallsMediaMove, AReInviteMovesThePeersMediaAddress)
 {
 	peers::Registrar reg(std::vector<peers::SipUser>{{"1001", "pw-1001"}});

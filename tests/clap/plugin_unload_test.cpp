@@ -2,7 +2,10 @@
 // process, as a DAW does when it rescans or reloads its plug-ins: each
 // load runs an instance (so the engine starts and stops), each unload
 // takes the file out of the process, and nothing of the process's
-// limited resources is used up by the cycles.
+// limited resources is used up by the cycles. The host's signal
+// dispositions are the same while the engine runs and after the unload
+// as before the load, so a SIGPIPE after the unload goes where the host
+// meant it to (the default, ignored, or the host's handler).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -14,6 +17,7 @@
 
 #include "corhost/corhost.h"
 #include "proc_threads.h"
+#include "signal_dispositions.h"
 #include "testutil.h"
 
 namespace {
@@ -79,5 +83,35 @@ TEST(PluginUnload, LoadUnloadCyclesUseNoThreadKeysUp)
 	EXPECT_EQ(free_thread_keys(), free_before);
 	EXPECT_EQ(settled_threads_named("corvena", 0u), 0u);
 }
+
+using sigtest::Disposition;
+
+class PluginUnloadSignals : public ::testing::TestWithParam<Disposition> {};
+
+TEST_P(PluginUnloadSignals, TheHostsDispositionsStayAndASigpipeLandsThere)
+{
+	testutil::TempDir home{"plugin-unload-signals"};
+	testutil::set_home(home.path());
+	testutil::keep_provisioning_local(home.path());
+
+	std::unique_ptr<corhost::Plugin> plugin;
+	std::unique_ptr<corhost::Instance> inst;
+	sigtest::expect_dispositions_kept(
+		GetParam(),
+		[&](std::string *err) {
+			plugin = corhost::Plugin::load(CORVENA_CLAP_PATH, err);
+			if (plugin)
+				inst = corhost::Instance::create(*plugin, err);
+			return inst && inst->init(err);
+		},
+		[&] {
+			inst.reset();
+			plugin.reset();
+			return !loaded();
+		});
+}
+
+INSTANTIATE_TEST_SUITE_P(HostDispositions, PluginUnloadSignals,
+			 sigtest::all_dispositions(), sigtest::case_name);
 
 }  // namespace

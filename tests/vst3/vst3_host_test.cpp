@@ -2,7 +2,8 @@
 // hosting code, installed as a user installs it (the bundle copied into
 // ~/.vst3): the class the factory offers is the CLAP descriptor's; several
 // instances share one engine whose page answers on 127.0.0.1; a scan
-// (create, initialise, terminate) leaves nothing running and unloads;
+// (create, initialise, terminate) leaves nothing running and unloads,
+// with the host's signal dispositions as they were before the load;
 // Corvena.clap decoys in ~/.clap and beside the bundle are never loaded; a
 // real call to a Debian baresip peer carries audio both ways; and a CLAP
 // and a VST3 instance in one process each run their own engine with their
@@ -23,6 +24,7 @@
 #include "peer_baresip.h"
 #include "peer_registrar.h"
 #include "proc_threads.h"
+#include "signal_dispositions.h"
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
@@ -177,6 +179,39 @@ TEST_F(Vst3Host, AScanLeavesNothingRunning)
 	}
 	expect_no_decoy_loaded();
 }
+
+using sigtest::Disposition;
+
+class Vst3HostSignals : public ::testing::TestWithParam<Disposition> {
+protected:
+	webtest::WebRig rig;
+};
+
+// A scan as above under each of the host's own SIGPIPE dispositions: the
+// dispositions are the host's while the engine runs and after the
+// unload, and a SIGPIPE after the unload lands where the host meant
+TEST_P(Vst3HostSignals, TheHostsDispositionsStayAndASigpipeLandsThere)
+{
+	Installed inst(fs::path(rig.folder()).parent_path().string());
+	std::shared_ptr<corhost::Vst3Module> module;
+	std::unique_ptr<corhost::Vst3Instance> t;
+	sigtest::expect_dispositions_kept(
+		GetParam(),
+		[&](std::string *err) {
+			module = corhost::Vst3Module::load(inst.bundle, err);
+			if (module)
+				t = corhost::Vst3Instance::create(module, err);
+			return t && t->init(err);
+		},
+		[&] {
+			t.reset();
+			module.reset();
+			return !mapped(inst.library());
+		});
+}
+
+INSTANTIATE_TEST_SUITE_P(HostDispositions, Vst3HostSignals,
+			 sigtest::all_dispositions(), sigtest::case_name);
 
 // The last `seconds` of a capture, left channel
 std::vector<float> tail(const corhost::AudioBuffer &b, double seconds)
