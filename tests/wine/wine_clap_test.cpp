@@ -199,10 +199,12 @@ TEST_F(WineClap, ACallWithBaresipCarriesBothTones)
 	for (float s : out.channels[0])
 		w.mono.push_back(int16_t(s * 32767));
 	const double at_host = tone_share(w, kPeerTone);
-	EXPECT_GE(at_host, 0.9) << "peer tone out of the plug-in";
+	EXPECT_GE(at_host, 0.9) << "peer tone out of the plug-in ("
+				<< rig.audio_priority() << ")\n"
+				<< rig.output();
 	std::printf("tone power share: host tone at the peer %.3f, peer tone "
-		    "at the host %.3f\n",
-		    at_peer, at_host);
+		    "at the host %.3f (%s)\n",
+		    at_peer, at_host, rig.audio_priority().c_str());
 }
 
 // A host killed mid-run leaves the stored files whole, and the next start

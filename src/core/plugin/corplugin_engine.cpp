@@ -12,6 +12,7 @@
 #include "core/plugin/corplugin.h"
 #include "core/base/engine_compat.h"
 #include "core/base/mem_ref.h"
+#include "core/base/platform.h"
 
 #define DEBUG_MODULE "corplugin"
 #define DEBUG_LEVEL  5
@@ -230,6 +231,10 @@ int engine_thread(void *arg) noexcept
 		~EngineMark() { corvena::thread_forget_engine(); }
 	} mark;
 
+	/* first of all: it decodes the calls' audio for the DAW's audio
+	 * thread (said in the log once the log is up) */
+	const int priority_err = corplat_media_thread("corvena");
+
 	/* log lines go to the registered handlers only, never to the
 	 * host's standard output or error */
 	log_enable_stdout(false);
@@ -254,6 +259,13 @@ int engine_thread(void *arg) noexcept
 	Ref<struct mqueue> mq;
 	err = bring_up(mq);
 	if (!err) {
+		if (priority_err)
+			info("corplugin: engine thread at normal priority "
+			     "(%m)\n",
+			     priority_err);
+		else
+			info("corplugin: engine thread above normal "
+			     "priority\n");
 		{
 			Locked lk;
 			engine.mq = mq.get();
