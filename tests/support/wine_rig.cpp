@@ -211,6 +211,22 @@ pid_t thread_named(pid_t pid, const std::string &name)
 
 }  // namespace
 
+int beside_the_load(pid_t pid)
+{
+	int err = 0;
+	std::error_code ec;
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	for (const auto &e : std::filesystem::directory_iterator(tasks, ec)) {
+		sched_param sp{};
+		sp.sched_priority = 10;
+		if (sched_setscheduler(static_cast<pid_t>(std::stol(
+					       e.path().filename().string())),
+				       SCHED_RR, &sp) != 0)
+			err = errno;
+	}
+	return ec ? ESRCH : err;
+}
+
 // Windows' thread priorities are strict (a ready thread runs before
 // every thread of lower priority); wine accepts a program's requests
 // but leaves its threads at Linux's normal policy, where a busy machine
@@ -220,7 +236,9 @@ pid_t thread_named(pid_t pid, const std::string &name)
 // thread (its "Pro Audio" task, as a DAW's) and, when the plug-in's log
 // says it got it, its engine thread above normal, each found by its
 // name (wine runs the program in this process, in place of the loader,
-// its threads named as the program names them).
+// its threads named as the program names them); and wine's server, which
+// a program under wine waits for where on Windows the kernel serves it
+// at once.
 void WineRig::raise_audio_thread()
 {
 	struct Wish {
@@ -236,6 +254,16 @@ void WineRig::raise_audio_thread()
 		 "corplugin: engine thread above normal priority"},
 	};
 	priority_.clear();
+	// wine's server stands in for the Windows kernel, which a Windows
+	// program never waits behind
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+		std::ifstream f(e.path() / "comm");
+		std::string comm;
+		if (std::getline(f, comm) && comm == "wineserver")
+			(void)beside_the_load(static_cast<pid_t>(
+				std::stol(e.path().filename().string())));
+	}
 	for (const Wish &w : wishes) {
 		pid_t tid = 0;
 		(void)peers::wait_until(

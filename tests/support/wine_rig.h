@@ -38,6 +38,13 @@ bool vst3_available(std::string *why);
 std::string vst3_bundle();
 std::string validator_exe();
 
+// Gives every thread of process pid a real-time priority below the
+// audio threads' (SCHED_RR 10): for what a test runs beside the plug-in
+// that stands for another machine (a caller's phone) or for the system
+// itself, so that the load of this one does not make it late. 0 or an
+// errno value.
+int beside_the_load(pid_t pid);
+
 // A Linux path as wine's Z: drive names it
 std::string win_path(const std::string &unix_path);
 

@@ -151,6 +151,8 @@ TEST_F(WineClap, ACallWithBaresipCarriesBothTones)
 	ASSERT_TRUE(reg.start()) << reg.log();
 	auto peer = callstest::registered_peer(reg, "1002", kPeerTone);
 	ASSERT_TRUE(peer->start()) << peer->log();
+	// the caller's phone, on a machine of its own
+	EXPECT_EQ(0, winetest::beside_the_load(peer->pid()));
 	ASSERT_EQ(peers::RegState::kRegistered, peer->wait_registration());
 
 	WineRig rig({.input = "tone:1000:0.5", .capture = true});
