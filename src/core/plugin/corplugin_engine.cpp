@@ -221,6 +221,16 @@ int bring_up(Ref<struct mqueue> &mq) noexcept
 	return mqueue_alloc(mq.out(), mqueue_handler, nullptr);
 }
 
+/* What corplat_media_thread gave the engine thread, asked for before
+ * the log was up [engine-thread] */
+void log_priority(int err) noexcept
+{
+	if (err)
+		info("corplugin: engine thread at normal priority (%m)\n", err);
+	else
+		info("corplugin: engine thread above normal priority\n");
+}
+
 /* The engine thread's body [engine-thread] */
 int engine_thread(void *arg) noexcept
 {
@@ -259,13 +269,7 @@ int engine_thread(void *arg) noexcept
 	Ref<struct mqueue> mq;
 	err = bring_up(mq);
 	if (!err) {
-		if (priority_err)
-			info("corplugin: engine thread at normal priority "
-			     "(%m)\n",
-			     priority_err);
-		else
-			info("corplugin: engine thread above normal "
-			     "priority\n");
+		log_priority(priority_err);
 		{
 			Locked lk;
 			engine.mq = mq.get();
