@@ -93,20 +93,60 @@ bool parse_number(const char *s, double lo, double hi, double *out)
 	return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
-	// First of all, so an early Ctrl-C is not lost (a shell may have
-	// started us with SIGINT ignored).
-	corhost::sys::on_stop_request(on_stop);
+// What the command line asks for
+struct Options {
+	std::string plugin_path, vst3_bundle, input_spec = "silence", out_dir;
 	// a driving program (a test, also one running the host under wine)
 	// asks for a clean stop by creating this file
 	std::string stop_file;
+	int instances = 1;
+	double rate = 48000;
+	uint32_t block = 256;
+	double seconds = 0;
+};
 
-	std::string plugin_path, vst3_bundle, input_spec = "silence", out_dir;
-	double instances = 1, rate = 48000, block = 256, seconds = 0;
+// One option and its value into *o; false for an unknown option or a bad
+// value (said on stderr)
+bool set_option(const std::string &a, const char *v, Options *o)
+{
+	double num = 0;
+	bool ok = true;
+	if (a == "--plugin")
+		o->plugin_path = v;
+	else if (a == "--vst3")
+		o->vst3_bundle = v;
+	else if (a == "--input")
+		o->input_spec = v;
+	else if (a == "--output-dir")
+		o->out_dir = v;
+	else if (a == "--stop-file")
+		o->stop_file = v;
+	else if (a == "--instances") {
+		ok = parse_number(v, 1, 64, &num) && num == (int)num;
+		o->instances = static_cast<int>(num);
+	} else if (a == "--rate")
+		ok = parse_number(v, 8000, 384000, &o->rate);
+	else if (a == "--block") {
+		ok = parse_number(v, 1, 65536, &num) && num == (int)num;
+		o->block = static_cast<uint32_t>(num);
+	} else if (a == "--seconds")
+		ok = parse_number(v, 0, 1e7, &o->seconds);
+	else {
+		std::fprintf(stderr, "corvena-host: unknown option %s\n",
+			     a.c_str());
+		usage(stderr);
+		return false;
+	}
+	if (!ok)
+		std::fprintf(stderr, "corvena-host: bad value for %s: %s\n",
+			     a.c_str(), v);
+	return ok;
+}
 
+// The command line into *o: -1 to go on, else the exit status (0 after
+// the help, 2 for a bad command line)
+int parse_options(int argc, char **argv, Options *o)
+{
 	for (int i = 1; i < argc; i++) {
 		const std::string a = argv[i];
 		if (a == "-h" || a == "--help") {
@@ -121,266 +161,286 @@ int main(int argc, char **argv)
 			usage(stderr);
 			return 2;
 		}
-		const char *v = argv[++i];
-		bool ok = true;
-		if (a == "--plugin")
-			plugin_path = v;
-		else if (a == "--vst3")
-			vst3_bundle = v;
-		else if (a == "--instances")
-			ok = parse_number(v, 1, 64, &instances) &&
-			     instances == (int)instances;
-		else if (a == "--rate")
-			ok = parse_number(v, 8000, 384000, &rate);
-		else if (a == "--block")
-			ok = parse_number(v, 1, 65536, &block) &&
-			     block == (int)block;
-		else if (a == "--input")
-			input_spec = v;
-		else if (a == "--output-dir")
-			out_dir = v;
-		else if (a == "--seconds")
-			ok = parse_number(v, 0, 1e7, &seconds);
-		else if (a == "--stop-file")
-			stop_file = v;
-		else {
-			std::fprintf(stderr,
-				     "corvena-host: unknown option %s\n",
-				     a.c_str());
-			usage(stderr);
+		if (!set_option(a, argv[++i], o))
 			return 2;
-		}
-		if (!ok) {
-			std::fprintf(stderr,
-				     "corvena-host: bad value for %s: %s\n",
-				     a.c_str(), v);
-			return 2;
-		}
 	}
 #ifndef CORVENA_HOST_VST3
-	if (!vst3_bundle.empty()) {
+	if (!o->vst3_bundle.empty()) {
 		std::fprintf(stderr, "corvena-host: built without its VST3 "
 				     "side (--vst3)\n");
 		return 2;
 	}
 #endif
-	if (plugin_path.empty() && vst3_bundle.empty())
-		plugin_path = default_plugin();
+	if (o->plugin_path.empty() && o->vst3_bundle.empty())
+		o->plugin_path = default_plugin();
+	return -1;
+}
 
-	corhost::InputSource source;
+// The input the options name, and the output folder made: false (said on
+// stderr) when either fails
+bool prepare(const Options &o, corhost::InputSource *source)
+{
 	std::string err;
-	if (!corhost::InputSource::parse(input_spec, &source, &err)) {
+	if (!corhost::InputSource::parse(o.input_spec, source, &err)) {
 		std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
-		return 2;
+		return false;
 	}
-	if (source.kind == corhost::InputSource::Kind::Buffer &&
-	    source.audio.sample_rate != (uint32_t)rate)
+	if (source->kind == corhost::InputSource::Kind::Buffer &&
+	    source->audio.sample_rate != (uint32_t)o.rate)
 		std::printf("corvena-host: note: input file is %u Hz, host "
 			    "runs at %.0f Hz (played unconverted)\n",
-			    source.audio.sample_rate, rate);
-	if (!out_dir.empty()) {
-		const int e = corhost::sys::make_dir(out_dir);
+			    source->audio.sample_rate, o.rate);
+	if (!o.out_dir.empty()) {
+		const int e = corhost::sys::make_dir(o.out_dir);
 		if (e && e != EEXIST) {
 			std::fprintf(stderr,
 				     "corvena-host: cannot create %s: %s\n",
-				     out_dir.c_str(), std::strerror(e));
-			return 2;
+				     o.out_dir.c_str(), std::strerror(e));
+			return false;
 		}
 	}
+	return true;
+}
 
-	const auto load_start = std::chrono::steady_clock::now();
-	const int n = static_cast<int>(instances);
+// The instances a run processes, of the CLAP file or of the VST3 bundle
+struct Loaded {
 	std::unique_ptr<corhost::Plugin> plugin;
 	std::vector<std::unique_ptr<corhost::Instance>> insts;
-	// what the audio thread runs: the CLAP instances or the VST3 ones
-	std::vector<corhost::Processor *> procs;
-	int rc = 0;
 #ifdef CORVENA_HOST_VST3
 	std::shared_ptr<corhost::Vst3Module> vst3_module;
 	std::vector<std::unique_ptr<corhost::Vst3Instance>> vst3_insts;
-	if (!vst3_bundle.empty()) {
-		vst3_module = corhost::Vst3Module::load(vst3_bundle, &err);
-		const auto classes =
-			vst3_module ? vst3_module->classes() :
-				      std::vector<corhost::Vst3ClassInfo>{};
-		if (classes.empty()) {
-			std::fprintf(stderr, "corvena-host: %s\n",
-				     vst3_module ?
-					     "the bundle offers no class" :
-					     err.c_str());
-			return 1;
-		}
-		std::printf("corvena-host: loaded %s: %s (%s) %s\n",
-			    vst3_bundle.c_str(), classes[0].name.c_str(),
-			    classes[0].cid.c_str(), classes[0].version.c_str());
-		for (int i = 0; i < n && !g_stop; i++) {
-			auto in = corhost::Vst3Instance::create(vst3_module,
-								&err);
-			if (!in || !in->init(&err) ||
-			    !in->activate(rate, 1, static_cast<uint32_t>(block),
-					  &err)) {
-				std::fprintf(stderr,
-					     "corvena-host: instance %d: %s\n",
-					     i, err.c_str());
-				rc = 1;
-				break;
-			}
-			std::printf("corvena-host: instance %d active: %u "
-				    "input ch, %u output ch\n",
-				    i, in->input_channels(0),
-				    in->output_channels(0));
-			procs.push_back(in.get());
-			vst3_insts.push_back(std::move(in));
-		}
-	} else
 #endif
+	// what the audio thread runs: the CLAP instances or the VST3 ones
+	std::vector<corhost::Processor *> procs;
+
+	// DAW order: deactivate every instance, then destroy them, then
+	// unload
+	~Loaded()
 	{
-		plugin = corhost::Plugin::load(plugin_path, &err);
-		if (!plugin) {
-			std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
+		for (corhost::Processor *in : procs)
+			in->deactivate();
+		procs.clear();
+		for (auto &in : insts)
+			in->destroy();
+		insts.clear();
+		plugin.reset();
+#ifdef CORVENA_HOST_VST3
+		// each instance terminates and releases its component; the
+		// last one out unloads the bundle
+		vst3_insts.clear();
+		vst3_module.reset();
+#endif
+	}
+};
+
+void print_ports(const corhost::Instance &in, int i)
+{
+	std::printf("corvena-host: instance %d active: %zu input port(s) [", i,
+		    in.input_ports().size());
+	for (size_t p = 0; p < in.input_ports().size(); p++)
+		std::printf("%s%u ch", p ? ", " : "",
+			    in.input_channels(static_cast<uint32_t>(p)));
+	std::printf("], %zu output port(s) [", in.output_ports().size());
+	for (size_t p = 0; p < in.output_ports().size(); p++)
+		std::printf("%s%u ch", p ? ", " : "",
+			    in.output_channels(static_cast<uint32_t>(p)));
+	std::printf("]\n");
+}
+
+// Loads the CLAP file and makes, initialises and activates the
+// instances: 0, or 1 (said on stderr)
+int load_clap(const Options &o, Loaded *l)
+{
+	std::string err;
+	l->plugin = corhost::Plugin::load(o.plugin_path, &err);
+	if (!l->plugin) {
+		std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
+		return 1;
+	}
+	const clap_plugin_descriptor_t *desc = l->plugin->descriptor(0);
+	std::printf("corvena-host: loaded %s: %s (%s) %s\n",
+		    o.plugin_path.c_str(),
+		    desc && desc->name ? desc->name : "?",
+		    desc && desc->id ? desc->id : "?",
+		    desc && desc->version ? desc->version : "");
+
+	for (int i = 0; i < o.instances && !g_stop; i++) {
+		auto in = corhost::Instance::create(*l->plugin, &err);
+		if (!in || !in->init(&err) ||
+		    !in->activate(o.rate, 1, o.block, &err)) {
+			std::fprintf(stderr, "corvena-host: instance %d: %s\n",
+				     i, err.c_str());
 			return 1;
 		}
-		const clap_plugin_descriptor_t *desc = plugin->descriptor(0);
-		std::printf("corvena-host: loaded %s: %s (%s) %s\n",
-			    plugin_path.c_str(),
-			    desc && desc->name ? desc->name : "?",
-			    desc && desc->id ? desc->id : "?",
-			    desc && desc->version ? desc->version : "");
-
-		for (int i = 0; i < n && !g_stop; i++) {
-			auto in = corhost::Instance::create(*plugin, &err);
-			if (!in || !in->init(&err) ||
-			    !in->activate(rate, 1, static_cast<uint32_t>(block),
-					  &err)) {
-				std::fprintf(stderr,
-					     "corvena-host: instance %d: %s\n",
-					     i, err.c_str());
-				rc = 1;
-				break;
-			}
-			std::printf("corvena-host: instance %d active: %zu "
-				    "input port(s) [",
-				    i, in->input_ports().size());
-			for (size_t p = 0; p < in->input_ports().size(); p++)
-				std::printf("%s%u ch", p ? ", " : "",
-					    in->input_channels(
-						    static_cast<uint32_t>(p)));
-			std::printf("], %zu output port(s) [",
-				    in->output_ports().size());
-			for (size_t p = 0; p < in->output_ports().size(); p++)
-				std::printf("%s%u ch", p ? ", " : "",
-					    in->output_channels(
-						    static_cast<uint32_t>(p)));
-			std::printf("]\n");
-			procs.push_back(in.get());
-			insts.push_back(std::move(in));
-		}
+		print_ports(*in, i);
+		l->procs.push_back(in.get());
+		l->insts.push_back(std::move(in));
 	}
+	return 0;
+}
 
-	if (rc == 0 && !procs.empty()) {
-		// what a DAW waits for: the file loaded, every instance made,
-		// initialised (the first one starts the engine) and activated
-		const std::chrono::duration<double, std::milli> took =
-			std::chrono::steady_clock::now() - load_start;
-		std::printf("corvena-host: load and init took %.1f ms\n",
-			    took.count());
-		print_page_address();
+#ifdef CORVENA_HOST_VST3
+// The same through the VST3 bundle
+int load_vst3(const Options &o, Loaded *l)
+{
+	std::string err;
+	l->vst3_module = corhost::Vst3Module::load(o.vst3_bundle, &err);
+	const auto classes = l->vst3_module ?
+				     l->vst3_module->classes() :
+				     std::vector<corhost::Vst3ClassInfo>{};
+	if (classes.empty()) {
+		std::fprintf(stderr, "corvena-host: %s\n",
+			     l->vst3_module ? "the bundle offers no class" :
+					      err.c_str());
+		return 1;
 	}
-
-	if (rc == 0 && !g_stop) {
-		corhost::AudioThreadConfig cfg;
-		cfg.sample_rate = rate;
-		cfg.block_frames = static_cast<uint32_t>(block);
-		cfg.realtime = true;
-		if (!out_dir.empty()) {
-			// Bounded memory: a timed run keeps up to its first 2
-			// minutes, an open-ended one its last minute.
-			const double keep =
-				seconds > 0 ? std::min(seconds, 120.0) : 60.0;
-			cfg.capture_frames = static_cast<size_t>(keep * rate);
-			cfg.capture_latest = seconds <= 0;
+	std::printf("corvena-host: loaded %s: %s (%s) %s\n",
+		    o.vst3_bundle.c_str(), classes[0].name.c_str(),
+		    classes[0].cid.c_str(), classes[0].version.c_str());
+	for (int i = 0; i < o.instances && !g_stop; i++) {
+		auto in = corhost::Vst3Instance::create(l->vst3_module, &err);
+		if (!in || !in->init(&err) ||
+		    !in->activate(o.rate, 1, o.block, &err)) {
+			std::fprintf(stderr, "corvena-host: instance %d: %s\n",
+				     i, err.c_str());
+			return 1;
 		}
-		corhost::AudioThread audio(cfg);
-		for (corhost::Processor *in : procs)
-			audio.add(in, source);
-		if (!audio.start(&err)) {
+		std::printf("corvena-host: instance %d active: %u input ch, "
+			    "%u output ch\n",
+			    i, in->input_channels(0), in->output_channels(0));
+		l->procs.push_back(in.get());
+		l->vst3_insts.push_back(std::move(in));
+	}
+	return 0;
+}
+#endif
+
+// Until Ctrl-C, the stop file, or the set time
+void wait_for_stop(const Options &o)
+{
+	const auto t0 = std::chrono::steady_clock::now();
+	while (!g_stop) {
+		if (!o.stop_file.empty() &&
+		    corhost::sys::file_exists(o.stop_file))
+			return;
+		if (o.seconds > 0 &&
+		    std::chrono::steady_clock::now() - t0 >=
+			    std::chrono::duration<double>(o.seconds))
+			return;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+}
+
+// What each instance did, and its output written: 0, or 1 when an
+// output could not be written
+int report(const Options &o, const corhost::AudioThread &audio)
+{
+	int rc = 0;
+	std::printf("corvena-host: stopped after %llu blocks (%llu late), "
+		    "audio thread at %s\n",
+		    (unsigned long long)audio.blocks(),
+		    (unsigned long long)audio.late_blocks(),
+		    audio.priority().c_str());
+	for (size_t i = 0; i < audio.instance_count(); i++) {
+		if (!audio.started_processing(i))
+			std::printf("corvena-host: instance %zu refused "
+				    "start_processing\n",
+				    i);
+		if (audio.errors(i))
+			std::printf("corvena-host: instance %zu: %llu process "
+				    "errors\n",
+				    i, (unsigned long long)audio.errors(i));
+		if (o.out_dir.empty())
+			continue;
+		const std::string path =
+			o.out_dir + "/instance-" + std::to_string(i) + ".wav";
+		std::string err;
+		if (audio.write_capture(i, path, corhost::WavFormat::Float32,
+					&err))
+			std::printf("corvena-host: wrote %s\n", path.c_str());
+		else {
 			std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
 			rc = 1;
-		} else {
-			std::printf("corvena-host: processing %d instance(s) "
-				    "at %.0f Hz, %u-frame blocks, input %s%s\n",
-				    n, rate, cfg.block_frames,
-				    input_spec.c_str(),
-				    seconds > 0 ? "" : " (Ctrl-C to stop)");
-			std::fflush(stdout);
-			const auto t0 = std::chrono::steady_clock::now();
-			while (!g_stop) {
-				if (!stop_file.empty() &&
-				    corhost::sys::file_exists(stop_file))
-					break;
-				if (seconds > 0 &&
-				    std::chrono::steady_clock::now() - t0 >=
-					    std::chrono::duration<double>(
-						    seconds))
-					break;
-				std::this_thread::sleep_for(
-					std::chrono::milliseconds(20));
-			}
-			audio.stop();
-			std::printf("corvena-host: stopped after %llu blocks "
-				    "(%llu late)\n",
-				    (unsigned long long)audio.blocks(),
-				    (unsigned long long)audio.late_blocks());
-			for (size_t i = 0; i < audio.instance_count(); i++) {
-				if (!audio.started_processing(i))
-					std::printf(
-						"corvena-host: instance %zu "
-						"refused start_processing\n",
-						i);
-				if (audio.errors(i))
-					std::printf(
-						"corvena-host: instance %zu: "
-						"%llu process errors\n",
-						i,
-						(unsigned long long)
-							audio.errors(i));
-				if (!out_dir.empty()) {
-					const std::string path =
-						out_dir + "/instance-" +
-						std::to_string(i) + ".wav";
-					if (audio.write_capture(
-						    i, path,
-						    corhost::WavFormat::Float32,
-						    &err))
-						std::printf("corvena-host: "
-							    "wrote %s\n",
-							    path.c_str());
-					else {
-						std::fprintf(
-							stderr,
-							"corvena-host: %s\n",
-							err.c_str());
-						rc = 1;
-					}
-				}
-			}
 		}
 	}
+	return rc;
+}
 
-	// DAW order: deactivate every instance, then destroy them, then unload.
+// Processes the instances on the audio thread until a stop: 0, or 1
+int process(const Options &o, const corhost::InputSource &source,
+	    const std::vector<corhost::Processor *> &procs)
+{
+	corhost::AudioThreadConfig cfg;
+	cfg.sample_rate = o.rate;
+	cfg.block_frames = o.block;
+	cfg.realtime = true;
+	if (!o.out_dir.empty()) {
+		// Bounded memory: a timed run keeps up to its first 2
+		// minutes, an open-ended one its last minute.
+		const double keep =
+			o.seconds > 0 ? std::min(o.seconds, 120.0) : 60.0;
+		cfg.capture_frames = static_cast<size_t>(keep * o.rate);
+		cfg.capture_latest = o.seconds <= 0;
+	}
+	corhost::AudioThread audio(cfg);
 	for (corhost::Processor *in : procs)
-		in->deactivate();
-	procs.clear();
-	for (auto &in : insts)
-		in->destroy();
-	insts.clear();
-	plugin.reset();
+		audio.add(in, source);
+	std::string err;
+	if (!audio.start(&err)) {
+		std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
+		return 1;
+	}
+	std::printf("corvena-host: processing %zu instance(s) at %.0f Hz, "
+		    "%u-frame blocks, input %s%s\n",
+		    procs.size(), o.rate, cfg.block_frames,
+		    o.input_spec.c_str(),
+		    o.seconds > 0 ? "" : " (Ctrl-C to stop)");
+	std::fflush(stdout);
+	wait_for_stop(o);
+	audio.stop();
+	return report(o, audio);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	// First of all, so an early Ctrl-C is not lost (a shell may have
+	// started us with SIGINT ignored).
+	corhost::sys::on_stop_request(on_stop);
+
+	Options o;
+	const int parsed = parse_options(argc, argv, &o);
+	if (parsed >= 0)
+		return parsed;
+	corhost::InputSource source;
+	if (!prepare(o, &source))
+		return 2;
+
+	const auto load_start = std::chrono::steady_clock::now();
+	int rc = 0;
+	{
+		Loaded l;
 #ifdef CORVENA_HOST_VST3
-	// each instance terminates and releases its component; the last
-	// one out unloads the bundle
-	vst3_insts.clear();
-	vst3_module.reset();
+		if (!o.vst3_bundle.empty())
+			rc = load_vst3(o, &l);
+		else
 #endif
+			rc = load_clap(o, &l);
+		if (rc == 0 && !l.procs.empty()) {
+			// what a DAW waits for: the file loaded, every
+			// instance made, initialised (the first one starts the
+			// engine) and activated
+			const std::chrono::duration<double, std::milli> took =
+				std::chrono::steady_clock::now() - load_start;
+			std::printf("corvena-host: load and init took %.1f "
+				    "ms\n",
+				    took.count());
+			print_page_address();
+		}
+		if (rc == 0 && !g_stop)
+			rc = process(o, source, l.procs);
+	}
 	std::printf("corvena-host: %s\n",
 		    g_stop ? "interrupted, shut down cleanly" : "done");
 	return rc;

@@ -139,6 +139,7 @@ public:
 				 Millis timeout = kStartTimeout) const;
 
 	std::string log() const { return proc_.output(); }
+	pid_t pid() const { return proc_.pid(); }
 	const std::string &dir() const { return dir_.path(); }
 
 private:

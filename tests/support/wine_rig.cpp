@@ -1,11 +1,16 @@
 #include "wine_rig.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "corhost/sys.h"
 #include "web_client.h"
 #include "web_rig.h"
 
@@ -180,7 +185,111 @@ bool WineRig::start()
 			       !host_->running();
 		},
 		peers::Millis(120000));
-	return up && host_->running() && port_ != 0;
+	if (!(up && host_->running() && port_ != 0))
+		return false;
+	raise_audio_thread();
+	return true;
+}
+
+namespace {
+
+// The Linux id of the thread of process pid named name, 0 when there is
+// none (yet)
+pid_t thread_named(pid_t pid, const std::string &name)
+{
+	std::error_code ec;
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	for (const auto &e : std::filesystem::directory_iterator(tasks, ec)) {
+		std::ifstream f(e.path() / "comm");
+		std::string comm;
+		if (std::getline(f, comm) && comm == name)
+			return static_cast<pid_t>(
+				std::stol(e.path().filename().string()));
+	}
+	return 0;
+}
+
+}  // namespace
+
+int beside_the_load(pid_t pid)
+{
+	int err = 0;
+	std::error_code ec;
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	for (const auto &e : std::filesystem::directory_iterator(tasks, ec)) {
+		sched_param sp{};
+		sp.sched_priority = 10;
+		if (sched_setscheduler(static_cast<pid_t>(std::stol(
+					       e.path().filename().string())),
+				       SCHED_RR, &sp) != 0)
+			err = errno;
+	}
+	return ec ? ESRCH : err;
+}
+
+// Windows' thread priorities are strict (a ready thread runs before
+// every thread of lower priority); wine accepts a program's requests
+// but leaves its threads at Linux's normal policy, where a busy machine
+// keeps them waiting as long as any other thread. The rig carries out
+// on Linux what the host and the plug-in asked Windows for, so that the
+// tests judge them and not how busy the machine is: the host's audio
+// thread (its "Pro Audio" task, as a DAW's) and, when the plug-in's log
+// says it got it, its engine thread above normal, each found by its
+// name (wine runs the program in this process, in place of the loader,
+// its threads named as the program names them); and wine's server, which
+// a program under wine waits for where on Windows the kernel serves it
+// at once.
+void WineRig::raise_audio_thread()
+{
+	struct Wish {
+		const char *thread;
+		int policy, priority;
+		const char *granted;  // the log line that says it was asked
+	};
+	const Wish wishes[] = {
+		{corhost::sys::kAudioThreadName, SCHED_FIFO,
+		 corhost::sys::kAudioFifoPriority, nullptr},
+		// above every normal thread, below the audio thread
+		{"corvena", SCHED_RR, 10,
+		 "corplugin: engine thread above normal priority"},
+	};
+	priority_.clear();
+	// wine's server stands in for the Windows kernel, which a Windows
+	// program never waits behind
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+		std::ifstream f(e.path() / "comm");
+		std::string comm;
+		if (std::getline(f, comm) && comm == "wineserver")
+			(void)beside_the_load(static_cast<pid_t>(
+				std::stol(e.path().filename().string())));
+	}
+	for (const Wish &w : wishes) {
+		pid_t tid = 0;
+		(void)peers::wait_until(
+			[&] {
+				tid = thread_named(host_->pid(), w.thread);
+				return tid != 0 || !host_->running();
+			},
+			peers::Millis(10000));
+		std::string got;
+		sched_param sp{};
+		sp.sched_priority = w.priority;
+		if (w.granted && log().find(w.granted) == std::string::npos)
+			got = "normal (not asked for)";
+		else if (!tid)
+			got = "normal (no such thread)";
+		else if (sched_setscheduler(tid, w.policy, &sp) != 0)
+			got = std::string("normal (refused: ") +
+			      std::strerror(errno) + ")";
+		else
+			got = std::string(w.policy == SCHED_FIFO ?
+						  "SCHED_FIFO " :
+						  "SCHED_RR ") +
+			      std::to_string(w.priority);
+		priority_ += std::string(priority_.empty() ? "" : ", ") +
+			     w.thread + " " + got;
+	}
 }
 
 std::vector<std::string> WineRig::env() const

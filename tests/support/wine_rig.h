@@ -38,6 +38,13 @@ bool vst3_available(std::string *why);
 std::string vst3_bundle();
 std::string validator_exe();
 
+// Gives every thread of process pid a real-time priority below the
+// audio threads' (SCHED_RR 10): for what a test runs beside the plug-in
+// that stands for another machine (a caller's phone) or for the system
+// itself, so that the load of this one does not make it late. 0 or an
+// errno value.
+int beside_the_load(pid_t pid);
+
 // A Linux path as wine's Z: drive names it
 std::string win_path(const std::string &unix_path);
 
@@ -68,8 +75,15 @@ public:
 	std::string read(const std::string &name) const;
 	bool write(const std::string &name, const std::string &text) const;
 
-	// Starts the host and waits (bounded) for this run's listening line
+	// Starts the host and waits (bounded) for this run's listening line;
+	// then gives the host's audio thread the priority a DAW's has
+	// (audio_priority())
 	bool start();
+	// What the host's audio thread and the plug-in's engine thread got
+	// this run ("corhost-audio SCHED_FIFO 40, corvena SCHED_RR 10", or
+	// why not): wine accepts their requests for a priority on Windows
+	// but does not carry them out on Linux, so the rig does
+	const std::string &audio_priority() const { return priority_; }
 	bool running();
 	// Asks for a clean stop and waits for the host's exit: its status
 	int stop();
@@ -96,6 +110,8 @@ public:
 
 private:
 	std::vector<std::string> env() const;
+	void raise_audio_thread();
+	std::string priority_;
 	WineOptions o_;
 	testutil::TempDir tmp_{"wine-rig"};
 	std::string appdata_, folder_, out_dir_, stop_file_, bin_;

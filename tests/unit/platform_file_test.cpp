@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #endif
 
@@ -199,6 +201,31 @@ TEST(PlatformMemory, AWipeClearsExactlyTheBytesNamed)
 	corplat_wipe(buf, 0);
 	EXPECT_EQ('x', buf[0]);
 }
+
+#ifndef _WIN32
+// The engine thread's raise: the thread's own nice value, the process's
+// other threads left as they were; a system that refuses says EPERM and
+// changes nothing
+TEST(PlatformThread, AMediaThreadRunsAboveTheNormalOnes)
+{
+	const int before = getpriority(PRIO_PROCESS, 0);
+	int err = -1, nice_after = 0;
+	std::thread t([&] {
+		err = corplat_media_thread("corvena");
+		nice_after =
+			getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+	});
+	t.join();
+	if (err == EPERM)
+		EXPECT_EQ(before, nice_after);
+	else {
+		EXPECT_EQ(0, err);
+		EXPECT_EQ(-10, nice_after);
+	}
+	EXPECT_EQ(before,
+		  getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+}
+#endif  // !_WIN32
 
 #ifndef _WIN32
 // A host killed while it wrote a file leaves the new file behind; the

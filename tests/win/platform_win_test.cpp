@@ -17,6 +17,8 @@
 #include <share.h>
 
 #include <algorithm>
+#include <string>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -469,6 +471,35 @@ TEST_F(WinPlatform, EngineFileFunctionsTakeAnyLetters)
 	const int fd = fs_open(conf.c_str(), _O_RDONLY, 0);
 	ASSERT_GE(fd, 0);
 	_close(fd);
+}
+
+// The engine thread's raise: named, and above the normal threads (the
+// priority Windows keeps for it; wine keeps it too, without carrying it
+// out)
+TEST(WinThread, AMediaThreadIsNamedAndAboveNormal)
+{
+	int err = -1, prio = 0;
+	std::wstring name;
+	std::thread t([&] {
+		err = corplat_media_thread("corvena");
+		prio = GetThreadPriority(GetCurrentThread());
+		using GetDescription = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+		const auto get = reinterpret_cast<GetDescription>(
+			reinterpret_cast<void *>(GetProcAddress(
+				GetModuleHandleW(L"kernel32.dll"),
+				"GetThreadDescription")));
+		PWSTR w = nullptr;
+		if (get && SUCCEEDED(get(GetCurrentThread(), &w)) && w) {
+			name = w;
+			LocalFree(w);
+		}
+	});
+	t.join();
+	EXPECT_EQ(0, err);
+	EXPECT_EQ(THREAD_PRIORITY_ABOVE_NORMAL, prio);
+	EXPECT_EQ(L"corvena", name);
+	EXPECT_EQ(THREAD_PRIORITY_NORMAL,
+		  GetThreadPriority(GetCurrentThread()));
 }
 
 // The engine's socket table holds as many sockets as on Linux

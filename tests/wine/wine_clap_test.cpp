@@ -154,6 +154,8 @@ TEST_F(WineClap, ACallWithBaresipCarriesBothTones)
 	ASSERT_TRUE(reg.start()) << reg.log();
 	auto peer = callstest::registered_peer(reg, "1002", kPeerTone);
 	ASSERT_TRUE(peer->start()) << peer->log();
+	// the caller's phone, on a machine of its own
+	EXPECT_EQ(0, winetest::beside_the_load(peer->pid()));
 	ASSERT_EQ(peers::RegState::kRegistered, peer->wait_registration());
 
 	WineRig rig({.input = "tone:1000:0.5", .capture = true});
@@ -202,10 +204,12 @@ TEST_F(WineClap, ACallWithBaresipCarriesBothTones)
 	for (float s : out.channels[0])
 		w.mono.push_back(int16_t(s * 32767));
 	const double at_host = tone_share(w, kPeerTone);
-	EXPECT_GE(at_host, 0.9) << "peer tone out of the plug-in";
+	EXPECT_GE(at_host, 0.9) << "peer tone out of the plug-in ("
+				<< rig.audio_priority() << ")\n"
+				<< rig.output();
 	std::printf("tone power share: host tone at the peer %.3f, peer tone "
-		    "at the host %.3f\n",
-		    at_peer, at_host);
+		    "at the host %.3f (%s)\n",
+		    at_peer, at_host, rig.audio_priority().c_str());
 }
 
 // A host killed mid-run leaves the stored files whole, and the next start

@@ -1,6 +1,7 @@
 // The host's audio thread: feeds inputs, calls process block by block,
 // captures the main outputs.
 #include "corhost/corhost.h"
+#include "corhost/sys.h"
 
 #include <algorithm>
 #include <chrono>
@@ -276,6 +277,12 @@ void AudioThread::run()
 {
 	using clock = std::chrono::steady_clock;
 	const uint32_t n = cfg_.block_frames;
+	sys::name_thread(sys::kAudioThreadName);
+	if (cfg_.realtime && cfg_.raise_priority) {
+		std::string got = sys::raise_audio_priority();
+		std::lock_guard<std::mutex> g(priority_mu_);
+		priority_ = std::move(got);
+	}
 	for (auto &s : slots_)
 		s->processing = s->inst->start_processing();
 
@@ -301,9 +308,14 @@ void AudioThread::run()
 			const auto now = clock::now();
 			if (now > deadline) {
 				late_++;
-				if (now - deadline > 4 * period)
-					deadline = now;  // don't try to catch
-							 // up a long stall
+				// a long stall is not caught up: the blocks it
+				// cost are dropped, as a driver's overrun
+				// drops them, and the thread sleeps until the
+				// next one (never spinning at its priority)
+				if (now - deadline > 4 * period) {
+					deadline = now + period;
+					std::this_thread::sleep_until(deadline);
+				}
 			} else {
 				std::this_thread::sleep_until(deadline);
 			}
@@ -314,6 +326,12 @@ void AudioThread::run()
 			s->inst->stop_processing();
 	}
 	finished_ = true;
+}
+
+std::string AudioThread::priority() const
+{
+	std::lock_guard<std::mutex> g(priority_mu_);
+	return priority_;
 }
 
 uint64_t AudioThread::errors(size_t index) const

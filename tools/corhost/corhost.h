@@ -355,6 +355,9 @@ struct AudioThreadConfig {
 		0;  // frames of main output kept per instance (0: none)
 	bool capture_latest = false;  // keep the most recent frames rather than
 				      // the first ones
+	// a real-time thread asks for the priority a DAW gives its audio
+	// thread (sys::raise_audio_priority)
+	bool raise_priority = true;
 };
 
 // Runs process for one or more instances (CLAP or VST3) on a thread of its
@@ -386,7 +389,10 @@ public:
 	uint64_t late_blocks() const
 	{
 		return late_.load();
-	}                                     // real-time deadline missed
+	}  // real-time deadline missed
+	// What the thread's priority request got (sys::raise_audio_priority),
+	// once it has run; empty when it asked for none
+	std::string priority() const;
 	uint64_t errors(size_t index) const;  // CLAP_PROCESS_ERROR results
 	bool started_processing(size_t index)
 		const;  // start_processing said true (while running)
@@ -420,6 +426,8 @@ private:
 	std::thread thread_;
 	std::atomic<bool> running_{false}, stop_{false}, finished_{false};
 	std::atomic<uint64_t> blocks_{0}, late_{0};
+	mutable std::mutex priority_mu_;
+	std::string priority_;
 };
 
 }  // namespace corhost

@@ -2,10 +2,13 @@
 #include "corhost/sys.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -95,6 +98,23 @@ void on_stop_request(void (*on_stop)())
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string raise_audio_priority()
+{
+	sched_param sp{};
+	sp.sched_priority = std::min(kAudioFifoPriority,
+				     sched_get_priority_max(SCHED_FIFO));
+	const int e = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+	if (e)
+		return std::string("normal (SCHED_FIFO refused: ") +
+		       std::strerror(e) + ")";
+	return "SCHED_FIFO " + std::to_string(sp.sched_priority);
+}
+
+void name_thread(const char *name)
+{
+	(void)pthread_setname_np(pthread_self(), name);
 }
 
 }  // namespace corhost::sys

@@ -2,6 +2,7 @@
 #include "corhost/sys.h"
 
 #include <windows.h>
+#include <avrt.h>
 #include <shlobj.h>
 
 #include <cerrno>
@@ -123,6 +124,38 @@ void on_stop_request(void (*on_stop)())
 {
 	g_on_stop = on_stop;
 	SetConsoleCtrlHandler(on_ctrl, TRUE);
+}
+
+std::string raise_audio_priority()
+{
+	// the task a DAW's audio thread joins (its handle is given back when
+	// the thread ends), then the highest priority of its class
+	DWORD task = 0;
+	const bool pro_audio =
+		AvSetMmThreadCharacteristicsW(L"Pro Audio", &task) != nullptr;
+	const DWORD task_err = pro_audio ? 0 : GetLastError();
+	const bool critical = SetThreadPriority(GetCurrentThread(),
+						THREAD_PRIORITY_TIME_CRITICAL);
+	std::string got = pro_audio ? "Pro Audio" :
+				      "no Pro Audio task (error " +
+					      std::to_string(task_err) + ")";
+	got += critical ? ", time-critical" :
+			  ", normal priority (error " +
+				  std::to_string(GetLastError()) + ")";
+	return got;
+}
+
+void name_thread(const char *name)
+{
+	// Windows 10 1607 and later (and wine); looked up, as the
+	// toolchain's headers do not declare it
+	using SetDescription = HRESULT(WINAPI *)(HANDLE, PCWSTR);
+	const auto set =
+		reinterpret_cast<SetDescription>(reinterpret_cast<void *>(
+			GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
+				       "SetThreadDescription")));
+	if (set)
+		(void)set(GetCurrentThread(), wide(name).c_str());
 }
 
 }  // namespace corhost::sys

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -171,4 +172,14 @@ uintptr_t corplat_thread_id() noexcept
 {
 	// the thread's own block, read from its register
 	return static_cast<uintptr_t>(pthread_self());
+}
+
+int corplat_media_thread(const char *name) noexcept
+{
+	(void)name;  // named by its creator
+	// a thread's own nice value: PRIO_PROCESS with the thread's id
+	const auto tid = static_cast<id_t>(gettid());
+	if (setpriority(PRIO_PROCESS, tid, -10) != 0)
+		return errno == EACCES ? EPERM : errno;
+	return 0;
 }

@@ -102,6 +102,21 @@ void corplat_wipe(void *p, size_t n) noexcept;
  * audio thread may ask */
 uintptr_t corplat_thread_id() noexcept;
 
+/**
+ * Name the calling thread (on Windows; the engine names its threads on
+ * Linux) and raise it above the system's normal threads, where the
+ * system permits, still below a DAW's audio threads: for the engine
+ * thread, which decodes the calls' audio on a timer into the buffer the
+ * DAW's audio thread reads, a few tens of milliseconds ahead; on a busy
+ * machine a thread of normal priority waits longer than that for a
+ * processor, and the track plays silence. Windows: above-normal priority
+ * (its priorities are strict: such a thread runs before every thread of
+ * normal priority); Linux: nice -10.
+ *
+ * @return 0, or an errno value (EPERM when the system refused)
+ */
+int corplat_media_thread(const char *name) noexcept;
+
 /* ------------------------------------------------------ stored files
  * Every file the plug-in writes is replaced all or nothing: the bytes go
  * to a new file in the same folder, created readable by the user only

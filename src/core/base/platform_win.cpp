@@ -248,3 +248,23 @@ uintptr_t corplat_thread_id() noexcept
 	// read from the thread's own block, no call into the system
 	return static_cast<uintptr_t>(GetCurrentThreadId());
 }
+
+int corplat_media_thread(const char *name) noexcept
+{
+	// Windows 10 1607 and later (and wine, which hands the name on to
+	// the system it runs on); looked up, as the toolchain's headers do
+	// not declare it
+	using SetDescription = HRESULT(WINAPI *)(HANDLE, PCWSTR);
+	const auto set_description =
+		reinterpret_cast<SetDescription>(reinterpret_cast<void *>(
+			GetProcAddress(GetModuleHandleW(L"kernel32.dll"),
+				       "SetThreadDescription")));
+	std::wstring wname;
+	if (set_description && name && corplat_wide(name, &wname))
+		(void)set_description(GetCurrentThread(), wname.c_str());
+
+	if (!SetThreadPriority(GetCurrentThread(),
+			       THREAD_PRIORITY_ABOVE_NORMAL))
+		return GetLastError() == ERROR_ACCESS_DENIED ? EPERM : EIO;
+	return 0;
+}

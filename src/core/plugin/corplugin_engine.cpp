@@ -12,6 +12,7 @@
 #include "core/plugin/corplugin.h"
 #include "core/base/engine_compat.h"
 #include "core/base/mem_ref.h"
+#include "core/base/platform.h"
 
 #define DEBUG_MODULE "corplugin"
 #define DEBUG_LEVEL  5
@@ -220,6 +221,16 @@ int bring_up(Ref<struct mqueue> &mq) noexcept
 	return mqueue_alloc(mq.out(), mqueue_handler, nullptr);
 }
 
+/* What corplat_media_thread gave the engine thread, asked for before
+ * the log was up [engine-thread] */
+void log_priority(int err) noexcept
+{
+	if (err)
+		info("corplugin: engine thread at normal priority (%m)\n", err);
+	else
+		info("corplugin: engine thread above normal priority\n");
+}
+
 /* The engine thread's body [engine-thread] */
 int engine_thread(void *arg) noexcept
 {
@@ -229,6 +240,10 @@ int engine_thread(void *arg) noexcept
 		EngineMark() { corvena::thread_note_engine(); }
 		~EngineMark() { corvena::thread_forget_engine(); }
 	} mark;
+
+	/* first of all: it decodes the calls' audio for the DAW's audio
+	 * thread (said in the log once the log is up) */
+	const int priority_err = corplat_media_thread("corvena");
 
 	/* log lines go to the registered handlers only, never to the
 	 * host's standard output or error */
@@ -254,6 +269,7 @@ int engine_thread(void *arg) noexcept
 	Ref<struct mqueue> mq;
 	err = bring_up(mq);
 	if (!err) {
+		log_priority(priority_err);
 		{
 			Locked lk;
 			engine.mq = mq.get();

@@ -160,8 +160,15 @@ inline void effect_volume_store(effect_session *sess, double v) noexcept
 /* sessions [engine-thread, or main-thread for take/release] */
 effect_session *effect_session_alloc() noexcept;
 int effect_session_stop(effect_session *sess) noexcept;
-struct list *effect_session_list() noexcept;
 void effect_set_bypass(bool on) noexcept;
+
+/* The ten sessions, in track order. [any thread, the audio thread too:
+ * the source step walks it every block] The list and its elements stay
+ * put from effect_init to effect_close (no session is linked or unlinked
+ * in between, a take or release changes only a session's fields), and no
+ * audio step runs outside that time; so it is read without a lock and
+ * carries no thread check, which would fail every block. */
+struct list *effect_session_list() noexcept;
 
 /* audio steps [audio-thread]; sess may be NULL, buffers may alias */
 void effect_play_step(effect_session *sess, float *outL, float *outR,

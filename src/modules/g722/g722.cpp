@@ -208,7 +208,7 @@ struct aucodec g722_aucodec = {
 	.fmtp_cmph = nullptr,
 };
 
-extern "C" EXPORT_SYM const struct mod_export exports_g722 = {
+extern "C" const struct mod_export exports_g722 = {
 	.name = "g722",
 	.type = "codec",
 	.init = g722_module_init,

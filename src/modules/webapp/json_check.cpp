@@ -144,64 +144,88 @@ private:
 		return true;
 	}
 
-	// One value; containers are walked with the explicit stack.
+	// Where the walk goes after a step
+	enum class Then {
+		kFail,        // not JSON
+		kValue,       // a value starts here (inside a container)
+		kAfterValue,  // a value just ended
+		kDone,        // the outermost value ended
+	};
+
+	// One value; containers are walked with the explicit stack: each
+	// value starts (a scalar read whole, or a container opened) and,
+	// once it ends, the containers it ends are closed.
 	bool value() noexcept
 	{
-		for (;;) {
-			blanks();
-			if (p_ >= end_)
-				return false;
-
-			const char c = *p_;
-
-			if (c == '{' || c == '[') {
-				if (depth_ >= kMaxContainers)
-					return false;
-				stack_[depth_++] = c;
-				++p_;
-				blanks();
-				const char close = c == '{' ? '}' : ']';
-				if (p_ < end_ && *p_ == close) {
-					++p_;
-					--depth_;
-				} else {
-					if (c == '{' && !member_key())
-						return false;
-					continue;  // the first value inside
-				}
-			} else if (c == '"') {
-				if (!string())
-					return false;
-			} else if (c == 't') {
-				if (!word("true"))
-					return false;
-			} else if (c == 'f') {
-				if (!word("false"))
-					return false;
-			} else if (c == 'n') {
-				if (!word("null"))
-					return false;
-			} else if (!number()) {
-				return false;
-			}
-
-			// after a value: next member, or close containers
-			for (;;) {
-				if (depth_ == 0)
-					return true;
-				const char open = stack_[depth_ - 1];
-				if (take(',')) {
-					if (open == '{' && !member_key())
-						return false;
-					break;  // the next value
-				}
-				if (take(open == '{' ? '}' : ']')) {
-					--depth_;
-					continue;
-				}
-				return false;
-			}
+		Then then = Then::kValue;
+		while (then == Then::kValue) {
+			then = start_value();
+			if (then == Then::kAfterValue)
+				then = after_value();
 		}
+		return then == Then::kDone;
+	}
+
+	Then start_value() noexcept
+	{
+		blanks();
+		if (p_ >= end_)
+			return Then::kFail;
+		if (*p_ == '{' || *p_ == '[')
+			return open_container();
+		return scalar() ? Then::kAfterValue : Then::kFail;
+	}
+
+	// At '{' or '[': pushed, and closed at once when empty; an object's
+	// first key read
+	Then open_container() noexcept
+	{
+		const char c = *p_;
+		if (depth_ >= kMaxContainers)
+			return Then::kFail;
+		stack_[depth_++] = c;
+		++p_;
+		if (take(c == '{' ? '}' : ']')) {
+			--depth_;
+			return Then::kAfterValue;
+		}
+		if (c == '{' && !member_key())
+			return Then::kFail;
+		return Then::kValue;
+	}
+
+	bool scalar() noexcept
+	{
+		switch (*p_) {
+		case '"':
+			return string();
+		case 't':
+			return word("true");
+		case 'f':
+			return word("false");
+		case 'n':
+			return word("null");
+		default:
+			return number();
+		}
+	}
+
+	// After a value: the next member (with an object's key), or the
+	// close of the open container, and of the ones that close with it
+	Then after_value() noexcept
+	{
+		while (depth_ > 0) {
+			const char open = stack_[depth_ - 1];
+			if (take(',')) {
+				if (open == '{' && !member_key())
+					return Then::kFail;
+				return Then::kValue;
+			}
+			if (!take(open == '{' ? '}' : ']'))
+				return Then::kFail;
+			--depth_;
+		}
+		return Then::kDone;
 	}
 
 	bool member_key() noexcept

@@ -39,9 +39,11 @@ bool webapp_odict_free_key(const struct odict *coll, char *key,
  */
 int webapp_odict_store(struct odict *coll, const struct odict *rec) noexcept;
 
-/** Replace the file at path with text (all or nothing, mode 0600), its
- * line ends as the system's text files end them (CR LF on Windows); 0 or
- * an errno value, the old file then left as it was */
+/** Replace the file at path with text, all or nothing, in a new file
+ * only the user may read (corplat_write_file: mode 0600 on Linux, the
+ * user's own folder's access on Windows), its line ends as the system's
+ * text files end them (CR LF on Windows); 0 or an errno value, the old
+ * file then left as it was */
 int webapp_write_file(const char *text, const char *path) noexcept;
 
 /** Append the compact JSON text of od to mb (an absent od appends
@@ -50,7 +52,7 @@ int webapp_write_file(const char *text, const char *path) noexcept;
 int webapp_json_encode(struct mbuf *mb, const struct odict *od) noexcept;
 
 /** Replace the file at path with the compact JSON text of od (an absent
- * od gives an empty file); all or nothing, mode 0600; 0 or errno */
+ * od gives an empty file), as webapp_write_file does; 0 or errno */
 int webapp_write_json(const struct odict *od, const char *path) noexcept;
 
 /** Append the whole file at path to mb when it is a regular file of at
