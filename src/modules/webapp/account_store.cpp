@@ -15,6 +15,7 @@
 #include "modules/webapp/account_parts.h"
 #include "modules/webapp/webapp_accounts.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
 
 /* One timer, two roles, one after the other: armed by the start, it gives
  * the stored accounts their user agents and asks provisioning; after that,

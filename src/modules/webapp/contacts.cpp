@@ -11,6 +11,7 @@
 #include "core/base/mem_ref.h"
 #include "modules/webapp/webapp_contacts.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
 #include "modules/webapp/webapp_text.h"
 
 namespace {

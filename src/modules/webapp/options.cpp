@@ -14,6 +14,7 @@
 #include "core/base/mem_ref.h"
 #include "modules/webapp/webapp_options.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
 #include "modules/webapp/webapp_text.h"
 #include "modules/webapp/webapp_ws.h"
 

@@ -1,0 +1,576 @@
+/**
+ * @file store.cpp  The store files (contacts.json, options.json,
+ * accounts.json): loading and saving them whole, keeping a file that did
+ * not load aside, and the merge that lets every engine on the folder save
+ * its own changes onto what the others stored.
+ *
+ * The merge, key by key. on_disk: what the file holds under the key now;
+ * mine: what this engine holds; before: what the key held when this
+ * engine changed it (the store keeps it from webapp_store_touch until the
+ * file holds the change). "Unchanged there" is on_disk the same as before.
+ *
+ *   changed here   mine         on_disk            the result
+ *   ------------   ----------   ----------------   ---------------------
+ *   no             (any)        (any)              on_disk
+ *   yes, removed   (none)       unchanged there    removed
+ *   yes, removed   (none)       rewritten there    on_disk stays
+ *   yes            mine         unchanged there    mine
+ *   yes            mine         the same as mine   mine
+ *   yes            mine         rewritten there    both: on_disk, and mine
+ *                                                  at the first free key
+ *   options        (any)        (any)              this engine's change
+ *                                                  wins (none: removed)
+ *
+ * A key that the file does not hold counts as holding nothing: a record
+ * added here where nothing was is "unchanged there". Records compare by
+ * their texts (an account's "status" and "current" marks are not looked
+ * at); an equal one keeps this engine's object, and so its marks.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/mem_ref.h"
+#include "core/base/platform.h"
+#include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
+#include "modules/webapp/webapp_text.h"
+
+namespace {
+
+constexpr uint32_t kHashSize = 32;
+
+}  // namespace
+
+namespace {
+
+// Says why a store file that is there was not read
+void warn_unread(const char *path, int err) noexcept
+{
+	if (err == kCorplatNotRegular)
+		warning("webapp: %s is not a regular file; it is not read\n",
+			path);
+	else if (err == EFBIG)
+		warning("webapp: %s is larger than %zu bytes; it is not "
+			"read\n",
+			path, kWebappStoreMax);
+	else
+		warning("webapp: %s could not be read (%m)\n", path, err);
+}
+
+// Moves a store file that did not load aside: <path>.broken, or when
+// that is taken by an earlier one, <path>.broken.1, .2 and so on
+int keep_broken(const char *path, char *kept, size_t size) noexcept
+{
+	for (unsigned n = 0; n < kWebappBrokenCopies; ++n) {
+		const int len =
+			n ? re_snprintf(kept, size, "%s.broken.%u", path, n) :
+			    re_snprintf(kept, size, "%s.broken", path);
+		if (len < 0)
+			return ENOMEM;
+
+		const int err = corplat_rename_noreplace(path, kept);
+		if (err != EEXIST)
+			return err;
+	}
+	return EEXIST;
+}
+
+}  // namespace
+
+int webapp_store_load(WebappStoreFile *sf, const char *name,
+		      struct odict **odp) noexcept
+{
+	char folder[256];
+
+	if (!sf || !name || !odp)
+		return EINVAL;
+
+	*odp = nullptr;
+	sf->path[0] = '\0';
+	sf->broken = false;
+	sf->failed = false;
+
+	Ref<struct mbuf> mb(mbuf_alloc(8192));
+	if (!mb)
+		return ENOMEM;
+
+	int err = conf_path_get(folder, sizeof(folder));
+	if (err)
+		return err;
+
+	if (re_snprintf(sf->path, sizeof(sf->path), "%s" CORPLAT_SEP "%s",
+			folder, name) < 0) {
+		sf->path[0] = '\0';
+		return ENOMEM;
+	}
+
+	err = webapp_read_file(mb.get(), sf->path);
+	if (err) {
+		// a file that is there but cannot be read is kept, not
+		// replaced by the next save
+		sf->broken = err != ENOENT;
+		if (sf->broken)
+			warn_unread(sf->path, err);
+		return 0;
+	}
+
+	if (webapp_json_decode(odp, reinterpret_cast<const char *>(mb->buf),
+			       mb->end)) {
+		*odp = nullptr;
+		sf->broken = true;
+	}
+
+	return 0;
+}
+
+int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept
+{
+	char kept[sizeof(sf->path) + 16];
+
+	if (!sf || !sf->path[0])
+		return EINVAL;
+
+	if (sf->broken) {
+		const int err = keep_broken(sf->path, kept, sizeof(kept));
+		if (err && err != ENOENT) {
+			_loglv(false, LEVEL_ERROR,
+			       "webapp: %s did not load and cannot be kept "
+			       "(%m); it is not written\n",
+			       sf->path, err);
+			return err;
+		}
+
+		if (!err)
+			warning("webapp: %s did not load; kept as %s\n",
+				sf->path, kept);
+		sf->broken = false;
+	}
+
+	// A failed write leaves the last saved file as it was; the object
+	// keeps the change, and every later save (the next change, the
+	// module's stop) writes the whole object again
+	const int err = webapp_write_json(od, sf->path);
+	if (err) {
+		_loglv(false, LEVEL_ERROR,
+		       "webapp: could not save %s (%m); it keeps what was "
+		       "last saved\n",
+		       sf->path, err);
+		sf->failed = true;
+	} else if (sf->failed) {
+		info("webapp: %s saved\n", sf->path);
+		sf->failed = false;
+	}
+
+	return err;
+}
+
+/* ------------------------------------ stores shared by several engines */
+
+namespace {
+
+// The string entries of two records are the same (other entries, such
+// as an account's "status" and "current" marks, are not looked at)
+bool same_strings(const struct odict *a, const struct odict *b) noexcept
+{
+	size_t na = 0;
+	size_t nb = 0;
+
+	for (struct le *le = list_head(&a->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		if (odict_entry_type(e) != ODICT_STRING)
+			continue;
+		++na;
+		const char *v = odict_string(b, odict_entry_key(e));
+		if (!v || 0 != strcmp(v, odict_entry_str(e)))
+			return false;
+	}
+	for (struct le *le = list_head(&b->lst); le; le = le->next) {
+		if (odict_entry_type(webapp_entry_of(le)) == ODICT_STRING)
+			++nb;
+	}
+	return na == nb;
+}
+
+bool same_value(const struct odict_entry *a,
+		const struct odict_entry *b) noexcept
+{
+	if (!a || !b || odict_entry_type(a) != odict_entry_type(b))
+		return false;
+
+	switch (odict_entry_type(a)) {
+	case ODICT_STRING:
+		return 0 == strcmp(odict_entry_str(a), odict_entry_str(b));
+	case ODICT_OBJECT:
+		return same_strings(odict_entry_object(a),
+				    odict_entry_object(b));
+	case ODICT_INT:
+		return odict_entry_int(a) == odict_entry_int(b);
+	case ODICT_BOOL:
+		return odict_entry_boolean(a) == odict_entry_boolean(b);
+	case ODICT_NULL:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// One entry added to od under key with e's value (containers shared)
+int add_value(struct odict *od, const char *key,
+	      const struct odict_entry *e) noexcept
+{
+	switch (odict_entry_type(e)) {
+	case ODICT_OBJECT:
+		return odict_entry_add(od, key, ODICT_OBJECT,
+				       odict_entry_object(e));
+	case ODICT_ARRAY:
+		return odict_entry_add(od, key, ODICT_ARRAY,
+				       odict_entry_array(e));
+	case ODICT_STRING:
+		return odict_entry_add(od, key, ODICT_STRING,
+				       odict_entry_str(e));
+	case ODICT_INT:
+		return odict_entry_add(od, key, ODICT_INT, odict_entry_int(e));
+	case ODICT_DOUBLE:
+		return odict_entry_add(od, key, ODICT_DOUBLE,
+				       odict_entry_dbl(e));
+	case ODICT_BOOL:
+		return odict_entry_add(od, key, ODICT_BOOL,
+				       odict_entry_boolean(e));
+	case ODICT_NULL:
+		return odict_entry_add(od, key, ODICT_NULL);
+	default:
+		return EINVAL;
+	}
+}
+
+// "<folder of path>/store.lock"
+bool lock_path(const char *path, char *out, size_t size) noexcept
+{
+	const char *slash = strrchr(path, CORPLAT_SEP[0]);
+	if (!slash)
+		return false;
+
+	return re_snprintf(out, size, "%b" CORPLAT_SEP "%s", path,
+			   static_cast<size_t>(slash - path),
+			   kWebappStoreLock) >= 0;
+}
+
+// What the file holds now: 0 with a new dictionary in *odp and its bytes
+// in sf->disk, ENOENT for no file, or the reason it does not load
+// (sf->broken is then set)
+int read_current(WebappStoreFile *sf, struct odict **odp) noexcept
+{
+	Ref<struct mbuf> mb(mbuf_alloc(8192));
+	if (!mb)
+		return ENOMEM;
+
+	// no file: nobody stored anything since (another engine replaces
+	// the file, never removes it), this engine's copy is kept whole
+	int err = webapp_read_file(mb.get(), sf->path);
+	if (err == ENOENT) {
+		sf->broken = false;
+		return err;
+	}
+	if (err) {
+		if (!sf->broken)
+			warn_unread(sf->path, err);
+		sf->broken = true;
+		return err;
+	}
+
+	Ref<struct odict> loaded;
+	if (webapp_json_decode(loaded.out(),
+			       reinterpret_cast<const char *>(mb->buf),
+			       mb->end)) {
+		sf->broken = true;
+		return EBADMSG;
+	}
+	sf->broken = false;
+
+	if (sf->utf8) {
+		err = webapp_utf8_odict(odp, loaded.get());
+		if (err)
+			return err;
+	} else {
+		*odp = loaded.release();
+	}
+
+	sf->disk = mb.release();
+	return 0;
+}
+
+// The first key "0" to "99" that neither od nor taken holds
+bool free_key_beside(const struct odict *od, const struct odict *taken,
+		     char *key, size_t size) noexcept
+{
+	for (unsigned n = 0; n < kWebappRecordKeys; ++n) {
+		if (re_snprintf(key, size, "%u", n) < 0)
+			return false;
+		if (!odict_lookup(od, key) && !odict_lookup(taken, key))
+			return true;
+	}
+	return false;
+}
+
+// What a merge builds: the merged dictionary, the records of this engine
+// to move to free keys, and what stays pending once it is written
+struct Merging {
+	const struct odict *before;
+	bool records;
+	Ref<struct odict> merged;
+	Ref<struct odict> moved;
+	Ref<struct odict> pending;
+};
+
+// The file's entry on_disk under key, with this engine's change to it if
+// any (mine: this engine's entry, nullptr when removed here)
+int merge_entry(const char *key, const struct odict_entry *on_disk,
+		const struct odict_entry *mine, Merging &mg) noexcept
+{
+	const struct odict_entry *before = odict_lookup(mg.before, key);
+
+	if (!before) {
+		// not changed here: the file's, as this engine's object where
+		// it is the same
+		return add_value(mg.merged.get(), key,
+				 same_value(mine, on_disk) ? mine : on_disk);
+	}
+
+	// options: this engine's change wins
+	if (!mg.records)
+		return mine ? add_value(mg.merged.get(), key, mine) : 0;
+
+	const bool held = odict_entry_type(before) != ODICT_NULL;
+	const bool unchanged_there = held && same_value(on_disk, before);
+	if (!mine) {
+		// removed here: unless another engine wrote something else
+		// there meanwhile
+		return unchanged_there ?
+			       0 :
+			       add_value(mg.merged.get(), key, on_disk);
+	}
+
+	if (unchanged_there || same_value(on_disk, mine))
+		return add_value(mg.merged.get(), key, mine);
+
+	// both changed: both stay, this engine's under a free key
+	int err = add_value(mg.merged.get(), key, on_disk);
+	if (!err)
+		err = add_value(mg.moved.get(), key, mine);
+	return err;
+}
+
+// Added or set here under keys the file does not hold; every key changed
+// here stays pending with what it held before, until written
+int merge_rest(const struct odict *mine, const struct odict *on_disk,
+	       Merging &mg) noexcept
+{
+	int err = 0;
+
+	for (struct le *le = list_head(&mg.before->lst); le && !err;
+	     le = le->next) {
+		const struct odict_entry *before = webapp_entry_of(le);
+		const char *key = odict_entry_key(before);
+		const struct odict_entry *m = odict_lookup(mine, key);
+
+		if (odict_lookup(mg.moved.get(), key))
+			continue;
+		if (!odict_lookup(on_disk, key) && m)
+			err = add_value(mg.merged.get(), key, m);
+		if (!err)
+			err = add_value(mg.pending.get(), key, before);
+	}
+	return err;
+}
+
+// This engine's records that met another engine's under their keys, each
+// under the first free key (pending, to be written)
+int place_moved(const char *path, Merging &mg) noexcept
+{
+	char key[16];
+	int err = 0;
+
+	for (struct le *le = list_head(&mg.moved->lst); le && !err;
+	     le = le->next) {
+		const struct odict_entry *mine = webapp_entry_of(le);
+
+		if (!free_key_beside(mg.merged.get(), mg.pending.get(), key,
+				     sizeof(key))) {
+			_loglv(false, LEVEL_ERROR,
+			       "webapp: %s holds %u records; a record added "
+			       "here cannot be kept\n",
+			       path, kWebappRecordKeys);
+			continue;
+		}
+		err = add_value(mg.merged.get(), key, mine);
+		if (!err)
+			err = odict_entry_add(mg.pending.get(), key,
+					      ODICT_NULL);
+	}
+	return err;
+}
+
+}  // namespace
+
+int webapp_store_merge(const struct odict *on_disk, const struct odict *mine,
+		       const struct odict *before, bool records,
+		       const char *path, WebappMerged *out) noexcept
+{
+	Merging mg{.before = before, .records = records};
+
+	if (!on_disk || !before || !out)
+		return EINVAL;
+
+	int err = odict_alloc(mg.merged.out(), kHashSize);
+	if (!err)
+		err = odict_alloc(mg.moved.out(), kHashSize);
+	if (!err)
+		err = odict_alloc(mg.pending.out(), kHashSize);
+
+	// what the file holds, in its order, with this engine's changes
+	for (struct le *le = list_head(&on_disk->lst); le && !err;
+	     le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		const char *key = odict_entry_key(e);
+
+		err = merge_entry(key, e, odict_lookup(mine, key), mg);
+	}
+
+	if (!err)
+		err = merge_rest(mine, on_disk, mg);
+	if (!err)
+		err = place_moved(path ? path : "", mg);
+	if (err)
+		return err;
+
+	out->merged = mg.merged.release();
+	out->pending = mg.pending.release();
+	return 0;
+}
+
+int webapp_store_begin(WebappStoreFile *sf, struct odict **odp) noexcept
+{
+	char lock[sizeof(sf->path) + sizeof(kWebappStoreLock)];
+
+	if (!sf || !odp || !sf->path[0])
+		return EINVAL;
+
+	sf->disk = static_cast<struct mbuf *>(mem_deref(sf->disk));
+	corplat_lock_give(&sf->lock);
+	sf->open = true;
+
+	sf->lock_err =
+		lock_path(sf->path, lock, sizeof(lock)) ?
+			corplat_lock_take(lock, kWebappStoreLockMs, &sf->lock) :
+			ENAMETOOLONG;
+	if (sf->lock_err)
+		return sf->lock_err;
+
+	// a file that does not load: this engine's copy stays as it is
+	Ref<struct odict> current;
+	if (read_current(sf, current.out()))
+		return 0;
+
+	if (!sf->pending) {
+		int err = odict_alloc(&sf->pending, kHashSize);
+		if (err)
+			return 0;
+	}
+
+	WebappMerged mg{};
+	if (webapp_store_merge(current.get(), *odp, sf->pending, sf->records,
+			       sf->path, &mg))
+		return 0;
+
+	// what is still to be written: every key changed here
+	mem_deref(sf->pending);
+	sf->pending = mg.pending;
+	mem_deref(*odp);
+	*odp = mg.merged;
+	return 0;
+}
+
+void webapp_store_touch(WebappStoreFile *sf, const struct odict *od,
+			const char *key) noexcept
+{
+	if (!sf || !key)
+		return;
+	if (!sf->pending && odict_alloc(&sf->pending, kHashSize))
+		return;
+	if (odict_lookup(sf->pending, key))
+		return;
+
+	// what the key held: a record is shared (its texts are never
+	// changed in place), anything else is only noted
+	const struct odict_entry *e = odict_lookup(od, key);
+	if (sf->records && e && odict_entry_type(e) == ODICT_OBJECT)
+		(void)odict_entry_add(sf->pending, key, ODICT_OBJECT,
+				      odict_entry_object(e));
+	else
+		(void)odict_entry_add(sf->pending, key, ODICT_NULL);
+}
+
+bool webapp_store_pending(const WebappStoreFile *sf) noexcept
+{
+	// a file that did not load is replaced (and kept aside) all the same
+	return sf && (sf->broken ||
+		      (sf->pending && odict_count(sf->pending, false) > 0));
+}
+
+int webapp_store_end(WebappStoreFile *sf, const struct odict *od) noexcept
+{
+	if (!sf)
+		return EINVAL;
+
+	int err = 0;
+	Ref<struct mbuf> disk(sf->disk);
+	sf->disk = nullptr;
+	const int lock_err = sf->open ? sf->lock_err : EINVAL;
+	sf->open = false;
+
+	if (!webapp_store_pending(sf)) {
+		corplat_lock_give(&sf->lock);
+		return 0;
+	}
+
+	if (lock_err) {
+		err = lock_err;
+		_loglv(false, LEVEL_ERROR,
+		       "webapp: could not save %s (%m); it keeps what was "
+		       "last saved\n",
+		       sf->path, err);
+		sf->failed = true;
+		return err;
+	}
+
+	// the same bytes stand there already: nothing is written
+	Ref<struct mbuf> mb(mbuf_alloc(4096));
+	if (mb && disk && !sf->broken &&
+	    0 == webapp_json_encode(mb.get(), od) && mb->end == disk->end &&
+	    0 == memcmp(mb->buf, disk->buf, mb->end)) {
+		sf->pending =
+			static_cast<struct odict *>(mem_deref(sf->pending));
+		sf->failed = false;
+		corplat_lock_give(&sf->lock);
+		return 0;
+	}
+
+	err = webapp_store_save(sf, od);
+	if (!err)
+		sf->pending =
+			static_cast<struct odict *>(mem_deref(sf->pending));
+
+	corplat_lock_give(&sf->lock);
+	return err;
+}
+
+void webapp_store_forget(WebappStoreFile *sf) noexcept
+{
+	if (!sf)
+		return;
+
+	sf->pending = static_cast<struct odict *>(mem_deref(sf->pending));
+	sf->disk = static_cast<struct mbuf *>(mem_deref(sf->disk));
+	corplat_lock_give(&sf->lock);
+	sf->open = false;
+}
