@@ -53,8 +53,35 @@ void warn_unread(const char *path, int err) noexcept
 		warning("webapp: %s is larger than %zu bytes; it is not "
 			"read\n",
 			path, kWebappStoreMax);
+	else if (err == kCorplatHeld)
+		warning("webapp: %s is held by another program; it is read "
+			"again once it can be\n",
+			path);
 	else
 		warning("webapp: %s could not be read (%m)\n", path, err);
+}
+
+void retry_handler(void *arg) noexcept
+{
+	auto *sf = static_cast<WebappStoreFile *>(arg);
+
+	if (sf->retry)
+		sf->retry();
+}
+
+// The owner's save, run again by the store's timer in ms
+void arm_retry(WebappStoreFile *sf, uint64_t ms) noexcept
+{
+	if (sf->retry)
+		tmr_start(&sf->tmr, ms, retry_handler, sf);
+}
+
+void failed_line(const char *path, int err) noexcept
+{
+	_loglv(false, LEVEL_ERROR,
+	       "webapp: could not save %s (%m); it keeps what was last "
+	       "saved\n",
+	       path, err);
 }
 
 // Moves a store file that did not load aside: <path>.broken, or when
@@ -88,7 +115,10 @@ int webapp_store_load(WebappStoreFile *sf, const char *name,
 	*odp = nullptr;
 	sf->path[0] = '\0';
 	sf->broken = false;
-	sf->failed = false;
+	sf->held = false;
+	sf->failed = 0;
+	sf->told = false;
+	sf->busy_since = 0;
 
 	Ref<struct mbuf> mb(mbuf_alloc(8192));
 	if (!mb)
@@ -105,6 +135,14 @@ int webapp_store_load(WebappStoreFile *sf, const char *name,
 	}
 
 	err = webapp_read_file(mb.get(), sf->path);
+	if (err == kCorplatHeld) {
+		// another program has it open for itself: read again later,
+		// never written over meanwhile
+		sf->held = true;
+		warn_unread(sf->path, err);
+		arm_retry(sf, kWebappStoreRetryMs);
+		return 0;
+	}
 	if (err) {
 		// a file that is there but cannot be read is kept, not
 		// replaced by the next save
@@ -148,18 +186,14 @@ int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept
 
 	// A failed write leaves the last saved file as it was; the object
 	// keeps the change, and every later save (the next change, the
-	// module's stop) writes the whole object again
+	// store's timer, the module's stop) writes the whole object again.
+	// The log says so once for each reason.
 	const int err = webapp_write_json(od, sf->path);
-	if (err) {
-		_loglv(false, LEVEL_ERROR,
-		       "webapp: could not save %s (%m); it keeps what was "
-		       "last saved\n",
-		       sf->path, err);
-		sf->failed = true;
-	} else if (sf->failed) {
+	if (err && err != sf->failed)
+		failed_line(sf->path, err);
+	else if (!err && sf->failed)
 		info("webapp: %s saved\n", sf->path);
-		sf->failed = false;
-	}
+	sf->failed = err;
 
 	return err;
 }
@@ -256,9 +290,10 @@ bool lock_path(const char *path, char *out, size_t size) noexcept
 }
 
 // What the file holds now: 0 with a new dictionary in *odp and its bytes
-// in sf->disk, ENOENT for no file, or the reason it does not load
-// (sf->broken is then set)
-int read_current(WebappStoreFile *sf, struct odict **odp) noexcept
+// in *bytes, ENOENT for no file, or the reason it was not read or does
+// not load (sf->held or sf->broken is then set)
+int read_current(WebappStoreFile *sf, struct odict **odp,
+		 struct mbuf **bytes) noexcept
 {
 	Ref<struct mbuf> mb(mbuf_alloc(8192));
 	if (!mb)
@@ -269,8 +304,16 @@ int read_current(WebappStoreFile *sf, struct odict **odp) noexcept
 	int err = webapp_read_file(mb.get(), sf->path);
 	if (err == ENOENT) {
 		sf->broken = false;
+		sf->held = false;
 		return err;
 	}
+	if (err == kCorplatHeld) {
+		if (!sf->held)
+			warn_unread(sf->path, err);
+		sf->held = true;
+		return err;
+	}
+	sf->held = false;
 	if (err) {
 		if (!sf->broken)
 			warn_unread(sf->path, err);
@@ -295,7 +338,7 @@ int read_current(WebappStoreFile *sf, struct odict **odp) noexcept
 		*odp = loaded.release();
 	}
 
-	sf->disk = mb.release();
+	*bytes = mb.release();
 	return 0;
 }
 
@@ -315,8 +358,8 @@ bool free_key_beside(const struct odict *od, const struct odict *taken,
 // What a merge builds: the merged dictionary, the records of this engine
 // to move to free keys, and what stays pending once it is written
 struct Merging {
-	const struct odict *before;
-	bool records;
+	const struct odict *before = nullptr;
+	bool records = false;
 	Ref<struct odict> merged;
 	Ref<struct odict> moved;
 	Ref<struct odict> pending;
@@ -360,6 +403,42 @@ int merge_entry(const char *key, const struct odict_entry *on_disk,
 	return err;
 }
 
+// Added here under keys the file does not hold, where this engine holds
+// them right before the file's key next (a record put back where it
+// stood): added before it, in this engine's order
+int merge_before(const char *next, const struct odict *mine,
+		 const struct odict *on_disk, Merging &mg) noexcept
+{
+	const struct le *run = nullptr;  // since the last key the file holds
+	int err = 0;
+
+	for (const struct le *le = mine ? list_head(&mine->lst) : nullptr; le;
+	     le = le->next) {
+		const char *key = odict_entry_key(webapp_entry_of(le));
+
+		if (!odict_lookup(on_disk, key)) {
+			if (!run)
+				run = le;
+			continue;
+		}
+		if (0 != strcmp(key, next)) {
+			run = nullptr;
+			continue;
+		}
+
+		for (const struct le *r = run; r && r != le && !err;
+		     r = r->next) {
+			const struct odict_entry *m = webapp_entry_of(r);
+			const char *k = odict_entry_key(m);
+			if (odict_lookup(mg.before, k) &&
+			    !odict_lookup(mg.merged.get(), k))
+				err = add_value(mg.merged.get(), k, m);
+		}
+		break;
+	}
+	return err;
+}
+
 // Added or set here under keys the file does not hold; every key changed
 // here stays pending with what it held before, until written
 int merge_rest(const struct odict *mine, const struct odict *on_disk,
@@ -375,7 +454,8 @@ int merge_rest(const struct odict *mine, const struct odict *on_disk,
 
 		if (odict_lookup(mg.moved.get(), key))
 			continue;
-		if (!odict_lookup(on_disk, key) && m)
+		if (!odict_lookup(on_disk, key) && m &&
+		    !odict_lookup(mg.merged.get(), key))
 			err = add_value(mg.merged.get(), key, m);
 		if (!err)
 			err = add_value(mg.pending.get(), key, before);
@@ -416,7 +496,9 @@ int webapp_store_merge(const struct odict *on_disk, const struct odict *mine,
 		       const struct odict *before, bool records,
 		       const char *path, WebappMerged *out) noexcept
 {
-	Merging mg{.before = before, .records = records};
+	Merging mg;
+	mg.before = before;
+	mg.records = records;
 
 	if (!on_disk || !before || !out)
 		return EINVAL;
@@ -433,7 +515,9 @@ int webapp_store_merge(const struct odict *on_disk, const struct odict *mine,
 		const struct odict_entry *e = webapp_entry_of(le);
 		const char *key = odict_entry_key(e);
 
-		err = merge_entry(key, e, odict_lookup(mine, key), mg);
+		err = merge_before(key, mine, on_disk, mg);
+		if (!err)
+			err = merge_entry(key, e, odict_lookup(mine, key), mg);
 	}
 
 	if (!err)
@@ -448,46 +532,194 @@ int webapp_store_merge(const struct odict *on_disk, const struct odict *mine,
 	return 0;
 }
 
-int webapp_store_begin(WebappStoreFile *sf, struct odict **odp) noexcept
+namespace {
+
+// A store lock that cannot be used (no regular file of ours at its name)
+// is named once in the log; saves then go on without it
+bool lock_warned;
+
+// What was wrong with a lock file, for the log
+const char *lock_trouble(int err) noexcept
 {
-	char lock[sizeof(sf->path) + sizeof(kWebappStoreLock)];
+	if (err == kCorplatNotRegular)
+		return "not a regular file";
+	if (err == ELOOP)
+		return "a link";
+	return strerror(err);
+}
 
-	if (!sf || !odp || !sf->path[0])
-		return EINVAL;
-
-	sf->disk = static_cast<struct mbuf *>(mem_deref(sf->disk));
-	corplat_lock_give(&sf->lock);
-	sf->open = true;
-
-	sf->lock_err =
-		lock_path(sf->path, lock, sizeof(lock)) ?
-			corplat_lock_take(lock, kWebappStoreLockMs, &sf->lock) :
-			ENAMETOOLONG;
-	if (sf->lock_err)
-		return sf->lock_err;
-
-	// a file that does not load: this engine's copy stays as it is
-	Ref<struct odict> current;
-	if (read_current(sf, current.out()))
+// Takes the store lock without waiting: 0 (held in *lock, or none to be
+// had: saves go on without it), or EBUSY while another engine holds it
+int take_lock(const char *path, CorplatLock *lock) noexcept
+{
+	int err = corplat_lock_take(path, 0, lock);
+	if (err == EBUSY)
+		return err;
+	if (!err) {
+		lock_warned = false;
 		return 0;
-
-	if (!sf->pending) {
-		int err = odict_alloc(&sf->pending, kHashSize);
-		if (err)
-			return 0;
 	}
 
-	WebappMerged mg{};
-	if (webapp_store_merge(current.get(), *odp, sf->pending, sf->records,
-			       sf->path, &mg))
+	// not a usable regular file (a FIFO, a link, a folder, one that
+	// cannot be opened): a new one of ours in its place, as the uuid's
+	const int was = err;
+	if (0 == corplat_write_file(path, "", 0)) {
+		err = corplat_lock_take(path, 0, lock);
+		if (err == EBUSY)
+			return err;
+		if (!err) {
+			warning("webapp: %s was no usable lock file (%s); it "
+				"is replaced\n",
+				path, lock_trouble(was));
+			lock_warned = false;
+			return 0;
+		}
+	}
+
+	if (!lock_warned)
+		warning("webapp: %s cannot be used as the store lock (%s); "
+			"saves go on without it\n",
+			path, lock_trouble(err));
+	lock_warned = true;
+	return 0;
+}
+
+// The file's bytes are those of od already
+bool same_bytes(const struct odict *od, const struct mbuf *disk) noexcept
+{
+	Ref<struct mbuf> mb(mbuf_alloc(4096));
+
+	return mb && disk && 0 == webapp_json_encode(mb.get(), od) &&
+	       mb->end == disk->end && 0 == memcmp(mb->buf, disk->buf, mb->end);
+}
+
+// Under the lock (or without one): the file read again, this engine's
+// changes merged onto it, and written when its bytes change; 0 or the
+// errno value of what could not be done
+int sync_locked(WebappStoreFile *sf, struct odict **odp) noexcept
+{
+	Ref<struct odict> on_disk;
+	Ref<struct mbuf> bytes;
+
+	const int err = read_current(sf, on_disk.out(), bytes.out());
+	if (err == kCorplatHeld) {
+		// nothing to merge onto: written only once it was read
+		if (!webapp_store_pending(sf))
+			return 0;
+		if (!sf->told)
+			_loglv(false, LEVEL_ERROR,
+			       "webapp: could not save %s (another program "
+			       "holds it); it is saved once it can be read\n",
+			       sf->path);
+		return err;
+	}
+
+	if (!err) {
+		if (!sf->pending && odict_alloc(&sf->pending, kHashSize))
+			return ENOMEM;
+
+		WebappMerged mg{};
+		const int merr =
+			webapp_store_merge(on_disk.get(), *odp, sf->pending,
+					   sf->records, sf->path, &mg);
+		if (merr)
+			return merr;
+
+		// what is still to be written: every key changed here
+		mem_deref(sf->pending);
+		sf->pending = mg.pending;
+		mem_deref(*odp);
+		*odp = mg.merged;
+	}
+	// else: no file, or one that does not load (kept aside by the save):
+	// this engine's copy is written as it is
+
+	if (!webapp_store_pending(sf))
 		return 0;
 
-	// what is still to be written: every key changed here
-	mem_deref(sf->pending);
-	sf->pending = mg.pending;
-	mem_deref(*odp);
-	*odp = mg.merged;
-	return 0;
+	// the same bytes stand there already: nothing is written
+	if (!err && same_bytes(*odp, bytes.get())) {
+		sf->pending =
+			static_cast<struct odict *>(mem_deref(sf->pending));
+		if (sf->failed)
+			info("webapp: %s saved\n", sf->path);
+		sf->failed = 0;
+		return 0;
+	}
+
+	const int serr = webapp_store_save(sf, *odp);
+	if (!serr)
+		sf->pending =
+			static_cast<struct odict *>(mem_deref(sf->pending));
+	return serr;
+}
+
+}  // namespace
+
+int webapp_store_sync(WebappStoreFile *sf, struct odict **odp,
+		      WebappSync why) noexcept
+{
+	char lock[sizeof(sf->path) + sizeof(kWebappStoreLock)];
+	CorplatLock held;
+
+	if (!sf || !odp || !*odp || !sf->path[0])
+		return EINVAL;
+	if (!webapp_store_pending(sf) && !sf->held)
+		return 0;
+
+	int err = lock_path(sf->path, lock, sizeof(lock)) ?
+			  take_lock(lock, &held) :
+			  ENAMETOOLONG;
+
+	if (err == EBUSY && why != WebappSync::last) {
+		// another engine is saving (or a program holds the lock):
+		// the change stays pending and the timer tries again; the
+		// page hears of it only when that goes on too long
+		const uint64_t now = tmr_jiffies();
+		if (!sf->busy_since)
+			sf->busy_since = now;
+		arm_retry(sf, kWebappStoreBusyMs);
+		if (now - sf->busy_since < kWebappStoreLockMs ||
+		    (why == WebappSync::retry && sf->told))
+			return 0;
+		if (!sf->told)
+			_loglv(false, LEVEL_ERROR,
+			       "webapp: could not save %s (%s is held by "
+			       "another program); it is saved once it is "
+			       "free\n",
+			       sf->path, lock);
+		sf->told = true;
+		return err;
+	}
+	if (err == EBUSY) {
+		// the module's stop: no later try, saved without the lock
+		warning("webapp: %s is held by another program; %s is saved "
+			"without it\n",
+			lock, sf->path);
+		err = 0;
+	}
+	sf->busy_since = 0;
+
+	if (!err)
+		err = sync_locked(sf, odp);
+	corplat_lock_give(&held);
+
+	if (!err) {
+		sf->told = false;
+		if (sf->held)
+			arm_retry(sf, kWebappStoreRetryMs);
+		else if (sf->retry)
+			tmr_cancel(&sf->tmr);
+		return 0;
+	}
+
+	// kept pending (or the file not yet read): tried again
+	if (why != WebappSync::last)
+		arm_retry(sf, kWebappStoreRetryMs);
+	if (why == WebappSync::retry && sf->told)
+		return 0;
+	sf->told = true;
+	return err;
 }
 
 void webapp_store_touch(WebappStoreFile *sf, const struct odict *od,
@@ -517,51 +749,9 @@ bool webapp_store_pending(const WebappStoreFile *sf) noexcept
 		      (sf->pending && odict_count(sf->pending, false) > 0));
 }
 
-int webapp_store_end(WebappStoreFile *sf, const struct odict *od) noexcept
+bool webapp_store_unread(const WebappStoreFile *sf) noexcept
 {
-	if (!sf)
-		return EINVAL;
-
-	int err = 0;
-	Ref<struct mbuf> disk(sf->disk);
-	sf->disk = nullptr;
-	const int lock_err = sf->open ? sf->lock_err : EINVAL;
-	sf->open = false;
-
-	if (!webapp_store_pending(sf)) {
-		corplat_lock_give(&sf->lock);
-		return 0;
-	}
-
-	if (lock_err) {
-		err = lock_err;
-		_loglv(false, LEVEL_ERROR,
-		       "webapp: could not save %s (%m); it keeps what was "
-		       "last saved\n",
-		       sf->path, err);
-		sf->failed = true;
-		return err;
-	}
-
-	// the same bytes stand there already: nothing is written
-	Ref<struct mbuf> mb(mbuf_alloc(4096));
-	if (mb && disk && !sf->broken &&
-	    0 == webapp_json_encode(mb.get(), od) && mb->end == disk->end &&
-	    0 == memcmp(mb->buf, disk->buf, mb->end)) {
-		sf->pending =
-			static_cast<struct odict *>(mem_deref(sf->pending));
-		sf->failed = false;
-		corplat_lock_give(&sf->lock);
-		return 0;
-	}
-
-	err = webapp_store_save(sf, od);
-	if (!err)
-		sf->pending =
-			static_cast<struct odict *>(mem_deref(sf->pending));
-
-	corplat_lock_give(&sf->lock);
-	return err;
+	return sf && sf->held;
 }
 
 void webapp_store_forget(WebappStoreFile *sf) noexcept
@@ -569,8 +759,11 @@ void webapp_store_forget(WebappStoreFile *sf) noexcept
 	if (!sf)
 		return;
 
+	if (sf->retry)
+		tmr_cancel(&sf->tmr);
 	sf->pending = static_cast<struct odict *>(mem_deref(sf->pending));
-	sf->disk = static_cast<struct mbuf *>(mem_deref(sf->disk));
-	corplat_lock_give(&sf->lock);
-	sf->open = false;
+	sf->held = false;
+	sf->busy_since = 0;
+	sf->told = false;
+	lock_warned = false;
 }

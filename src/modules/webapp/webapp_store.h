@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/base/engine_compat.h"
 #include "core/base/platform.h"
@@ -28,7 +29,8 @@
 struct WebappStoreFile {
 	char path[256]; /* the file's path; empty when unknown     */
 	bool broken;    /* the file on disk did not load           */
-	bool failed;    /* the last save could not be written      */
+	bool held;      /* another program held it: not yet read   */
+	int failed;     /* the last save's error; 0: it was written */
 
 	/* Set by the owner: values are records kept under free keys "0" to
 	 * "99" (else texts under fixed names: the options), and the texts
@@ -36,17 +38,19 @@ struct WebappStoreFile {
 	bool records;
 	bool utf8;
 
+	/* Set by the owner before the load: its save, run again by the
+	 * store's timer while a change could not be stored yet or the file
+	 * could not be read (webapp_store_sync with WebappSync::retry) */
+	void (*retry)() noexcept;
+
 	/* The keys this engine changed since it last read or wrote the
 	 * file, each with what it held before (a record shared, or null
 	 * when it held nothing); NULL when there are none */
 	struct odict *pending;
 
-	/* Between webapp_store_begin and webapp_store_end: the lock, its
-	 * error, and the file's bytes as read (NULL: no file) */
-	CorplatLock lock;
-	int lock_err;
-	bool open;
-	struct mbuf *disk;
+	struct tmr tmr;      /* the retry                                */
+	uint64_t busy_since; /* when the lock was first found taken, 0   */
+	bool told;           /* the page heard of the current failure    */
 };
 
 /** Copies of store files that did not load kept side by side */
@@ -69,31 +73,41 @@ int webapp_store_save(WebappStoreFile *sf, const struct odict *od) noexcept;
 /* -------------------------------------- stores shared by several engines
  * Every engine that loads the plug-in (each plug-in file in a host, each
  * host process) keeps its own copy of a store and saves it into the same
- * folder. A change goes through webapp_store_begin, the change itself
- * (each key it touches named first with webapp_store_touch) and
- * webapp_store_end: under the folder's store lock the file is read again,
- * this engine's pending changes are applied onto what it holds (a record
- * added, replaced or removed, an option set), the result becomes this
- * engine's copy, and the file is written whole only when its bytes
- * change. So no engine undoes what another stored, and an engine that
- * changed nothing never writes. */
+ * folder. A change is made on this engine's copy (each key it touches
+ * named first with webapp_store_touch), then webapp_store_sync: under the
+ * folder's store lock the file is read again, this engine's changes are
+ * merged onto what it holds (a record added, replaced or removed, an
+ * option set), the result becomes this engine's copy, and the file is
+ * written whole only when its bytes change. So no engine undoes what
+ * another stored, a delete removes only what this engine saw there, and
+ * an engine that changed nothing never writes.
+ *
+ * The engine thread never waits for the lock or for a file another
+ * program holds: a change that cannot be stored at once stays pending
+ * and the store's timer runs the owner's save again (retry) until it is
+ * stored, and a file another program held at the load is read again the
+ * same way until it loads. */
 
 /** Name of the lock file in the configuration folder */
 inline constexpr char kWebappStoreLock[] = "store.lock";
 
-/** How long a change waits for another engine's save */
-inline constexpr unsigned kWebappStoreLockMs = 5000;
+/** How long the lock may stay taken by another before a change waiting
+ * for it counts as not stored (the page is told; it is still tried) */
+inline constexpr uint64_t kWebappStoreLockMs = 5000;
 
-/**
- * Take the store lock, read the file again and make *odp this engine's
- * pending changes merged onto it (webapp_store_merge). A file that is
- * missing or does not load leaves *odp as it is (one that does not load
- * is kept aside before it is written over).
- *
- * @return 0, or the error of the lock (then *odp is left as it is and
- *         webapp_store_end stores nothing)
- */
-int webapp_store_begin(WebappStoreFile *sf, struct odict **odp) noexcept;
+/** How often a change waiting for the lock is tried again */
+inline constexpr uint64_t kWebappStoreBusyMs = 100;
+
+/** How often a save that failed, or a file another program held, is
+ * tried again */
+inline constexpr uint64_t kWebappStoreRetryMs = 1000;
+
+/** Why a store is brought up to date with its file */
+enum class WebappSync {
+	change,  // this engine changed it (a command, a reply, the start)
+	retry,   // the store's timer: what could not be done before
+	last,    // the module's stop: no later try, no waiting either
+};
 
 /** Note that this engine is about to change key in od (call it before
  * the change: it keeps what the key held) */
@@ -101,21 +115,32 @@ void webapp_store_touch(WebappStoreFile *sf, const struct odict *od,
 			const char *key) noexcept;
 
 /**
- * Write od when this engine has pending changes and its bytes differ
- * from the file's, then give the lock back. A save that cannot be
- * written (or whose lock could not be had) is logged as an error naming
- * the file and the reason; the changes stay pending for the next save.
+ * Bring *odp (this engine's copy) and the file up to date with each
+ * other: the file read again and this engine's pending changes merged
+ * onto it (webapp_store_merge; *odp may become a new dictionary), then
+ * written when its bytes change. A file that is missing or does not load
+ * leaves *odp as it is (one that does not load is kept aside before it is
+ * written over); one that another program holds is neither merged nor
+ * written. Nothing happens while nothing is pending and the file was
+ * read.
  *
- * @return 0 or the errno value of the failed save
+ * @return 0 when stored, nothing was to be stored, or the change waits
+ *         for the lock (not yet long: kWebappStoreLockMs); otherwise the
+ *         errno value of what could not be stored, logged as an error
+ *         naming the file (for a retry only when the failure is new)
  */
-int webapp_store_end(WebappStoreFile *sf, const struct odict *od) noexcept;
+int webapp_store_sync(WebappStoreFile *sf, struct odict **odp,
+		      WebappSync why) noexcept;
 
 /** True when this engine has changes the file does not hold yet, or the
  * file did not load (it is then kept aside and written at the next save) */
 bool webapp_store_pending(const WebappStoreFile *sf) noexcept;
 
-/** Forget the pending changes (the module's stop); the store is left
- * with its path, ready for another load */
+/** True while the file has not been read because another program held
+ * it (this engine's copy is then not what the file holds) */
+bool webapp_store_unread(const WebappStoreFile *sf) noexcept;
+
+/** Forget the pending changes and stop the timer (the module's stop) */
 void webapp_store_forget(WebappStoreFile *sf) noexcept;
 
 /** What a merge gives: the merged dictionary, and the keys changed here

@@ -76,6 +76,10 @@ void webapp_ws_notice(WebappWs type, const char *callback,
  * contacts", "the accounts", "the options") that failed with err */
 void webapp_ws_not_stored(WebappWs type, const char *what, int err) noexcept;
 
+/** The "NOTSTORED" notice for a store whose file another program held
+ * when it was to be read (what: as for webapp_ws_not_stored) */
+void webapp_ws_not_read(WebappWs type, const char *what) noexcept;
+
 /** Number of open sockets of the endpoint */
 size_t webapp_ws_count(WebappWs type) noexcept;
 

@@ -223,6 +223,19 @@ void webapp_ws_not_stored(WebappWs type, const char *what, int err) noexcept
 	webapp_ws_notice(type, kWebappNoticeNotStored, text);
 }
 
+void webapp_ws_not_read(WebappWs type, const char *what) noexcept
+{
+	char text[256];
+
+	if (re_snprintf(text, sizeof(text),
+			"Could not read %s: another program holds the file; "
+			"it is read again as soon as it can be",
+			what) < 0)
+		return;
+
+	webapp_ws_notice(type, kWebappNoticeNotStored, text);
+}
+
 size_t webapp_ws_count(WebappWs type) noexcept
 {
 	size_t n = 0;
