@@ -220,6 +220,7 @@ int webapp_option_init() noexcept
 	char verbose[256];
 
 	options_file.retry = options_retry;
+	options_file.keep = webapp_options_persistent;
 	int err =
 		webapp_store_load(&options_file, "options.json", loaded.out());
 	if (err)

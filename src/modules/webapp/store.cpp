@@ -630,6 +630,12 @@ int sync_locked(WebappStoreFile *sf, struct odict **odp) noexcept
 		sf->pending = mg.pending;
 		mem_deref(*odp);
 		*odp = mg.merged;
+
+		Ref<struct odict> kept;
+		if (sf->keep && 0 == sf->keep(kept.out(), *odp)) {
+			mem_deref(*odp);
+			*odp = kept.release();
+		}
 	}
 	// else: no file, or one that does not load (kept aside by the save):
 	// this engine's copy is written as it is
@@ -667,6 +673,7 @@ int webapp_store_sync(WebappStoreFile *sf, struct odict **odp,
 	if (!webapp_store_pending(sf) && !sf->held)
 		return 0;
 
+	const bool was_failed = sf->failed != 0;
 	int err = lock_path(sf->path, lock, sizeof(lock)) ?
 			  take_lock(lock, &held) :
 			  ENAMETOOLONG;
@@ -705,6 +712,10 @@ int webapp_store_sync(WebappStoreFile *sf, struct odict **odp,
 	corplat_lock_give(&held);
 
 	if (!err) {
+		// a save that failed says so when it is written; one that
+		// waited for the lock too long, here
+		if (sf->told && !was_failed && !webapp_store_pending(sf))
+			info("webapp: %s saved\n", sf->path);
 		sf->told = false;
 		if (sf->held)
 			arm_retry(sf, kWebappStoreRetryMs);

@@ -38,6 +38,10 @@ struct WebappStoreFile {
 	bool records;
 	bool utf8;
 
+	/* Set by the owner, or NULL: what of a merged dictionary is kept
+	 * and written (the options: the persistent keys with texts) */
+	int (*keep)(struct odict **out, const struct odict *in) noexcept;
+
 	/* Set by the owner before the load: its save, run again by the
 	 * store's timer while a change could not be stored yet or the file
 	 * could not be read (webapp_store_sync with WebappSync::retry) */
