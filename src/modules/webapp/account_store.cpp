@@ -1,8 +1,8 @@
 /**
  * @file account_store.cpp  The accounts object and its file accounts.json,
  * with the timer of the accounts part: the start and stop, adding,
- * storing, deleting and putting back records (each change under the
- * store lock, the file read again first: webapp_store_begin), and the one
+ * storing, deleting and putting back records (each change made here,
+ * then merged onto the file as it now stands: webapp_store_sync), and the one
  * timer that first gives the stored accounts their user agents and then
  * sends the page's UPDATE notice.
  *
