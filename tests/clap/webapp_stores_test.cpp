@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "calls_rig.h"
 #include "corhost/corhost.h"
 #include "peer_process.h"
+#include "peer_registrar.h"
 #include "testutil.h"
 #include "web_client.h"
 #include "web_rig.h"
@@ -447,6 +449,79 @@ TEST_F(TwoEngines, NoChangeIsLostWhicheverClosesFirst)
 				    held[i])
 				<< files[i];
 	}
+}
+
+// The accounts of two engines on one folder, each registering at a real
+// registrar: an account A adds reaches B's page and registers from B as
+// soon as B next reads the file (B's own add), and once B has edited it
+// (its delete and add put B's record under the same key), A's delete of
+// the record A showed leaves B's record in the file; A's page and user
+// agents take it up in its place.
+TEST_F(TwoEngines, ADeleteRemovesOnlyTheRecordThisEngineSawThere)
+{
+	using callstest::addsip;
+	using callstest::Json;
+	using callstest::Page;
+
+	peers::Registrar reg{{"2001", "pw-2001"}, {"2002", "pw-2002"}};
+	ASSERT_TRUE(reg.start()) << reg.log();
+	start();
+	start_b(false);
+	if (HasFatalFailure())
+		return;
+	Page a(ws("/ws_baresip")), b(ws_b("/ws_baresip"));
+	ASSERT_TRUE(a.ok() && b.ok());
+
+	// the account's record under key with its registration's mark
+	auto registered = [](const std::string &key, const std::string &user) {
+		return [key, user](const Json &j) {
+			return j.get(key).get("user").str() == user &&
+			       j.get(key).get("status").boolean();
+		};
+	};
+
+	ASSERT_TRUE(a.send(addsip("2001", "pw-2001", reg.domain())));
+	ASSERT_TRUE(a.wait_object(registered("0", "2001"))) << rig.log();
+
+	// B stores its own account onto the file: A's is B's as well now,
+	// and registers from B too
+	const size_t seen = reg.events().size();
+	ASSERT_TRUE(b.send(addsip("2002", "pw-2002", reg.domain())));
+	const auto both = b.wait_object([&](const Json &j) {
+		return registered("0", "2001")(j) && registered("1", "2002")(j);
+	});
+	ASSERT_TRUE(both) << rig.log();
+	EXPECT_TRUE(reg.wait_event(peers::RegisterEvent::Kind::kSaved, "2001",
+				   peers::Millis(20000), seen))
+		<< reg.log();
+
+	// B's edit of 2001: its record replaces A's under key 0
+	ASSERT_TRUE(b.send(callstest::deletesip("2001", reg.domain())));
+	ASSERT_TRUE(b.send(addsip("2001", "pw-2001", reg.domain(),
+				  ",\"regint\":\"3600\"")));
+	ASSERT_TRUE(b.wait_object([](const Json &j) {
+		return j.get("0").get("regint").str() == "3600";
+	}));
+	ASSERT_NE(std::string::npos, rig.read("accounts.json").find("3600"));
+
+	// A deletes the 2001 it shows: B's edited record stays, and A's page
+	// lists it, registered from A again
+	ASSERT_TRUE(a.flush());
+	ASSERT_TRUE(a.send(callstest::deletesip("2001", reg.domain())));
+	const auto after = a.wait_object([&](const Json &j) {
+		return j.get("0").get("regint").str() == "3600" &&
+		       registered("0", "2001")(j) && registered("1", "2002")(j);
+	});
+	EXPECT_TRUE(after) << rig.log();
+	const std::string file = rig.read("accounts.json");
+	EXPECT_NE(std::string::npos, file.find("\"user\":\"2001\"")) << file;
+	EXPECT_NE(std::string::npos, file.find("\"regint\":\"3600\"")) << file;
+	EXPECT_NE(std::string::npos, file.find("\"user\":\"2002\"")) << file;
+
+	a = Page(nullptr);
+	b = Page(nullptr);
+	rig.stop();
+	stop_b();
 }
 
 }  // namespace

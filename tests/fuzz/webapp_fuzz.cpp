@@ -44,6 +44,7 @@
 #include "modules/webapp/webapp_contacts.h"
 #include "modules/webapp/webapp_options.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
 #include "modules/webapp/webapp_tracks.h"
 #include "modules/webapp/webapp_ws.h"
 

@@ -52,6 +52,11 @@ std::string validator_exe()
 	return win_build_dir() + "/vst3/vst3-validator.exe";
 }
 
+std::string hold_file_exe()
+{
+	return win_build_dir() + "/tests/win/hold-file.exe";
+}
+
 bool vst3_available(std::string *why)
 {
 	for (const std::string &f :
@@ -325,6 +330,20 @@ std::pair<int, std::string> WineRig::run(const std::vector<std::string> &args,
 		return {-1, "still running: " + p.output()};
 	}
 	return {*st, p.output()};
+}
+
+std::unique_ptr<peers::ChildProcess>
+WineRig::start_program(const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = {"wine"};
+	argv.insert(argv.end(), args.begin(), args.end());
+	auto p = std::make_unique<peers::ChildProcess>();
+	if (!p->start({.argv = argv,
+		       .dir = tmp_.path(),
+		       .output_name = "run-" + std::to_string(++runs_) + ".log",
+		       .env = env()}))
+		return nullptr;
+	return p;
 }
 
 bool WineRig::running()

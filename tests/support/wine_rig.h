@@ -37,6 +37,8 @@ std::string clap_file();
 bool vst3_available(std::string *why);
 std::string vst3_bundle();
 std::string validator_exe();
+// The cross-built program that holds a file unshared (tests/win/hold_file.cpp)
+std::string hold_file_exe();
 
 // Gives every thread of process pid a real-time priority below the
 // audio threads' (SCHED_RR 10): for what a test runs beside the plug-in
@@ -95,6 +97,12 @@ public:
 	// still running after `bound` (which only bounds a hang)
 	std::pair<int, std::string> run(const std::vector<std::string> &args,
 					peers::Millis bound);
+	// Starts another Windows program under wine the same way, left
+	// running (the caller stops it)
+	std::unique_ptr<peers::ChildProcess>
+	start_program(const std::vector<std::string> &args);
+	// The rig's temp folder (Linux path)
+	const std::string &tmp() const { return tmp_.path(); }
 
 	std::string output() const { return host_ ? host_->output() : ""; }
 	std::string log() const;

@@ -17,6 +17,7 @@
 #include "core/base/platform.h"
 #include "testutil.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
 #include "modules/webapp/webapp_text.h"
 #include "modules/webapp/webapp_ws.h"
 

@@ -238,6 +238,16 @@ TEST_F(WinPlatform, OnlyRegularFilesAreReadUpToABound)
 	EXPECT_EQ(5u, mb->end);
 	EXPECT_EQ(EFBIG, corplat_read_file(mb, at("file").c_str(), 4));
 	EXPECT_EQ(5u, mb->end);
+
+	// a file another program opened sharing nothing: held, not read
+	const HANDLE h =
+		CreateFileW(wide(at("file")).c_str(), GENERIC_READ, 0, nullptr,
+			    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	ASSERT_NE(INVALID_HANDLE_VALUE, h);
+	EXPECT_EQ(kCorplatHeld, corplat_read_file(mb, at("file").c_str(), 5));
+	EXPECT_EQ(5u, mb->end);
+	CloseHandle(h);
+	EXPECT_EQ(0, corplat_read_file(mb, at("file").c_str(), 5));
 	mem_deref(mb);
 }
 

@@ -174,8 +174,10 @@ struct CorplatLock {
  * Take the exclusive lock of the lock file at path (created, mode 0600,
  * never through a link), waiting at most wait_ms for another holder.
  *
- * @return 0 with the lock in *lock; EBUSY when it stayed held; another
- *         errno value when the file cannot be opened (nothing then held)
+ * @return 0 with the lock in *lock; EBUSY when it stayed held (or the
+ *         name was given another file meanwhile); another errno value
+ *         when the file cannot be opened or is no regular file (nothing
+ *         then held)
  */
 int corplat_lock_take(const char *path, unsigned wait_ms,
 		      CorplatLock *lock) noexcept;
@@ -192,6 +194,15 @@ void corplat_lock_give(CorplatLock *lock) noexcept;
 /** What corplat_open_regular returns for a name that is no regular file
  * (a FIFO, a device, a folder, a socket) */
 inline constexpr int kCorplatNotRegular = ENODEV;
+
+/** What corplat_read_file returns for a file another program holds for
+ * itself: on Windows opened without sharing, on Linux locked for writing
+ * (a record lock of another open, fcntl) */
+inline constexpr int kCorplatHeld = EBUSY;
+
+/** kCorplatHeld when another open holds a write lock on the open file
+ * fd, else 0 (Windows: 0, its open already fails on such a file) */
+int corplat_held(int fd) noexcept;
 
 /**
  * Open path read-only when it names a regular file, without blocking.
@@ -219,8 +230,9 @@ struct mbuf;
  * at most max bytes.
  *
  * @return 0; the errno value of corplat_open_regular or of a read;
- *         EFBIG when the file holds more than max bytes; ENOMEM when mb
- *         cannot grow. mb keeps what it held before on any error.
+ *         kCorplatHeld when another program holds it; EFBIG when the
+ *         file holds more than max bytes; ENOMEM when mb cannot grow.
+ *         mb keeps what it held before on any error.
  */
 int corplat_read_file(struct mbuf *mb, const char *path, size_t max) noexcept;
 

@@ -300,11 +300,12 @@ int corplat_lock_take(const char *path, unsigned wait_ms,
 	lock->handle = -1;
 
 	// never blocks on a FIFO, never follows a link; a read-only open
-	// locks as well where the folder takes no new files
+	// locks as well where the folder takes no new files, or the file
+	// takes no writes (another owner's, an immutable one)
 	int fd = open(path,
 		      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
 		      0600);
-	if (fd < 0 && (errno == EROFS || errno == EACCES))
+	if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
 		fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
@@ -332,8 +333,29 @@ int corplat_lock_take(const char *path, unsigned wait_ms,
 		(void)usleep(kLockPollMs * 1000);
 	}
 
+	// the lock is the name's: one that was given a new file meanwhile
+	// (a lock file replaced) counts as taken, to be tried again
+	struct stat now;
+	if (lstat(path, &now) != 0 || now.st_dev != st.st_dev ||
+	    now.st_ino != st.st_ino) {
+		(void)close(fd);
+		return EBUSY;
+	}
+
 	lock->handle = fd;
 	return 0;
+}
+
+int corplat_held(int fd) noexcept
+{
+	struct flock fl = {};
+	fl.l_type = F_RDLCK;
+	fl.l_whence = SEEK_SET;
+
+	// what a read lock of this open would meet: another's write lock
+	if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+		return 0;
+	return fl.l_type == F_WRLCK ? kCorplatHeld : 0;
 }
 
 void corplat_lock_give(CorplatLock *lock) noexcept

@@ -416,6 +416,13 @@ int corplat_lock_take(const char *path, unsigned wait_ms,
 	return 0;
 }
 
+int corplat_held(int fd) noexcept
+{
+	// a file held without sharing fails its open (a sharing violation)
+	(void)fd;
+	return 0;
+}
+
 void corplat_lock_give(CorplatLock *lock) noexcept
 {
 	if (!lock || lock->handle == -1)

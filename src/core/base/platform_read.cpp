@@ -23,6 +23,13 @@ int corplat_read_file(struct mbuf *mb, const char *path, size_t max) noexcept
 	if (err)
 		return err;
 
+	// a file another program is writing is not read half-way
+	err = corplat_held(fd);
+	if (err) {
+		corplat_close(fd);
+		return err;
+	}
+
 	const size_t start = mb->end;
 	size_t total = 0;
 

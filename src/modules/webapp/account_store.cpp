@@ -1,8 +1,8 @@
 /**
  * @file account_store.cpp  The accounts object and its file accounts.json,
  * with the timer of the accounts part: the start and stop, adding,
- * storing, deleting and putting back records (each change under the
- * store lock, the file read again first: webapp_store_begin), and the one
+ * storing, deleting and putting back records (each change made here,
+ * then merged onto the file as it now stands: webapp_store_sync), and the one
  * timer that first gives the stored accounts their user agents and then
  * sends the page's UPDATE notice.
  *
@@ -15,6 +15,8 @@
 #include "modules/webapp/account_parts.h"
 #include "modules/webapp/webapp_accounts.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
+#include "modules/webapp/webapp_ws.h"
 
 /* One timer, two roles, one after the other: armed by the start, it gives
  * the stored accounts their user agents and asks provisioning; after that,
@@ -63,23 +65,63 @@ bool store_has_room() noexcept
 	return webapp_odict_free_key(accounts, key, sizeof(key));
 }
 
-// Takes the store lock and brings the accounts up to date with the file;
-// the user agents follow their records (account_uas_follow)
-void accounts_begin() noexcept
+// True when od holds rec (the same object) under any key
+bool holds_object(const struct odict *od, const struct odict *rec) noexcept
+{
+	for (struct le *le = list_head(od ? &od->lst : nullptr); le;
+	     le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		if (odict_entry_type(e) == ODICT_OBJECT &&
+		    odict_entry_object(e) == rec)
+			return true;
+	}
+	return false;
+}
+
+// Brings the accounts and the file up to date with each other. The user
+// agents follow their records (account_uas_follow): a record another
+// engine removed takes its user agent along, and one it added or rewrote
+// gets its own (after the start's run, which makes those of the records
+// it finds). *read: the file was read (the accounts may have changed).
+int accounts_sync(WebappSync why, bool *read = nullptr) noexcept
 {
 	Ref<struct odict> before(
 		static_cast<struct odict *>(mem_ref(accounts)));
-	(void)webapp_store_begin(&store, &accounts);
-	if (accounts != before.get())
-		account_uas_follow(before.get());
+
+	const int err = webapp_store_sync(&store, &accounts, why);
+	if (read)
+		*read = accounts != before.get();
+	if (accounts == before.get())
+		return err;
+
+	account_uas_follow(before.get());
+	if (!start_done || why == WebappSync::last)
+		return err;
+
+	for (struct le *le = list_head(&accounts->lst); le; le = le->next) {
+		const struct odict_entry *e = webapp_entry_of(le);
+		if (odict_entry_type(e) == ODICT_OBJECT &&
+		    !holds_object(before.get(), odict_entry_object(e)))
+			(void)webapp_account_ua_add(odict_entry_object(e));
+	}
+	return err;
 }
 
-int accounts_end() noexcept
+// The store's timer: a change not stored yet, or a file not read yet
+void accounts_retry() noexcept
 {
-	return webapp_store_end(&store, accounts);
+	bool read = false;
+
+	const int err = accounts_sync(WebappSync::retry, &read);
+	if (read)
+		webapp_accounts_push();
+	// a failure is told once; a change written at last, when the page
+	// was told it was not
+	if (err || !webapp_store_pending(&store))
+		webapp_ws_saved(WebappWs::kBaresip, "the accounts", err);
 }
 
-// Stores a copy of the record under the first free key (begun)
+// Stores a copy of the record under the first free key
 void store_record(const struct odict *rec, struct ua *ua) noexcept
 {
 	char key[8];
@@ -139,8 +181,8 @@ int delete_records(const char *user, const char *domain, bool keep) noexcept
 	if (!accounts)
 		return 0;
 
-	accounts_begin();
-
+	// among the records this engine shows: another engine's record
+	// under the same key since then stays (and reaches this engine)
 	for (struct le *le = list_head(&accounts->lst); le;) {
 		const struct odict_entry *e = webapp_entry_of(le);
 		le = le->next;
@@ -187,7 +229,7 @@ int delete_records(const char *user, const char *domain, bool keep) noexcept
 	}
 
 	// written once for all removed records; nothing when none was
-	return accounts_end();
+	return accounts_sync(WebappSync::change);
 }
 
 }  // namespace
@@ -195,6 +237,11 @@ int delete_records(const char *user, const char *domain, bool keep) noexcept
 struct odict *webapp_accounts_get() noexcept
 {
 	return accounts;
+}
+
+bool webapp_accounts_unread() noexcept
+{
+	return webapp_store_unread(&store);
 }
 
 void account_take_update(struct odict *rec) noexcept
@@ -242,13 +289,10 @@ int webapp_account_add(struct odict *rec, bool *refused) noexcept
 		return 0;
 	}
 
-	accounts_begin();
-
 	if (!store_has_room()) {
 		// no key left: nothing is made that the page could not
 		// show or delete (the store says why it refuses)
 		const int err = webapp_odict_store(accounts, rec);
-		(void)accounts_end();
 		account_edit_put_back();
 		if (refused)
 			*refused = true;
@@ -257,7 +301,7 @@ int webapp_account_add(struct odict *rec, bool *refused) noexcept
 
 	account_edit_give(rec);
 	store_record(rec, webapp_account_ua_add(rec));
-	return accounts_end();
+	return accounts_sync(WebappSync::change);
 }
 
 int webapp_account_store(const struct odict *rec, struct ua *ua) noexcept
@@ -265,9 +309,8 @@ int webapp_account_store(const struct odict *rec, struct ua *ua) noexcept
 	if (!accounts)
 		return 0;
 
-	accounts_begin();
 	store_record(rec, ua);
-	return accounts_end();
+	return accounts_sync(WebappSync::change);
 }
 
 // Under its own key when that is still free, else under another free
@@ -280,8 +323,6 @@ int account_store_put_back(struct odict *rec, const char *key, const char *next,
 
 	if (!accounts)
 		return EINVAL;
-
-	accounts_begin();
 
 	bool room = account_key_index(key) >= 0 && !odict_lookup(accounts, key);
 	if (room)
@@ -302,14 +343,13 @@ int account_store_put_back(struct odict *rec, const char *key, const char *next,
 		       "webapp/account: the account %s could not be put back "
 		       "(%m)\n",
 		       named ? addr : "", err);
-		(void)accounts_end();
 		return err;
 	}
 
 	*uap = webapp_account_ua_add(rec);
 	info("webapp/account: put back user %s\n", named ? addr : "");
 
-	(void)accounts_end();
+	(void)accounts_sync(WebappSync::change);
 	return 0;
 }
 
@@ -332,6 +372,7 @@ int webapp_account_init() noexcept
 	start_done = false;
 	notice_waiting = false;
 
+	store.retry = accounts_retry;
 	int err = webapp_store_load(&store, "accounts.json", &loaded);
 	if (err)
 		return err;
@@ -379,10 +420,8 @@ void webapp_account_close() noexcept
 
 	// only changes the file does not hold yet (a save that failed):
 	// accounts this engine did not change are never written
-	if (accounts && webapp_store_pending(&store)) {
-		accounts_begin();
-		(void)accounts_end();
-	}
+	if (accounts && webapp_store_pending(&store))
+		(void)accounts_sync(WebappSync::last);
 	webapp_store_forget(&store);
 
 	accounts = static_cast<struct odict *>(mem_deref(accounts));

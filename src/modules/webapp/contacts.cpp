@@ -11,10 +11,11 @@
 #include "core/base/mem_ref.h"
 #include "modules/webapp/webapp_contacts.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
 #include "modules/webapp/webapp_text.h"
+#include "modules/webapp/webapp_ws.h"
 
 namespace {
-
 
 struct odict *stored_contacts;  // webapp_contacts
 WebappStoreFile contacts_file;
@@ -57,16 +58,20 @@ void webapp_contact_register(const struct odict *rec) noexcept
 
 namespace {
 
-// Takes the store lock and brings the contacts up to date with the file;
-// contacts another engine added reach this engine's contact list too
-void contacts_begin() noexcept
+// Brings the contacts and the file up to date with each other; contacts
+// another engine added reach this engine's contact list too. *read: the
+// file was read (the contacts may have changed).
+int contacts_sync(WebappSync why, bool *read = nullptr) noexcept
 {
 	Ref<struct odict> before(
 		static_cast<struct odict *>(mem_ref(stored_contacts)));
 
-	(void)webapp_store_begin(&contacts_file, &stored_contacts);
+	const int err =
+		webapp_store_sync(&contacts_file, &stored_contacts, why);
+	if (read)
+		*read = stored_contacts != before.get();
 	if (stored_contacts == before.get())
-		return;
+		return err;
 
 	for (struct le *le = list_head(&stored_contacts->lst); le;
 	     le = le->next) {
@@ -78,9 +83,29 @@ void contacts_begin() noexcept
 		      odict_entry_object(was) == odict_entry_object(e)))
 			webapp_contact_register(odict_entry_object(e));
 	}
+	return err;
+}
+
+// The store's timer: a change not stored yet, or a file not read yet
+void contacts_retry() noexcept
+{
+	bool read = false;
+
+	const int err = contacts_sync(WebappSync::retry, &read);
+	if (read)
+		webapp_ws_send_json(WebappWs::kContacts, stored_contacts);
+	// a failure is told once; a change written at last, when the page
+	// was told it was not
+	if (err || !webapp_store_pending(&contacts_file))
+		webapp_ws_saved(WebappWs::kContacts, "the contacts", err);
 }
 
 }  // namespace
+
+bool webapp_contacts_unread() noexcept
+{
+	return webapp_store_unread(&contacts_file);
+}
 
 int webapp_contact_add(const struct odict *rec, bool *refused) noexcept
 {
@@ -100,14 +125,11 @@ int webapp_contact_add(const struct odict *rec, bool *refused) noexcept
 		return EINVAL;
 	}
 
-	contacts_begin();
-
 	// with every key in use the store refuses (and says so in the log)
 	if (webapp_odict_free_key(stored_contacts, key, sizeof(key)))
 		webapp_store_touch(&contacts_file, stored_contacts, key);
-	int err = webapp_odict_store(stored_contacts, clean.get());
+	const int err = webapp_odict_store(stored_contacts, clean.get());
 	if (err) {
-		(void)webapp_store_end(&contacts_file, stored_contacts);
 		if (refused)
 			*refused = err == ENOSPC;
 		return err;
@@ -115,7 +137,7 @@ int webapp_contact_add(const struct odict *rec, bool *refused) noexcept
 
 	webapp_contact_register(clean.get());
 
-	return webapp_store_end(&contacts_file, stored_contacts);
+	return contacts_sync(WebappSync::change);
 }
 
 int webapp_contact_delete(const char *sip) noexcept
@@ -125,8 +147,8 @@ int webapp_contact_delete(const char *sip) noexcept
 	if (!stored_contacts || !sip)
 		return 0;
 
-	contacts_begin();
-
+	// among the contacts this engine shows: another engine's record
+	// under the same key since then stays
 	for (struct le *le = stored_contacts->lst.head; le; le = le->next) {
 		const auto *e =
 			static_cast<const struct odict_entry *>(le->data);
@@ -144,16 +166,17 @@ int webapp_contact_delete(const char *sip) noexcept
 		webapp_store_touch(&contacts_file, stored_contacts,
 				   odict_entry_key(e));
 		odict_entry_del(stored_contacts, odict_entry_key(e));
-		break;
+		return contacts_sync(WebappSync::change);
 	}
 
-	return webapp_store_end(&contacts_file, stored_contacts);
+	return 0;
 }
 
 int webapp_contact_init() noexcept
 {
 	Ref<struct odict> loaded;
 
+	contacts_file.retry = contacts_retry;
 	const int err = webapp_store_load(&contacts_file, "contacts.json",
 					  loaded.out());
 	if (err)
@@ -183,10 +206,8 @@ void webapp_contact_close() noexcept
 
 	// only changes the file does not hold yet (a save that failed):
 	// a copy this engine did not change is never written
-	if (webapp_store_pending(&contacts_file)) {
-		contacts_begin();
-		(void)webapp_store_end(&contacts_file, stored_contacts);
-	}
+	if (webapp_store_pending(&contacts_file))
+		(void)contacts_sync(WebappSync::last);
 	webapp_store_forget(&contacts_file);
 	stored_contacts =
 		static_cast<struct odict *>(mem_deref(stored_contacts));

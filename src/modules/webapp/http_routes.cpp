@@ -40,20 +40,28 @@ constexpr Endpoint kEndpoints[] = {
 	{"/ws_options", WebappWs::kOptions, webapp_ws_options_handler},
 };
 
+// After the state, a store whose file another program held is named:
+// the page shows what this engine has until the file is read
 void first_push(WebappWs type) noexcept
 {
 	switch (type) {
 	case WebappWs::kBaresip:
 		webapp_accounts_push();
+		if (webapp_accounts_unread())
+			webapp_ws_not_read(type, "the accounts");
 		break;
 	case WebappWs::kContacts:
 		webapp_ws_send_json(type, webapp_contacts_get());
+		if (webapp_contacts_unread())
+			webapp_ws_not_read(type, "the contacts");
 		break;
 	case WebappWs::kCalls:
 		webapp_ws_send_json(type, webapp_calls);
 		break;
 	case WebappWs::kOptions:
 		webapp_ws_send_json(type, webapp_options_get());
+		if (webapp_options_unread())
+			webapp_ws_not_read(type, "the options");
 		break;
 	case WebappWs::kMeter:
 	case WebappWs::kAudio:

@@ -14,6 +14,7 @@
 #include "core/base/mem_ref.h"
 #include "modules/webapp/webapp_options.h"
 #include "modules/webapp/webapp_records.h"
+#include "modules/webapp/webapp_store.h"
 #include "modules/webapp/webapp_text.h"
 #include "modules/webapp/webapp_ws.h"
 
@@ -81,19 +82,22 @@ bool kept_in_file(const Option &o) noexcept
 	return o.kept == Kept::file;
 }
 
-// Takes the store lock and brings the options kept in the file up to
-// date with it: a value another engine stored is taken (and acted on,
-// as a set from the page would be)
-void options_begin() noexcept
+// Brings the options kept in the file and the file up to date with each
+// other: a value another engine stored is taken (and acted on, as a set
+// from the page would be). *read: the file was read.
+int options_sync(WebappSync why, bool *read = nullptr) noexcept
 {
 	Ref<struct odict> copy;
 
-	if (webapp_options_persistent(copy.out(), options))
-		return;
+	int err = webapp_options_persistent(copy.out(), options);
+	if (err)
+		return err;
 
 	struct odict *merged = copy.get();
 	mem_ref(merged);
-	(void)webapp_store_begin(&options_file, &merged);
+	err = webapp_store_sync(&options_file, &merged, why);
+	if (read)
+		*read = merged != copy.get();
 	copy.reset(merged);
 
 	for (const Option &o : kOptions) {
@@ -111,21 +115,21 @@ void options_begin() noexcept
 			(void)odict_entry_add(options, o.name, ODICT_STRING,
 					      now);
 	}
+	return err;
 }
 
-// Writes the options kept in the file, in their order, when this engine
-// changed one; 0 or the errno value of the save
-int options_end() noexcept
+// The store's timer: a change not stored yet, or a file not read yet
+void options_retry() noexcept
 {
-	Ref<struct odict> copy;
+	bool read = false;
 
-	const int err = webapp_options_persistent(copy.out(), options);
-	if (err) {
-		webapp_store_forget(&options_file);
-		return err;
-	}
-
-	return webapp_store_end(&options_file, copy.get());
+	const int err = options_sync(WebappSync::retry, &read);
+	if (read)
+		webapp_ws_send_json(WebappWs::kOptions, options);
+	// a failure is told once; a change written at last, when the page
+	// was told it was not
+	if (err || !webapp_store_pending(&options_file))
+		webapp_ws_saved(WebappWs::kOptions, "the options", err);
 }
 
 // This engine drops a log message longer than 4095 bytes whole, so the
@@ -137,6 +141,11 @@ constexpr size_t kTraceChunk = 3072;
 struct odict *webapp_options_get() noexcept
 {
 	return options;
+}
+
+bool webapp_options_unread() noexcept
+{
+	return webapp_store_unread(&options_file);
 }
 
 int webapp_options_persistent(struct odict **odp,
@@ -189,8 +198,6 @@ void webapp_option_set(const char *key, const char *in) noexcept
 		return;
 
 	const bool stored = kept_in_file(*o) && options;
-	if (stored)
-		options_begin();
 
 	if (o->apply)
 		o->apply(value);
@@ -202,7 +209,7 @@ void webapp_option_set(const char *key, const char *in) noexcept
 		(void)odict_entry_add(options, key, ODICT_STRING, value);
 	}
 
-	const int err = stored ? options_end() : 0;
+	const int err = stored ? options_sync(WebappSync::change) : 0;
 
 	if (stored)
 		webapp_ws_saved(WebappWs::kOptions, "the options", err);
@@ -214,6 +221,8 @@ int webapp_option_init() noexcept
 	Ref<struct odict> loaded;
 	char verbose[256];
 
+	options_file.retry = options_retry;
+	options_file.keep = webapp_options_persistent;
 	int err =
 		webapp_store_load(&options_file, "options.json", loaded.out());
 	if (err)
@@ -237,7 +246,15 @@ int webapp_option_init() noexcept
 	const char *v = odict_string(options, "verbose");
 	str_ncpy(verbose, v ? v : "", sizeof(verbose));
 	odict_entry_del(options, "verbose");
-	webapp_option_set("verbose", verbose);
+	if (webapp_store_unread(&options_file)) {
+		// another program holds the file: what it holds is taken
+		// once it is read, not overwritten by this start's value
+		set_verbose(verbose);
+		(void)odict_entry_add(options, "verbose", ODICT_STRING,
+				      verbose);
+	} else {
+		webapp_option_set("verbose", verbose);
+	}
 
 	return 0;
 }
@@ -252,10 +269,8 @@ void webapp_option_close() noexcept
 
 	// only changes the file does not hold yet (a save that failed):
 	// options this engine did not change are never written
-	if (webapp_store_pending(&options_file)) {
-		options_begin();
-		(void)options_end();
-	}
+	if (webapp_store_pending(&options_file))
+		(void)options_sync(WebappSync::last);
 	webapp_store_forget(&options_file);
 
 	options = static_cast<struct odict *>(mem_deref(options));

@@ -17,6 +17,8 @@
 
 /** The accounts object (NULL while the accounts part is not started) */
 struct odict *webapp_accounts_get() noexcept;
+/** True while accounts.json could not be read (another program held it) */
+bool webapp_accounts_unread() noexcept;
 
 /** The accounts object as the pages get it, a new dictionary in *odp:
  * every record without its "password" (the other entries shared, not

@@ -21,6 +21,8 @@ int webapp_contact_add(const struct odict *rec,
  * the errno value of the save */
 int webapp_contact_delete(const char *sip) noexcept;
 struct odict *webapp_contacts_get() noexcept;
+/** True while contacts.json could not be read (another program held it) */
+bool webapp_contacts_unread() noexcept;
 void webapp_contact_register(const struct odict *rec) noexcept;
 
 /** The receive handler of /ws_contacts */

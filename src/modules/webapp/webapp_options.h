@@ -15,6 +15,8 @@ int webapp_option_init() noexcept;
 void webapp_option_close() noexcept;
 void webapp_option_set(const char *key, const char *value) noexcept;
 struct odict *webapp_options_get() noexcept;
+/** True while options.json could not be read (another program held it) */
+bool webapp_options_unread() noexcept;
 int webapp_options_persistent(struct odict **odp,
 			      const struct odict *od) noexcept;
 void webapp_sip_trace_handler(bool tx, enum sip_transp tp, const struct sa *src,

@@ -93,6 +93,10 @@ void webapp_ws_saved(WebappWs type, const char *what, int err) noexcept;
  * own for the engine run (0 when no frame is being handled) */
 uint64_t webapp_ws_asking() noexcept;
 
+/** The "NOTSTORED" notice for a store whose file another program held
+ * when it was to be read (what: as for webapp_ws_saved) */
+void webapp_ws_not_read(WebappWs type, const char *what) noexcept;
+
 /** Number of open sockets of the endpoint */
 size_t webapp_ws_count(WebappWs type) noexcept;
 

@@ -310,6 +310,19 @@ uint64_t webapp_ws_asking() noexcept
 	return ws_asking ? ws_asking->serial : 0;
 }
 
+void webapp_ws_not_read(WebappWs type, const char *what) noexcept
+{
+	char text[256];
+
+	if (re_snprintf(text, sizeof(text),
+			"Could not read %s: another program holds the file; "
+			"it is read again as soon as it can be",
+			what) < 0)
+		return;
+
+	webapp_ws_notice(type, kWebappNoticeNotStored, text);
+}
+
 size_t webapp_ws_count(WebappWs type) noexcept
 {
 	size_t n = 0;
