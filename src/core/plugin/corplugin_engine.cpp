@@ -4,7 +4,9 @@
  * file share, its bring-up, event loop and teardown, and the host
  * sample-rate report.
  */
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/base/thread_check.h"
 #include "core/config/corcacert.h"
@@ -12,6 +14,7 @@
 #include "core/plugin/corplugin.h"
 #include "core/base/engine_compat.h"
 #include "core/base/mem_ref.h"
+#include "modules/corlogging/corlogging.h"
 
 #define DEBUG_MODULE "corplugin"
 #define DEBUG_LEVEL  5
@@ -104,6 +107,102 @@ void dbg_to_log(int level, const char *p, size_t len, void *arg) noexcept
 		info("%b", p, static_cast<size_t>(n));
 }
 
+/*
+ * The warnings of a bring-up, kept from its start until it is over: a
+ * bring-up that fails before the logging module has its file open (the
+ * SIP port taken, the engine core refused) writes them into the log
+ * folder itself, so that the user finds why the plug-in did not start.
+ * Messages may come from any thread while the handler is listed; the
+ * record is static, so a late call after the handler left the list
+ * still finds it.
+ */
+struct EarlyLog {
+	mtx_t lock;
+	char text[2048];
+	size_t len = 0;
+};
+
+EarlyLog early;
+once_flag early_once = ONCE_FLAG_INIT;
+
+void early_init_once() noexcept
+{
+	(void)mtx_init(&early.lock, mtx_plain);
+}
+
+/* [any thread] */
+void early_handler(uint32_t level, const char *msg) noexcept
+{
+	if (!msg || level < LEVEL_WARN)
+		return;
+
+	(void)mtx_lock(&early.lock);
+	const size_t n = std::min(strlen(msg), sizeof(early.text) - early.len);
+	memcpy(early.text + early.len, msg, n);
+	early.len += n;
+	(void)mtx_unlock(&early.lock);
+}
+
+struct log early_log = {
+	.le = LE_INIT,
+	.h = early_handler,
+};
+
+/* [engine-thread] */
+void early_begin() noexcept
+{
+	call_once(&early_once, early_init_once);
+	(void)mtx_lock(&early.lock);
+	early.len = 0;
+	(void)mtx_unlock(&early.lock);
+	log_register_handler(&early_log);
+}
+
+/* [engine-thread] */
+void early_end() noexcept
+{
+	log_unregister_handler(&early_log);
+}
+
+/* The bring-up's warnings and its failure into a log file of the run's
+ * own: the logging module started for them alone (nothing when even the
+ * log folder cannot be made) [engine-thread] */
+void log_start_failure_alone(int err) noexcept
+{
+	char text[sizeof(early.text) + 1];
+
+	(void)mtx_lock(&early.lock);
+	memcpy(text, early.text, early.len);
+	text[early.len] = '\0';
+	(void)mtx_unlock(&early.lock);
+
+	if (corlogging_init())
+		return;
+	for (char *line = text; *line;) {
+		char *next = strchr(line, '\n');
+		if (next)
+			*next++ = '\0';
+		if (*line)
+			warning("%s\n", line);
+		line = next ? next : line + strlen(line);
+	}
+	warning("corplugin: corvena could not start (%m)\n", err);
+	(void)corlogging_close();
+}
+
+/* A bring-up failed with err: the failure goes into the log file, which
+ * the logging module writes when it runs, else this start's own. Before
+ * the teardown, while the configuration folder is known.
+ * [engine-thread] */
+void log_start_failure(int err) noexcept
+{
+	early_end();
+	if (corlogging_writing())
+		warning("corplugin: corvena could not start (%m)\n", err);
+	else
+		log_start_failure_alone(err);
+}
+
 /* Report the outcome of the bring-up once; later reports change nothing
  * [engine-thread] */
 void report(int err) noexcept
@@ -188,6 +287,8 @@ void teardown() noexcept
  * the message queue once it is made. [engine-thread] */
 int bring_up(Ref<struct mqueue> &mq) noexcept
 {
+	early_begin();
+
 	int err = corconf_configure();
 	if (err) {
 		warning("corplugin: configure failed: %m\n", err);
@@ -205,8 +306,11 @@ int bring_up(Ref<struct mqueue> &mq) noexcept
 	}
 
 	err = ua_init(corconf_software(), true, true, true);
-	if (err)
+	if (err) {
+		warning("corplugin: SIP stack failed on %s (%m)\n",
+			conf_config()->sip.local, err);
 		return err;
+	}
 
 	uag_set_exit_handler(ua_exit, nullptr);
 
@@ -253,6 +357,10 @@ int engine_thread(void *arg) noexcept
 	// the queue is bring_up's last step: a failed one made none
 	Ref<struct mqueue> mq;
 	err = bring_up(mq);
+	if (err)
+		log_start_failure(err);
+	else
+		early_end();
 	if (!err) {
 		{
 			Locked lk;

@@ -232,6 +232,12 @@ int corlogging_init() noexcept
 	return 0;
 }
 
+bool corlogging_writing() noexcept
+{
+	LogLock lk;
+	return corlogging_file != nullptr;
+}
+
 /* Harmless after a failed init: nothing registered, no file open */
 int corlogging_close() noexcept
 {

@@ -37,6 +37,9 @@ inline constexpr size_t CORLOGGING_FILE_CAP = size_t{32} << 20;
 int corlogging_init() noexcept;
 int corlogging_close() noexcept;
 
+/** Whether a log file is open (the module runs and writes) [any thread] */
+bool corlogging_writing() noexcept;
+
 /** The engine's log handler: writes one line per message into the
  *  current file (nothing for a NULL message or while no file is open)
  *  [any thread] */
