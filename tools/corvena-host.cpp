@@ -38,8 +38,15 @@ void usage(FILE *f)
 		     "silence|tone:HZ[:AMP]|wav:PATH|wav-once:PATH]\n"
 		     "                    [--output-dir DIR] [--seconds S] "
 		     "[--stop-file PATH]\n"
+		     "                    [--load-thread] [--careless]\n"
 		     "Runs until SIGINT/SIGTERM, or for S seconds when given, "
-		     "or until a file\nappears at the stop file's path.\n");
+		     "or until a file\nappears at the stop file's path.\n"
+		     "--load-thread loads and unloads the plug-in file on a "
+		     "thread of its own (as\nhosts that scan on a loader "
+		     "thread do); instances stay on this one.\n"
+		     "--careless goes on with a VST3 instance whose "
+		     "initialize failed, calling\nevery entry point of it "
+		     "anyway (as some hosts do).\n");
 }
 
 std::string default_plugin()
@@ -106,12 +113,17 @@ int main(int argc, char **argv)
 
 	std::string plugin_path, vst3_bundle, input_spec = "silence", out_dir;
 	double instances = 1, rate = 48000, block = 256, seconds = 0;
+	bool load_thread = false, careless = false;
 
 	for (int i = 1; i < argc; i++) {
 		const std::string a = argv[i];
 		if (a == "-h" || a == "--help") {
 			usage(stdout);
 			return 0;
+		}
+		if (a == "--load-thread" || a == "--careless") {
+			(a == "--careless" ? careless : load_thread) = true;
+			continue;
 		}
 		if (i + 1 >= argc) {
 			std::fprintf(stderr,
@@ -188,6 +200,13 @@ int main(int argc, char **argv)
 		}
 	}
 
+	// the file's load and unload, on this thread or a loader thread
+	auto loading = [load_thread](auto f) {
+		if (load_thread)
+			std::thread(f).join();
+		else
+			f();
+	};
 	const auto load_start = std::chrono::steady_clock::now();
 	const int n = static_cast<int>(instances);
 	std::unique_ptr<corhost::Plugin> plugin;
@@ -199,7 +218,10 @@ int main(int argc, char **argv)
 	std::shared_ptr<corhost::Vst3Module> vst3_module;
 	std::vector<std::unique_ptr<corhost::Vst3Instance>> vst3_insts;
 	if (!vst3_bundle.empty()) {
-		vst3_module = corhost::Vst3Module::load(vst3_bundle, &err);
+		loading([&] {
+			vst3_module =
+				corhost::Vst3Module::load(vst3_bundle, &err);
+		});
 		const auto classes =
 			vst3_module ? vst3_module->classes() :
 				      std::vector<corhost::Vst3ClassInfo>{};
@@ -216,6 +238,25 @@ int main(int argc, char **argv)
 		for (int i = 0; i < n && !g_stop; i++) {
 			auto in = corhost::Vst3Instance::create(vst3_module,
 								&err);
+			if (in && careless && !in->init(&err)) {
+				std::fprintf(stderr,
+					     "corvena-host: instance %d: %s; "
+					     "going on with it\n",
+					     i, err.c_str());
+				size_t calls = 0;
+				for (const auto &[name, result] :
+				     in->call_every_entry_point()) {
+					std::printf("corvena-host: %s -> %d\n",
+						    name.c_str(), int(result));
+					++calls;
+				}
+				std::printf("corvena-host: after the failed "
+					    "initialize %zu entry points "
+					    "answered\n",
+					    calls);
+				rc = 1;
+				break;
+			}
 			if (!in || !in->init(&err) ||
 			    !in->activate(rate, 1, static_cast<uint32_t>(block),
 					  &err)) {
@@ -235,7 +276,9 @@ int main(int argc, char **argv)
 	} else
 #endif
 	{
-		plugin = corhost::Plugin::load(plugin_path, &err);
+		loading([&] {
+			plugin = corhost::Plugin::load(plugin_path, &err);
+		});
 		if (!plugin) {
 			std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
 			return 1;
@@ -374,12 +417,12 @@ int main(int argc, char **argv)
 	for (auto &in : insts)
 		in->destroy();
 	insts.clear();
-	plugin.reset();
+	loading([&] { plugin.reset(); });
 #ifdef CORVENA_HOST_VST3
-	// each instance terminates and releases its component; the last
-	// one out unloads the bundle
+	// each instance terminates and releases its component; the module
+	// then unloads the bundle
 	vst3_insts.clear();
-	vst3_module.reset();
+	loading([&] { vst3_module.reset(); });
 #endif
 	std::printf("corvena-host: %s\n",
 		    g_stop ? "interrupted, shut down cleanly" : "done");
