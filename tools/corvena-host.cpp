@@ -246,8 +246,11 @@ int main(int argc, char **argv)
 				size_t calls = 0;
 				for (const auto &[name, result] :
 				     in->call_every_entry_point()) {
-					std::printf("corvena-host: %s -> %d\n",
-						    name.c_str(), int(result));
+					std::printf("corvena-host: %s -> %s\n",
+						    name.c_str(),
+						    corhost::vst3_result_name(
+							    result)
+							    .c_str());
 					++calls;
 				}
 				std::printf("corvena-host: after the failed "

@@ -39,10 +39,13 @@ TEST_P(ShippedFile, StrippedWithItsDebugInformationBesideAndNoBuildFolder)
 	const std::string bytes = testutil::read_file(s.file);
 	ASSERT_FALSE(bytes.empty()) << s.file;
 
-	for (const std::string &folder :
-	     {std::string(CORVENA_SOURCE_DIR), kBuild, kWin})
+	// the checkout, the build folders, and any set-up folder of
+	// third-party builds (the engine, OpenSSL) wherever it was made
+	for (const std::string &folder : {std::string(CORVENA_SOURCE_DIR),
+					  kBuild, kWin, std::string("/.deps/")})
 		EXPECT_EQ(std::string::npos, bytes.find(folder))
-			<< s.file << " names " << folder;
+			<< s.file << " names " << folder << " (first at "
+			<< bytes.find(folder) << ")";
 	for (const char *section : {".debug_info", ".debug_line", ".debug_str"})
 		EXPECT_EQ(std::string::npos, bytes.find(section))
 			<< s.file << " holds " << section;
