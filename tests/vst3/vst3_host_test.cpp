@@ -234,9 +234,9 @@ TEST_F(Vst3Host, AfterAFailedInitializeEveryEntryPointAnswers)
 		  log.find("corplugin: corvena could not start (Address "
 			   "already in use"))
 		<< log;
-	EXPECT_NE(std::string::npos,
-		  log.find("corplugin: SIP stack failed on 127.0.0.1:" +
-			   std::to_string(rig.sip_port())))
+	// with the engine's own warnings of the bring-up before it
+	EXPECT_LT(log.find("ua: init failed (Address already in use"),
+		  log.find("corplugin: corvena could not start"))
 		<< log;
 }
 

@@ -164,43 +164,42 @@ void early_end() noexcept
 	log_unregister_handler(&early_log);
 }
 
-/* The bring-up's warnings and its failure into a log file of the run's
- * own: the logging module started for them alone (nothing when even the
- * log folder cannot be made) [engine-thread] */
-void log_start_failure_alone(int err) noexcept
+/* A bring-up failed with err: its reason goes straight into the log file
+ * (not through the engine's log, which has said what it says): the
+ * logging module's current one, or else a new run's file of its own with
+ * the bring-up's warnings first (none when even the log folder cannot be
+ * made). Before the teardown, while the configuration folder is known.
+ * [engine-thread] */
+void log_start_failure(int err) noexcept
 {
 	char text[sizeof(early.text) + 1];
+	char line[128];
+
+	early_end();
+	(void)re_snprintf(line, sizeof(line),
+			  "corplugin: corvena could not start (%m)\n", err);
+	if (corlogging_writing()) {
+		corlogging_handler(LEVEL_ERROR, line);
+		return;
+	}
 
 	(void)mtx_lock(&early.lock);
 	memcpy(text, early.text, early.len);
 	text[early.len] = '\0';
 	(void)mtx_unlock(&early.lock);
 
-	if (corlogging_init())
+	if (corlogging_open_alone())
 		return;
-	for (char *line = text; *line;) {
-		char *next = strchr(line, '\n');
+	for (char *at = text; *at;) {
+		char *next = strchr(at, '\n');
 		if (next)
 			*next++ = '\0';
-		if (*line)
-			warning("%s\n", line);
-		line = next ? next : line + strlen(line);
+		if (*at)
+			corlogging_handler(LEVEL_WARN, at);
+		at = next ? next : at + strlen(at);
 	}
-	warning("corplugin: corvena could not start (%m)\n", err);
+	corlogging_handler(LEVEL_ERROR, line);
 	(void)corlogging_close();
-}
-
-/* A bring-up failed with err: the failure goes into the log file, which
- * the logging module writes when it runs, else this start's own. Before
- * the teardown, while the configuration folder is known.
- * [engine-thread] */
-void log_start_failure(int err) noexcept
-{
-	early_end();
-	if (corlogging_writing())
-		warning("corplugin: corvena could not start (%m)\n", err);
-	else
-		log_start_failure_alone(err);
 }
 
 /* Report the outcome of the bring-up once; later reports change nothing
@@ -306,11 +305,8 @@ int bring_up(Ref<struct mqueue> &mq) noexcept
 	}
 
 	err = ua_init(corconf_software(), true, true, true);
-	if (err) {
-		warning("corplugin: SIP stack failed on %s (%m)\n",
-			conf_config()->sip.local, err);
+	if (err)
 		return err;
-	}
 
 	uag_set_exit_handler(ua_exit, nullptr);
 

@@ -173,14 +173,16 @@ void corlogging_handler(uint32_t level, const char *msg) noexcept
 	corlogging_size += len;
 }
 
-int corlogging_init() noexcept
+namespace {
+
+/* A run's new file: the folder "logs" of the configuration folder (made
+ * when missing) into folder, the earlier runs' files moved up, and file
+ * 0 opened as the module's current file */
+int open_run_file(char (&folder)[kFolderSize]) noexcept
 {
-	char folder[kFolderSize];
 	char name0[kNameSize];
-	char os[65] = "";
 	FILE *f = nullptr;
 
-	/* the folder "logs" of the configuration folder */
 	int err = conf_path_get(folder, sizeof(folder));
 	if (err)
 		return err;
@@ -210,12 +212,24 @@ int corlogging_init() noexcept
 		return err;
 	}
 
-	{
-		LogLock lk;
-		corlogging_file = f;
-		corlogging_size = 0;
-		corlogging_capped = false;
-	}
+	LogLock lk;
+	corlogging_file = f;
+	corlogging_size = 0;
+	corlogging_capped = false;
+
+	return 0;
+}
+
+}  // namespace
+
+int corlogging_init() noexcept
+{
+	char folder[kFolderSize];
+	char os[65] = "";
+
+	const int err = open_run_file(folder);
+	if (err)
+		return err;
 
 	log_register_handler(&corlogging_log);
 
@@ -230,6 +244,13 @@ int corlogging_init() noexcept
 	info("corlogging: Network %H\n", net_debug, baresip_network());
 
 	return 0;
+}
+
+int corlogging_open_alone() noexcept
+{
+	char folder[kFolderSize];
+
+	return open_run_file(folder);
 }
 
 bool corlogging_writing() noexcept

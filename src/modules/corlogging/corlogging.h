@@ -37,6 +37,12 @@ inline constexpr size_t CORLOGGING_FILE_CAP = size_t{32} << 20;
 int corlogging_init() noexcept;
 int corlogging_close() noexcept;
 
+/** A run's new log file without the module (no handler, no banner),
+ *  for lines written with corlogging_handler and closed with
+ *  corlogging_close: what a start that failed before the module ran
+ *  leaves behind [engine-thread] */
+int corlogging_open_alone() noexcept;
+
 /** Whether a log file is open (the module runs and writes) [any thread] */
 bool corlogging_writing() noexcept;
 
