@@ -11,6 +11,13 @@ set(CMAKE_RC_COMPILER ${CORVENA_MINGW}-windres)
 set(CMAKE_AR ${CORVENA_MINGW}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${CORVENA_MINGW}-ranlib CACHE FILEPATH "")
 
+# every Release build made with this file (the engine, Opus, the plug-in)
+# names its sources from the checkout's top: no folder of the building
+# machine goes into what ships
+get_filename_component(_corvena_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(CMAKE_C_FLAGS_RELEASE_INIT "-ffile-prefix-map=${_corvena_root}/=")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-ffile-prefix-map=${_corvena_root}/=")
+
 # headers and libraries of the target only (Debian's mingw-w64 files and
 # what scripts/setup cross-built), programs of the build machine
 set(CMAKE_FIND_ROOT_PATH /usr/${CORVENA_MINGW})

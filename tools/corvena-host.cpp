@@ -38,8 +38,15 @@ void usage(FILE *f)
 		     "silence|tone:HZ[:AMP]|wav:PATH|wav-once:PATH]\n"
 		     "                    [--output-dir DIR] [--seconds S] "
 		     "[--stop-file PATH]\n"
+		     "                    [--load-thread] [--careless]\n"
 		     "Runs until SIGINT/SIGTERM, or for S seconds when given, "
-		     "or until a file\nappears at the stop file's path.\n");
+		     "or until a file\nappears at the stop file's path.\n"
+		     "--load-thread loads and unloads the plug-in file on a "
+		     "thread of its own (as\nhosts that scan on a loader "
+		     "thread do); instances stay on this one.\n"
+		     "--careless goes on with a VST3 instance whose "
+		     "initialize failed, calling\nevery entry point of it "
+		     "anyway (as some hosts do).\n");
 }
 
 std::string default_plugin()
@@ -103,7 +110,19 @@ struct Options {
 	double rate = 48000;
 	uint32_t block = 256;
 	double seconds = 0;
+	// the file loaded and unloaded on a thread of its own; a VST3
+	// instance whose initialize failed driven on all the same
+	bool load_thread = false, careless = false;
 };
+
+// The file's load and unload, on this thread or a loader thread
+template <class F> void loading(const Options &o, F f)
+{
+	if (o.load_thread)
+		std::thread(f).join();
+	else
+		f();
+}
 
 // One option and its value into *o; false for an unknown option or a bad
 // value (said on stderr)
@@ -152,6 +171,11 @@ int parse_options(int argc, char **argv, Options *o)
 		if (a == "-h" || a == "--help") {
 			usage(stdout);
 			return 0;
+		}
+		if (a == "--load-thread" || a == "--careless") {
+			(a == "--careless" ? o->careless : o->load_thread) =
+				true;
+			continue;
 		}
 		if (i + 1 >= argc) {
 			std::fprintf(stderr,
@@ -212,6 +236,11 @@ struct Loaded {
 #endif
 	// what the audio thread runs: the CLAP instances or the VST3 ones
 	std::vector<corhost::Processor *> procs;
+	const Options &opts;
+
+	explicit Loaded(const Options &o) : opts(o) {}
+	Loaded(const Loaded &) = delete;
+	Loaded &operator=(const Loaded &) = delete;
 
 	// DAW order: deactivate every instance, then destroy them, then
 	// unload
@@ -223,12 +252,12 @@ struct Loaded {
 		for (auto &in : insts)
 			in->destroy();
 		insts.clear();
-		plugin.reset();
+		loading(opts, [&] { plugin.reset(); });
 #ifdef CORVENA_HOST_VST3
 		// each instance terminates and releases its component; the
-		// last one out unloads the bundle
+		// module then unloads the bundle
 		vst3_insts.clear();
-		vst3_module.reset();
+		loading(opts, [&] { vst3_module.reset(); });
 #endif
 	}
 };
@@ -252,7 +281,9 @@ void print_ports(const corhost::Instance &in, int i)
 int load_clap(const Options &o, Loaded *l)
 {
 	std::string err;
-	l->plugin = corhost::Plugin::load(o.plugin_path, &err);
+	loading(o, [&] {
+		l->plugin = corhost::Plugin::load(o.plugin_path, &err);
+	});
 	if (!l->plugin) {
 		std::fprintf(stderr, "corvena-host: %s\n", err.c_str());
 		return 1;
@@ -280,11 +311,32 @@ int load_clap(const Options &o, Loaded *l)
 }
 
 #ifdef CORVENA_HOST_VST3
+// An instance whose initialize failed, driven on as a careless host
+// would: every entry point called, each answer printed; 1
+int drive_failed(corhost::Vst3Instance &in, int i, const std::string &err)
+{
+	std::fprintf(stderr,
+		     "corvena-host: instance %d: %s; going on with it\n", i,
+		     err.c_str());
+	size_t calls = 0;
+	for (const auto &[name, result] : in.call_every_entry_point()) {
+		std::printf("corvena-host: %s -> %s\n", name.c_str(),
+			    corhost::vst3_result_name(result).c_str());
+		++calls;
+	}
+	std::printf("corvena-host: after the failed initialize %zu entry "
+		    "points answered\n",
+		    calls);
+	return 1;
+}
+
 // The same through the VST3 bundle
 int load_vst3(const Options &o, Loaded *l)
 {
 	std::string err;
-	l->vst3_module = corhost::Vst3Module::load(o.vst3_bundle, &err);
+	loading(o, [&] {
+		l->vst3_module = corhost::Vst3Module::load(o.vst3_bundle, &err);
+	});
 	const auto classes = l->vst3_module ?
 				     l->vst3_module->classes() :
 				     std::vector<corhost::Vst3ClassInfo>{};
@@ -299,6 +351,8 @@ int load_vst3(const Options &o, Loaded *l)
 		    classes[0].cid.c_str(), classes[0].version.c_str());
 	for (int i = 0; i < o.instances && !g_stop; i++) {
 		auto in = corhost::Vst3Instance::create(l->vst3_module, &err);
+		if (in && o.careless && !in->init(&err))
+			return drive_failed(*in, i, err);
 		if (!in || !in->init(&err) ||
 		    !in->activate(o.rate, 1, o.block, &err)) {
 			std::fprintf(stderr, "corvena-host: instance %d: %s\n",
@@ -420,7 +474,7 @@ int main(int argc, char **argv)
 	const auto load_start = std::chrono::steady_clock::now();
 	int rc = 0;
 	{
-		Loaded l;
+		Loaded l(o);
 #ifdef CORVENA_HOST_VST3
 		if (!o.vst3_bundle.empty())
 			rc = load_vst3(o, &l);

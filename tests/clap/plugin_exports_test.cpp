@@ -66,7 +66,7 @@ TEST(PluginExports, OnlyTheEntryAndTheListedModuleTables)
 {
 	std::set<std::string> have;
 	ASSERT_TRUE(defined_dynamic_symbols(
-		testutil::read_file(CORVENA_CLAP_PATH), &have));
+		testutil::read_file(CORVENA_SHIPPED_CLAP_PATH), &have));
 
 	const std::set<std::string> want = {
 		"clap_entry",   "exports_webapp",   "exports_g722",

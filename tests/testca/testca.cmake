@@ -51,4 +51,6 @@ target_compile_definitions(CorvenaTestca PRIVATE
   $<TARGET_PROPERTY:corvena_core,INTERFACE_COMPILE_DEFINITIONS>)
 target_compile_options(CorvenaTestca PRIVATE ${CORVENA_OPTIMIZE})
 corvena_link_plugin(CorvenaTestca "${TESTCA_CORE}")
+# a test-only file: a broken thread rule stops it
+target_link_libraries(CorvenaTestca PRIVATE corvena_thread_rules_fatal)
 set_property(TARGET CorvenaTestca APPEND PROPERTY LINK_DEPENDS "${TESTCA_CORE}")

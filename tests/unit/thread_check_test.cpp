@@ -1,7 +1,8 @@
 // The thread rules written at the declarations are checked where the code
-// runs (every build but Release): a tagged function called from a thread
-// its rule does not allow stops the process, naming the function and the
-// rule, instead of racing; called as the rule says, it runs.
+// runs: in a test program (which links core/base/thread_check_fatal.cpp)
+// a tagged function called from a thread its rule does not allow stops
+// the process, naming the function and the rule, instead of racing;
+// called as the rule says, it runs.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,8 +17,6 @@
 #include "modules/webapp/webapp_ws.h"
 
 namespace {
-
-static_assert(CORVENA_THREAD_CHECKS, "the tests run with the checks");
 
 // Runs f on a new host thread and waits for it
 void on_other_thread(const std::function<void()> &f)
@@ -76,6 +75,7 @@ class ThreadCheckWrong : public ThreadCheck,
 TEST_P(ThreadCheckWrong, StopsTheProcessNamingTheFunctionAndTheRule)
 {
 	const WrongThread &c = GetParam();
+	ASSERT_TRUE(corvena::thread_rules_fatal());
 	EXPECT_DEATH(on_other_thread(c.call), c.message);
 }
 

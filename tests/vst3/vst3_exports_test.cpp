@@ -47,7 +47,7 @@ constexpr Export kExports[] = {
 
 TEST(Vst3Exports, EachFileExportsItsEntriesAndTheModuleTables)
 {
-	const auto clap = exported(CORVENA_CLAP_PATH);
+	const auto clap = exported(CORVENA_SHIPPED_CLAP_PATH);
 	const auto vst3 = exported(CORVENA_VST3_SO);
 	ASSERT_FALSE(clap.empty());
 	ASSERT_FALSE(vst3.empty());

@@ -16,12 +16,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
+#include <thread>
+
+#include <sys/socket.h>
 
 #include "calls_rig.h"
 #include "corhost/vst3/vst3_host.h"
 #include "peer_audio.h"
 #include "peer_baresip.h"
+#include "peer_process.h"
 #include "peer_registrar.h"
 #include "proc_threads.h"
 #include "signal_dispositions.h"
@@ -148,6 +153,93 @@ TEST_F(Vst3Host, TheClapDescriptorsClassAndTracksOnOneEngine)
 	module.reset();
 	EXPECT_FALSE(mapped(inst->library()));
 	expect_no_decoy_loaded();
+}
+
+// A host that asks for the factory on a loader thread (so the kit calls
+// the CLAP entry's init there) and initialises, activates, processes and
+// terminates on its main thread: the instance runs and no thread rule is
+// broken
+TEST_F(Vst3Host, FactoryOnALoaderThreadInstanceOnTheMainThread)
+{
+	std::string err;
+	std::shared_ptr<corhost::Vst3Module> module;
+	std::thread([&] {
+		module = corhost::Vst3Module::load(inst->bundle, &err);
+	}).join();
+	ASSERT_TRUE(module) << err;
+	auto t = corhost::Vst3Instance::create(module, &err);
+	ASSERT_TRUE(t) << err;
+	ASSERT_TRUE(t->init(&err)) << err << rig.log();
+	ASSERT_TRUE(t->activate(kRate, 1, 256, &err)) << err;
+	corhost::AudioThreadConfig cfg;
+	cfg.realtime = false;
+	cfg.max_blocks = 64;
+	{
+		corhost::AudioThread audio(cfg);
+		audio.add(t.get());
+		ASSERT_TRUE(audio.start(&err)) << err;
+		EXPECT_TRUE(audio.wait_finished(30));
+		audio.stop();
+		EXPECT_EQ(0u, audio.errors(0));
+	}
+	ASSERT_NE(0, rig.port()) << rig.log();
+	t->deactivate();
+	t->terminate();
+	t.reset();
+	std::thread([&] { module.reset(); }).join();
+
+	EXPECT_EQ(0u, settled_threads_named("corvena", 0u));
+	const std::string log = rig.log();
+	EXPECT_EQ(1, testutil::count_of(log, "corplugin: corvena is ready."))
+		<< log;
+	EXPECT_EQ(0, testutil::count_of(log, "thread rule broken")) << log;
+}
+
+// With the engine unable to start (its SIP port taken) initialize fails;
+// a host that goes on calling the component anyway gets an answer from
+// every entry point, and the reason is in the log folder
+TEST_F(Vst3Host, AfterAFailedInitializeEveryEntryPointAnswers)
+{
+	peers::HeldPort udp(SOCK_DGRAM, rig.sip_port()),
+		tcp(SOCK_STREAM, rig.sip_port());
+	ASSERT_TRUE(udp.ok() && tcp.ok());
+	std::string err;
+	auto module = corhost::Vst3Module::load(inst->bundle, &err);
+	ASSERT_TRUE(module) << err;
+	auto t = corhost::Vst3Instance::create(module, &err);
+	ASSERT_TRUE(t) << err;
+	ASSERT_FALSE(t->init(&err));
+
+	std::map<std::string, std::string> got;
+	std::map<std::string, int32_t> counts;
+	for (const auto &[name, result] : t->call_every_entry_point()) {
+		got[name] = corhost::vst3_result_name(result);
+		counts[name] = result;
+	}
+	// what needs the instance says it has none
+	for (const char *name :
+	     {"setBusArrangements", "setupProcessing", "setActive(true)",
+	      "setProcessing(true)", "process", "getState", "setState"})
+		EXPECT_EQ("kNotInitialized", got.at(name)) << name;
+	// what reports on it reports nothing
+	EXPECT_EQ(0, counts.at("getBusCount"));
+	EXPECT_EQ(0, counts.at("getLatencySamples"));
+	EXPECT_EQ("kInvalidArgument", got.at("getBusInfo"));
+	EXPECT_EQ("kInvalidArgument", got.at("getParamStringByValue"));
+	EXPECT_EQ("kResultFalse", got.at("createView"));
+	EXPECT_EQ("kResultOk", got.at("terminate"));
+	t.reset();
+	module.reset();
+
+	const std::string log = rig.read("logs/corvena.0.log");
+	EXPECT_NE(std::string::npos,
+		  log.find("corplugin: corvena could not start (Address "
+			   "already in use"))
+		<< log;
+	// with the engine's own warnings of the bring-up before it
+	EXPECT_LT(log.find("ua: init failed (Address already in use"),
+		  log.find("corplugin: corvena could not start"))
+		<< log;
 }
 
 TEST_F(Vst3Host, AScanLeavesNothingRunning)

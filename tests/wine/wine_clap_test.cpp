@@ -8,6 +8,7 @@
 // killed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 
 using callstest::Json;
 using winetest::WineRig;
+using namespace std::chrono_literals;
 
 class WineClap : public ::testing::Test {
 protected:
@@ -87,6 +89,24 @@ TEST_F(WineClap, LoadInitDestroyRunAfterRunInTheRoamingFolder)
 		<< conf;
 	EXPECT_EQ(4, testutil::count_of(conf, "\r\n")) << conf;
 	EXPECT_EQ(4, testutil::count_of(conf, "\n")) << conf;
+}
+
+// A host that loads the file (the entry's init) on a loader thread and
+// runs its instance on its main thread: no thread rule is broken
+TEST_F(WineClap, LoadedOnALoaderThreadTheInstanceRuns)
+{
+	WineRig rig;
+	const auto [status, out] =
+		rig.run({winetest::host_exe(), "--plugin",
+			 winetest::win_path(winetest::clap_file()),
+			 "--load-thread", "--seconds", "1"},
+			120s);
+	EXPECT_EQ(0, status) << out;
+	EXPECT_NE(std::string::npos, out.find("instance 0 active")) << out;
+	const std::string log = rig.log();
+	EXPECT_NE(std::string::npos, log.find("corplugin: corvena is ready."))
+		<< log;
+	EXPECT_EQ(std::string::npos, log.find("thread rule broken")) << log;
 }
 
 TEST_F(WineClap, AUserNameWithANonAsciiLetter)

@@ -92,6 +92,56 @@ TEST_F(WineVst3, EngineDownEveryInitialisationFailsAndTheHostGoesOn)
 		});
 }
 
+// A host that asks for the factory on a loader thread and runs the
+// instance on its main thread: no thread rule is broken
+TEST_F(WineVst3, FactoryOnALoaderThreadTheInstanceRuns)
+{
+	WineRig rig;
+	const auto [status, out] =
+		rig.run({winetest::host_exe(), "--vst3",
+			 winetest::win_path(winetest::vst3_bundle()),
+			 "--load-thread", "--seconds", "1"},
+			120s);
+	EXPECT_EQ(0, status) << out;
+	EXPECT_NE(std::string::npos, out.find("instance 0 active")) << out;
+	const std::string log = rig.log();
+	EXPECT_NE(std::string::npos, log.find("corplugin: corvena is ready."))
+		<< log;
+	EXPECT_EQ(std::string::npos, log.find("thread rule broken")) << log;
+}
+
+// The host's VST3 side going on with an instance whose initialize failed
+// (the engine cannot start: its SIP port is taken), as some hosts do:
+// every entry point answers, none crashes the host, and the reason is in
+// the log folder
+TEST_F(WineVst3, EngineDownTheHostGoesOnCallingTheInstance)
+{
+	WineRig rig;
+	peers::HeldPort udp(SOCK_DGRAM, rig.sip_port()),
+		tcp(SOCK_STREAM, rig.sip_port());
+	ASSERT_TRUE(udp.ok() && tcp.ok());
+
+	const auto [status, out] =
+		rig.run({winetest::host_exe(), "--vst3",
+			 winetest::win_path(winetest::vst3_bundle()),
+			 "--careless", "--seconds", "1"},
+			120s);
+	EXPECT_EQ(1, status) << out;
+	EXPECT_NE(std::string::npos,
+		  out.find("after the failed initialize 24 entry points "
+			   "answered"))
+		<< out;
+	for (const char *call :
+	     {"setBusArrangements -> kNotInitialized",
+	      "setupProcessing -> kNotInitialized",
+	      "setActive(true) -> kNotInitialized",
+	      "getState -> kNotInitialized", "process -> kNotInitialized"})
+		EXPECT_NE(std::string::npos, out.find(call)) << call << out;
+	EXPECT_NE(std::string::npos,
+		  rig.log().find("corplugin: corvena could not start ("))
+		<< rig.log();
+}
+
 // The host's VST3 side: two instances of the bundle's class, created,
 // initialised and activated as a DAW does, share one engine whose page
 // answers; the stop winds them down and leaves no listener

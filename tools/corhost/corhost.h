@@ -14,6 +14,7 @@
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
 #include <clap/ext/latency.h>
+#include <clap/ext/thread-check.h>
 #include <clap/host.h>
 #include <clap/factory/plugin-factory.h>
 #include <clap/plugin.h>
@@ -228,6 +229,14 @@ public:
 	bool active() const override { return state() == State::Active; }
 	void deactivate() override;
 	void destroy();
+	// Offers the plug-in CLAP's thread-check extension, which names `main`
+	// the host's main thread and every other thread an audio thread (a
+	// host that tells). Before init.
+	void offer_thread_check(std::thread::id main)
+	{
+		main_thread_ = main;
+		offer_thread_check_ = true;
+	}
 	void set_buffer_options(const BufferOptions &opt) { opts_ = opt; }
 	const BufferOptions &buffer_options() const { return opts_; }
 	// Re-reads the audio-ports extension (after init; also done by
@@ -296,12 +305,16 @@ private:
 	static void host_request_process(const clap_host_t *h);
 	static void host_request_callback(const clap_host_t *h);
 	static void host_latency_changed(const clap_host_t *h);
+	static bool host_is_main_thread(const clap_host_t *h);
+	static bool host_is_audio_thread(const clap_host_t *h);
 
 	Plugin *owner_ = nullptr;
 	clap_host_t host_{};
 	const clap_plugin_t *plugin_ = nullptr;
 	std::atomic<State> state_{State::Created};
 	bool inited_ = false;
+	bool offer_thread_check_ = false;
+	std::thread::id main_thread_;
 	double rate_ = 0;
 	uint32_t max_frames_ = 0;
 	std::atomic<uint64_t> steady_{0};

@@ -139,6 +139,8 @@ Instance *Instance::self(const clap_host_t *h)
 const void *Instance::host_get_extension(const clap_host_t *h, const char *id)
 {
 	static const clap_host_latency_t latency = {host_latency_changed};
+	static const clap_host_thread_check_t thread_check = {
+		host_is_main_thread, host_is_audio_thread};
 	Instance *in = self(h);
 	{
 		std::lock_guard<std::mutex> g(in->ext_mu_);
@@ -146,7 +148,20 @@ const void *Instance::host_get_extension(const clap_host_t *h, const char *id)
 	}
 	if (id && std::strcmp(id, CLAP_EXT_LATENCY) == 0)
 		return &latency;
+	if (id && std::strcmp(id, CLAP_EXT_THREAD_CHECK) == 0 &&
+	    in->offer_thread_check_)
+		return &thread_check;
 	return nullptr;
+}
+
+bool Instance::host_is_main_thread(const clap_host_t *h)
+{
+	return std::this_thread::get_id() == self(h)->main_thread_;
+}
+
+bool Instance::host_is_audio_thread(const clap_host_t *h)
+{
+	return !host_is_main_thread(h);
 }
 
 void Instance::host_request_restart(const clap_host_t *h)

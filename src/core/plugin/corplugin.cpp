@@ -26,15 +26,43 @@ corplugin *corplugin_of(const clap_plugin_t *plugin) noexcept
 	return plugin ? static_cast<corplugin *>(plugin->plugin_data) : nullptr;
 }
 
+/* [main-thread] The rule of an instance callback. Judged by the host
+ * where it offers CLAP's thread-check extension (the thread it calls its
+ * main one becomes the known main thread), else against the thread of
+ * the first instance's init. */
+void corplugin_main_thread(const corplugin *cp, const char *func) noexcept
+{
+	const clap_host_thread_check_t *tc = cp->host_thread_check;
+
+	if (!tc || !tc->is_main_thread) {
+		corvena::thread_check_main(func);
+		return;
+	}
+	if (tc->is_main_thread(cp->host))
+		corvena::thread_set_main();
+	else
+		corvena::thread_rule_broken(func, corvena::kMainThreadRule);
+}
+
 /* ------------------------------------------------------------- instance */
 
 bool corplugin_init(const clap_plugin_t *plugin) noexcept
 {
-	CORVENA_MAIN_THREAD();
 	corplugin *cp = corplugin_of(plugin);
 
 	if (!cp)
 		return false;
+
+	/* CLAP puts an instance's init on the host's main thread (the
+	 * entry's init may run on any): the first one names it, unless the
+	 * host says which thread it is */
+	if (cp->host && cp->host->get_extension)
+		cp->host_thread_check =
+			static_cast<const clap_host_thread_check_t *>(
+				cp->host->get_extension(cp->host,
+							CLAP_EXT_THREAD_CHECK));
+	corvena::thread_note_main();
+	corplugin_main_thread(cp, __func__);
 
 	/* a second init of the same instance takes no second reference:
 	 * only one destroy will give it back */
@@ -54,11 +82,11 @@ bool corplugin_init(const clap_plugin_t *plugin) noexcept
 
 void corplugin_destroy(const clap_plugin_t *plugin) noexcept
 {
-	CORVENA_MAIN_THREAD();
 	corplugin *cp = corplugin_of(plugin);
 
 	if (!cp)
 		return;
+	corplugin_main_thread(cp, __func__);
 
 	if (cp->started) {
 		(void)effect_session_stop(cp->session);
@@ -76,8 +104,10 @@ bool corplugin_activate(const clap_plugin_t *plugin, double sample_rate,
 	(void)min_frames;
 	(void)max_frames;
 
-	if (cp && cp->started)
+	if (cp && cp->started) {
+		corplugin_main_thread(cp, __func__);
 		corplugin_samplerate(sample_rate);
+	}
 
 	return true;
 }
@@ -319,9 +349,9 @@ const clap_plugin_factory_t corplugin_factory = {
 
 /* ----------------------------------------------------------------- entry */
 
+/* any thread (CLAP): not the host's main thread's mark */
 bool corplugin_entry_init(const char *plugin_path) noexcept
 {
-	corvena::thread_note_main();
 	(void)plugin_path;
 	return true;
 }

@@ -13,6 +13,7 @@
 
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
+#include <clap/ext/thread-check.h>
 #include <clap/factory/plugin-factory.h>
 
 #include "core/base/constants.h"
@@ -26,8 +27,11 @@ struct effect_session;
  * audio thread, never both at once for one instance. */
 struct corplugin {
 	clap_plugin_t plugin{};             // the table handed to the host
-	const clap_host_t *host = nullptr;  // the creating host (kept only)
-	bool started = false;               // this instance holds the engine
+	const clap_host_t *host = nullptr;  // the creating host
+	// the host's thread-check extension, asked for at init; null when
+	// it offers none
+	const clap_host_thread_check_t *host_thread_check = nullptr;
+	bool started = false;  // this instance holds the engine
 	struct effect_session *session = nullptr;  // track session, or none
 };
 

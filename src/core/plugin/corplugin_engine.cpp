@@ -4,7 +4,9 @@
  * file share, its bring-up, event loop and teardown, and the host
  * sample-rate report.
  */
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/base/thread_check.h"
 #include "core/config/corcacert.h"
@@ -13,6 +15,7 @@
 #include "core/base/engine_compat.h"
 #include "core/base/mem_ref.h"
 #include "core/base/platform.h"
+#include "modules/corlogging/corlogging.h"
 
 #define DEBUG_MODULE "corplugin"
 #define DEBUG_LEVEL  5
@@ -105,6 +108,101 @@ void dbg_to_log(int level, const char *p, size_t len, void *arg) noexcept
 		info("%b", p, static_cast<size_t>(n));
 }
 
+/*
+ * The warnings of a bring-up, kept from its start until it is over: a
+ * bring-up that fails before the logging module has its file open (the
+ * SIP port taken, the engine core refused) writes them into the log
+ * folder itself, so that the user finds why the plug-in did not start.
+ * Messages may come from any thread while the handler is listed; the
+ * record is static, so a late call after the handler left the list
+ * still finds it.
+ */
+struct EarlyLog {
+	mtx_t lock;
+	char text[2048];
+	size_t len = 0;
+};
+
+EarlyLog early;
+once_flag early_once = ONCE_FLAG_INIT;
+
+void early_init_once() noexcept
+{
+	(void)mtx_init(&early.lock, mtx_plain);
+}
+
+/* [any thread] */
+void early_handler(uint32_t level, const char *msg) noexcept
+{
+	if (!msg || level < LEVEL_WARN)
+		return;
+
+	(void)mtx_lock(&early.lock);
+	const size_t n = std::min(strlen(msg), sizeof(early.text) - early.len);
+	memcpy(early.text + early.len, msg, n);
+	early.len += n;
+	(void)mtx_unlock(&early.lock);
+}
+
+struct log early_log = {
+	.le = LE_INIT,
+	.h = early_handler,
+};
+
+/* [engine-thread] */
+void early_begin() noexcept
+{
+	call_once(&early_once, early_init_once);
+	(void)mtx_lock(&early.lock);
+	early.len = 0;
+	(void)mtx_unlock(&early.lock);
+	log_register_handler(&early_log);
+}
+
+/* [engine-thread] */
+void early_end() noexcept
+{
+	log_unregister_handler(&early_log);
+}
+
+/* A bring-up failed with err: its reason goes straight into the log file
+ * (not through the engine's log, which has said what it says): the
+ * logging module's current one, or else a new run's file of its own with
+ * the bring-up's warnings first (none when even the log folder cannot be
+ * made). Before the teardown, while the configuration folder is known.
+ * [engine-thread] */
+void log_start_failure(int err) noexcept
+{
+	char text[sizeof(early.text) + 1];
+	char line[128];
+
+	early_end();
+	(void)re_snprintf(line, sizeof(line),
+			  "corplugin: corvena could not start (%m)\n", err);
+	if (corlogging_writing()) {
+		corlogging_handler(LEVEL_ERROR, line);
+		return;
+	}
+
+	(void)mtx_lock(&early.lock);
+	memcpy(text, early.text, early.len);
+	text[early.len] = '\0';
+	(void)mtx_unlock(&early.lock);
+
+	if (corlogging_open_alone())
+		return;
+	for (char *at = text; *at;) {
+		char *next = strchr(at, '\n');
+		if (next)
+			*next++ = '\0';
+		if (*at)
+			corlogging_handler(LEVEL_WARN, at);
+		at = next ? next : at + strlen(at);
+	}
+	corlogging_handler(LEVEL_ERROR, line);
+	(void)corlogging_close();
+}
+
 /* Report the outcome of the bring-up once; later reports change nothing
  * [engine-thread] */
 void report(int err) noexcept
@@ -189,6 +287,8 @@ void teardown() noexcept
  * the message queue once it is made. [engine-thread] */
 int bring_up(Ref<struct mqueue> &mq) noexcept
 {
+	early_begin();
+
 	int err = corconf_configure();
 	if (err) {
 		warning("corplugin: configure failed: %m\n", err);
@@ -268,6 +368,10 @@ int engine_thread(void *arg) noexcept
 	// the queue is bring_up's last step: a failed one made none
 	Ref<struct mqueue> mq;
 	err = bring_up(mq);
+	if (err)
+		log_start_failure(err);
+	else
+		early_end();
 	if (!err) {
 		log_priority(priority_err);
 		{

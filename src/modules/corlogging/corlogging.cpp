@@ -272,14 +272,17 @@ void corlogging_handler(uint32_t level, const char *msg) noexcept
 	corlogging_size += len;
 }
 
-int corlogging_init() noexcept
+namespace {
+
+/* This run's file: the folder "logs" of the configuration folder (made
+ * when missing) into folder, the earlier runs' files moved up around those
+ * that cannot move, and the run's file opened as the module's current
+ * file */
+int open_log(char (&folder)[kFolderSize]) noexcept
 {
-	char folder[kFolderSize];
 	char name[kNameSize];
-	char os[65] = "";
 	FILE *f = nullptr;
 
-	/* the folder "logs" of the configuration folder */
 	int err = conf_path_get(folder, sizeof(folder));
 	if (err)
 		return err;
@@ -315,6 +318,19 @@ int corlogging_init() noexcept
 		corlogging_capped = false;
 	}
 	corlogging_current = static_cast<int>(number);
+	return 0;
+}
+
+}  // namespace
+
+int corlogging_init() noexcept
+{
+	char folder[kFolderSize];
+	char os[65] = "";
+
+	const int err = open_log(folder);
+	if (err)
+		return err;
 
 	log_register_handler(&corlogging_log);
 
@@ -332,6 +348,19 @@ int corlogging_init() noexcept
 	corconf_log_early(corlogging_handler);
 
 	return 0;
+}
+
+int corlogging_open_alone() noexcept
+{
+	char folder[kFolderSize];
+
+	return open_log(folder);
+}
+
+bool corlogging_writing() noexcept
+{
+	LogLock lk;
+	return corlogging_file != nullptr;
 }
 
 /* Harmless after a failed init: nothing registered, no file open */

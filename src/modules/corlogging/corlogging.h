@@ -64,6 +64,14 @@ int corlogging_close() noexcept;
 /** The number of this run's file, -1 while none is open
  *  [engine-thread] */
 int corlogging_number() noexcept;
+/** A run's new log file without the module (no handler, no banner),
+ *  for lines written with corlogging_handler and closed with
+ *  corlogging_close: what a start that failed before the module ran
+ *  leaves behind [engine-thread] */
+int corlogging_open_alone() noexcept;
+
+/** Whether a log file is open (the module runs and writes) [any thread] */
+bool corlogging_writing() noexcept;
 
 /** The engine's log handler: writes one line per message into the
  *  current file (nothing for a NULL message or while no file is open)

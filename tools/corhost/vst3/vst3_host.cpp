@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "pluginterfaces/base/funknownimpl.h"
+#include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "public.sdk/source/common/memorystream.h"
 #include "public.sdk/source/vst/hosting/eventlist.h"
 #include "public.sdk/source/vst/hosting/hostclasses.h"
 #include "public.sdk/source/vst/hosting/module.h"
@@ -37,6 +39,30 @@ std::string cid_text(const VST3::UID &id)
 }
 
 }  // namespace
+
+std::string vst3_result_name(int32_t result)
+{
+	switch (tresult(result)) {
+	case kResultOk:
+		return "kResultOk";
+	case kResultFalse:
+		return "kResultFalse";
+	case kInvalidArgument:
+		return "kInvalidArgument";
+	case kNotImplemented:
+		return "kNotImplemented";
+	case kInternalError:
+		return "kInternalError";
+	case kNotInitialized:
+		return "kNotInitialized";
+	case kOutOfMemory:
+		return "kOutOfMemory";
+	case kNoInterface:
+		return "kNoInterface";
+	default:
+		return std::to_string(result);
+	}
+}
 
 struct Vst3Module::Impl {
 	VST3::Hosting::Module::Ptr module;
@@ -144,6 +170,84 @@ bool Vst3Instance::init(std::string *err)
 		return false;
 	}
 	return true;
+}
+
+std::vector<std::pair<std::string, int32_t>>
+Vst3Instance::call_every_entry_point()
+{
+	std::vector<std::pair<std::string, int32_t>> out;
+	Impl &m = *impl_;
+	IComponent *c = m.component;
+	auto proc = U::cast<IAudioProcessor>(m.component);
+	auto ctrl = U::cast<IEditController>(m.component);
+	auto note = [&out](const char *name, tresult r) {
+		out.emplace_back(name, int32_t(r));
+	};
+
+	TUID cid = {};
+	note("getControllerClassId", c->getControllerClassId(cid));
+	note("setIoMode", c->setIoMode(kRealtime));
+	note("getBusCount", c->getBusCount(kAudio, kInput));
+	BusInfo bus{};
+	note("getBusInfo", c->getBusInfo(kAudio, kInput, 0, bus));
+	RoutingInfo in{}, routed{};
+	note("getRoutingInfo", c->getRoutingInfo(in, routed));
+	note("activateBus", c->activateBus(kAudio, kInput, 0, true));
+	if (proc) {
+		SpeakerArrangement stereo = SpeakerArr::kStereo, a = stereo,
+				   b = stereo, got = 0;
+		note("setBusArrangements",
+		     proc->setBusArrangements(&a, 1, &b, 1));
+		note("getBusArrangement",
+		     proc->getBusArrangement(kOutput, 0, got));
+		note("canProcessSampleSize",
+		     proc->canProcessSampleSize(kSample32));
+		note("getLatencySamples", tresult(proc->getLatencySamples()));
+		ProcessSetup setup{kRealtime, kSample32, 256, 48000.0};
+		note("setupProcessing", proc->setupProcessing(setup));
+	}
+	note("setActive(true)", c->setActive(true));
+	if (proc) {
+		note("setProcessing(true)", proc->setProcessing(true));
+		float l[256] = {}, r[256] = {};
+		float *ch[2] = {l, r};
+		AudioBusBuffers bufs{};
+		bufs.numChannels = 2;
+		bufs.channelBuffers32 = ch;
+		ProcessData data;
+		data.processMode = kRealtime;
+		data.symbolicSampleSize = kSample32;
+		data.numSamples = 256;
+		data.numInputs = 1;
+		data.numOutputs = 1;
+		data.inputs = &bufs;
+		data.outputs = &bufs;
+		note("process", proc->process(data));
+		note("getTailSamples", tresult(proc->getTailSamples()));
+		note("setProcessing(false)", proc->setProcessing(false));
+	}
+	{
+		IPtr<MemoryStream> state = owned(new MemoryStream());
+		note("getState", c->getState(state));
+		state->seek(0, IBStream::kIBSeekSet, nullptr);
+		note("setState", c->setState(state));
+	}
+	if (ctrl) {
+		note("getParameterCount", ctrl->getParameterCount());
+		String128 text = {};
+		note("getParamStringByValue",
+		     ctrl->getParamStringByValue(0, 0.5, text));
+		ParamValue value = 0;
+		note("getParamValueByString",
+		     ctrl->getParamValueByString(0, text, value));
+		IPlugView *view = ctrl->createView(ViewType::kEditor);
+		note("createView", view ? kResultOk : kResultFalse);
+		if (view)
+			view->release();
+	}
+	note("setActive(false)", c->setActive(false));
+	note("terminate", c->terminate());
+	return out;
 }
 
 std::pair<int32_t, int32_t> Vst3Instance::audio_bus_counts() const

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corhost/corhost.h"
@@ -30,6 +31,10 @@ struct Vst3ClassInfo {
 	std::string sub_categories;  // "Fx|Tools"
 	std::string sdk_version;
 };
+
+// The name of a VST3 result ("kResultOk", "kNotInitialized", ...), or its
+// number when it has none of the common names
+std::string vst3_result_name(int32_t result);
 
 class Vst3Module {
 public:
@@ -78,6 +83,11 @@ public:
 	// destructor.
 	void terminate();
 	uint32_t max_frames() const override { return max_frames_; }
+	// What a careless host does after a failed init: calls every entry
+	// point of the component, its audio processor and its edit
+	// controller anyway, in a DAW's order up to terminate. Each call's
+	// name ("setActive(true)") with its result.
+	std::vector<std::pair<std::string, int32_t>> call_every_entry_point();
 	// The audio buses the component reports: {inputs, outputs}
 	std::pair<int32_t, int32_t> audio_bus_counts() const;
 	std::string bus_name(bool input, int32_t index) const;
