@@ -237,12 +237,13 @@ describe('dialogs that wait for their change', () => {
 		await no_dialog(page);
 		const sips = contacts_stored().map((c) => c.sip);
 		assert.ok(sips.includes('blocked@example.org') && sips.includes('later@example.org') && !sips.includes('nul@example.org'));
-		await until(async () => (await error_toasts()).length === 1, 'the contacts notice gone');
-		assert.ok((await error_toasts())[0].startsWith('Could not store the options'));
+		// the options' change, kept since, is stored by the store's own
+		// retry: both notices go
+		await until(async () => (await error_toasts()).length === 0, 'both notices gone');
 		assert.deepEqual(page.errors, []);
 	});
 
-	test('the store\'s lock held: the dialog never closes before the contact is stored, and can be left', async () => {
+	test('the store\'s lock held: the engine keeps the contact, says when it waits too long, and stores it once the lock is free', async () => {
 		// a program of the user's holds the store's lock
 		const lock = path.join(host.folder, 'store.lock');
 		const holder = spawn('flock', ['-o', lock, 'cat'], { stdio: ['pipe', 'ignore', 'ignore'] });
@@ -251,33 +252,20 @@ describe('dialogs that wait for their change', () => {
 			await until(() => spawnSync('flock', ['-n', lock, 'true']).status !== 0 || null, 'the lock held');
 			const d = await contact_dialog('Locked', 'locked@example.org');
 			await d.locator('.btn-formaddcontact').click();
-			// waiting, then saying so: still waiting, or not stored
-			const seen = await until(async () => {
-				const s = await dialog_state();
-				assert.ok(s, 'the dialog closed while the lock is held');
-				return ['still-waiting', 'not-stored'].includes(s.change) && s;
-			}, 'the dialog saying what happens');
-			assert.ok(seen.focus_inside, JSON.stringify(seen));
+			// the engine holds the change (it never waits for the lock):
+			// the dialog is done, the file does not have it yet
+			await no_dialog(page);
 			assert.ok(!contacts_stored().some((c) => c.sip === 'locked@example.org'));
-			await axe_check(page, '.modal.show', 'a dialog waiting for a held store');
+			// held too long: one notice says so
+			await until(async () => (await error_toasts()).some((t) => t.startsWith('Could not store the contacts')), 'the notice of a held lock');
+			await axe_check(page, 'body', 'a store held by another program');
 		} finally {
 			holder.stdin.end();
 			await exited;
 		}
-		// let go: it is stored by itself (the dialog closes as done), or
-		// at the next change
-		await until(async () => {
-			const s = await dialog_state();
-			return !s || s.change === 'not-stored';
-		}, 'the dialog done or saying it is not stored');
-		if (await dialog_state()) {
-			await page.keyboard.press('Escape');
-			await no_dialog(page);
-			const e = await contact_dialog('Unlocked', 'unlocked@example.org');
-			await e.locator('.btn-formaddcontact').click();
-			await no_dialog(page);
-		}
-		assert.ok(contacts_stored().some((c) => c.sip === 'locked@example.org'));
+		// let go: stored by the store's retry, and the notice goes
+		await until(() => contacts_stored().some((c) => c.sip === 'locked@example.org'), 'the contact stored');
+		await until(async () => (await error_toasts()).length === 0, 'the notice gone');
 		assert.deepEqual(page.errors, []);
 	});
 
