@@ -864,7 +864,7 @@ int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
 	TenCalls ours, other;
-	ours.clap_path = CORVENA_CLAP_PATH;
+	ours.clap_path = CORVENA_BENCH_CLAP_PATH;
 	if (const char *o = std::getenv("CORVENA_BENCH_OTHER_CLAP")) {
 		other.clap_path = o;
 		// an older engine's keys for the same behaviour (it ignores

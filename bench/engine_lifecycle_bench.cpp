@@ -224,7 +224,7 @@ template <class Fn> void add(const std::string &name, Fn fn)
 
 int main(int argc, char **argv)
 {
-	static ClapRun self(CORVENA_CLAP_PATH);
+	static ClapRun self(CORVENA_BENCH_CLAP_PATH);
 	std::unique_ptr<ClapRun> other;
 	if (const char *path = getenv("CORVENA_BENCH_OTHER_CLAP"))
 		other = std::make_unique<ClapRun>(path);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "corhost/sys.h"
 #include "web_client.h"
 #include "web_rig.h"
@@ -382,6 +384,22 @@ std::unique_ptr<callstest::Page> WineRig::page(const std::string &path)
 	if (!ws)
 		return nullptr;
 	return std::make_unique<callstest::Page>(std::move(ws));
+}
+
+void expect_runs_loaded_on_a_loader_thread(const char *option,
+					   const std::string &file)
+{
+	using namespace std::chrono_literals;
+	WineRig rig;
+	const auto [status, out] = rig.run({host_exe(), option, win_path(file),
+					    "--load-thread", "--seconds", "1"},
+					   120s);
+	EXPECT_EQ(0, status) << out;
+	EXPECT_NE(std::string::npos, out.find("instance 0 active")) << out;
+	const std::string log = rig.log();
+	EXPECT_NE(std::string::npos, log.find("corplugin: corvena is ready."))
+		<< log;
+	EXPECT_EQ(std::string::npos, log.find("thread rule broken")) << log;
 }
 
 }  // namespace winetest

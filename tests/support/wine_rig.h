@@ -129,4 +129,11 @@ private:
 	std::unique_ptr<peers::ChildProcess> host_;  // one per run
 };
 
+// Runs the host under wine with the file (option "--plugin" for a CLAP
+// file, "--vst3" for a bundle) loaded and unloaded on a loader thread and
+// its instance on the main thread, and checks (gtest) that the instance
+// runs and no thread rule is broken
+void expect_runs_loaded_on_a_loader_thread(const char *option,
+					   const std::string &file);
+
 }  // namespace winetest

@@ -95,18 +95,8 @@ TEST_F(WineClap, LoadInitDestroyRunAfterRunInTheRoamingFolder)
 // runs its instance on its main thread: no thread rule is broken
 TEST_F(WineClap, LoadedOnALoaderThreadTheInstanceRuns)
 {
-	WineRig rig;
-	const auto [status, out] =
-		rig.run({winetest::host_exe(), "--plugin",
-			 winetest::win_path(winetest::clap_file()),
-			 "--load-thread", "--seconds", "1"},
-			120s);
-	EXPECT_EQ(0, status) << out;
-	EXPECT_NE(std::string::npos, out.find("instance 0 active")) << out;
-	const std::string log = rig.log();
-	EXPECT_NE(std::string::npos, log.find("corplugin: corvena is ready."))
-		<< log;
-	EXPECT_EQ(std::string::npos, log.find("thread rule broken")) << log;
+	winetest::expect_runs_loaded_on_a_loader_thread("--plugin",
+							winetest::clap_file());
 }
 
 TEST_F(WineClap, AUserNameWithANonAsciiLetter)

@@ -96,18 +96,8 @@ TEST_F(WineVst3, EngineDownEveryInitialisationFailsAndTheHostGoesOn)
 // instance on its main thread: no thread rule is broken
 TEST_F(WineVst3, FactoryOnALoaderThreadTheInstanceRuns)
 {
-	WineRig rig;
-	const auto [status, out] =
-		rig.run({winetest::host_exe(), "--vst3",
-			 winetest::win_path(winetest::vst3_bundle()),
-			 "--load-thread", "--seconds", "1"},
-			120s);
-	EXPECT_EQ(0, status) << out;
-	EXPECT_NE(std::string::npos, out.find("instance 0 active")) << out;
-	const std::string log = rig.log();
-	EXPECT_NE(std::string::npos, log.find("corplugin: corvena is ready."))
-		<< log;
-	EXPECT_EQ(std::string::npos, log.find("thread rule broken")) << log;
+	winetest::expect_runs_loaded_on_a_loader_thread(
+		"--vst3", winetest::vst3_bundle());
 }
 
 // The host's VST3 side going on with an instance whose initialize failed
