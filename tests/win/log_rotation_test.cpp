@@ -7,6 +7,8 @@
 // the new run logs.
 #include <gtest/gtest.h>
 
+// the engine's headers take winsock2.h, which must come before windows.h
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
