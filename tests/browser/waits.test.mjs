@@ -258,6 +258,10 @@ describe('dialogs that wait for their change', () => {
 			assert.ok(!contacts_stored().some((c) => c.sip === 'locked@example.org'));
 			// held too long: one notice says so
 			await until(async () => (await error_toasts()).some((t) => t.startsWith('Could not store the contacts')), 'the notice of a held lock');
+			// checked once the toast's fade-in is over (its colours are
+			// blended while it fades in)
+			await page.waitForFunction(() => [...document.querySelectorAll('#toast-container .toast.show')]
+				.every((t) => !t.classList.contains('showing') && getComputedStyle(t).opacity === '1'));
 			await axe_check(page, 'body', 'a store held by another program');
 		} finally {
 			holder.stdin.end();

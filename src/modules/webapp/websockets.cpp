@@ -320,6 +320,8 @@ void webapp_ws_not_read(WebappWs type, const char *what) noexcept
 			what) < 0)
 		return;
 
+	// the notice goes (STORED) once the file is read and in step again
+	ws_store_failed[static_cast<size_t>(type)] = true;
 	webapp_ws_notice(type, kWebappNoticeNotStored, text);
 }
 
