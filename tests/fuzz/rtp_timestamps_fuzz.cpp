@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "fuzz_args.h"
 #include "core/base/engine_compat.h"
 
 // the engine's wrap check (baresip's core, not in its public header)
@@ -108,11 +109,7 @@ void check_wrap(uint32_t ts_new, uint32_t ts_old)
 
 int main(int argc, char **argv)
 {
-	const size_t inputs =
-		argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 20000;
-	const uint32_t seed =
-		argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) :
-			   20261218u;
+	const auto [inputs, seed] = fuzz::args(argc, argv, 20000, 20261218u);
 	std::mt19937 rng(seed);
 
 	if (libre_init())

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_args.h"
 #include "modules/effect/effect.h"
 #include "core/base/mem_ref.h"
 #include "testutil.h"
@@ -682,11 +683,7 @@ void loaders(Mutator &m, size_t n, const std::string &folder)
 
 int main(int argc, char **argv)
 {
-	const size_t inputs =
-		argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 20000;
-	const uint32_t seed =
-		argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) :
-			   20261217u;
+	const auto [inputs, seed] = fuzz::args(argc, argv, 20000, 20261217u);
 
 	// the engine keeps the pointer given to conf_path_set(): dir outlives
 	// the engine

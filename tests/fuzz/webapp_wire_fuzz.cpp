@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuzz_args.h"
 #include "peer_process.h"
 #include "testutil.h"
 #include "web_client.h"
@@ -415,11 +416,7 @@ bool exchange(uint16_t port, const char *route, const std::string &bytes,
 
 int main(int argc, char **argv)
 {
-	const size_t inputs =
-		argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 20000;
-	const uint32_t seed =
-		argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) :
-			   20261217u;
+	const auto [inputs, seed] = fuzz::args(argc, argv, 20000, 20261217u);
 
 	// HOME with a loopback config and a quiet opener, for the child
 	webtest::WebRig rig;
